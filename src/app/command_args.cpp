@@ -1,0 +1,102 @@
+#include "app/command_args.h"
+
+#include <fmt/format.h>
+
+namespace veltrin {
+
+std::expected<std::string, std::string> json_to_text(const Json& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type_text(value, "a string"));
+  return value.get<std::string>();
+}
+
+std::expected<bool, std::string> json_to_boolean(const Json& value) {
+  if (!value.is_boolean()) return std::unexpected(invalid_type_text(value, "a boolean"));
+  return value.get<bool>();
+}
+
+std::expected<std::uint64_t, std::string> json_to_unsigned(const Json& value, std::uint64_t max,
+                                                           std::string_view type_name) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n <= max) return n;
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, type_name));
+  }
+  if (value.is_number_integer()) {
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}",
+                                       value.get<std::int64_t>(), type_name));
+  }
+  return std::unexpected(invalid_type_text(value, type_name));
+}
+
+std::expected<std::vector<std::string>, std::string> json_to_text_list(const Json& value) {
+  if (!value.is_array()) return std::unexpected(invalid_type_text(value, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    auto text = json_to_text(item);
+    if (!text) return std::unexpected(text.error());
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::string CommandArgs::invalid_args_text(std::string_view key, std::string_view command,
+                                           std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string CommandArgs::missing_text(std::string_view key) const {
+  return reject(key, fmt::format("command {} missing required key {}", command_, key));
+}
+
+std::expected<const Json*, std::string> CommandArgs::lookup(std::string_view key) const {
+  if (std::holds_alternative<RawBytes>(payload_)) {
+    return std::unexpected(reject(
+        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes "
+                         "payload",
+                         command_, key)));
+  }
+  const Json& object = std::get<Json>(payload_);
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  if (it == object.end()) return nullptr;
+  return &*it;
+}
+
+CommandArgs::Read<std::string> CommandArgs::text(std::string_view key) const {
+  return read_required<std::string>(key, json_to_text);
+}
+
+CommandArgs::Read<std::optional<std::string>> CommandArgs::optional_text(
+    std::string_view key) const {
+  return read_optional<std::string>(key, json_to_text);
+}
+
+CommandArgs::Read<bool> CommandArgs::boolean(std::string_view key) const {
+  return read_required<bool>(key, json_to_boolean);
+}
+
+CommandArgs::Read<std::optional<bool>> CommandArgs::optional_boolean(std::string_view key) const {
+  return read_optional<bool>(key, json_to_boolean);
+}
+
+CommandArgs::Read<std::uint32_t> CommandArgs::u32(std::string_view key) const {
+  return read_required<std::uint32_t>(
+      key, [](const Json& v) -> std::expected<std::uint32_t, std::string> {
+        auto n = json_to_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
+        if (!n) return std::unexpected(n.error());
+        return static_cast<std::uint32_t>(*n);
+      });
+}
+
+CommandArgs::Read<std::uint64_t> CommandArgs::u64(std::string_view key) const {
+  return read_required<std::uint64_t>(key, [](const Json& v) {
+    return json_to_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+  });
+}
+
+CommandArgs::Read<std::vector<std::string>> CommandArgs::text_list(std::string_view key) const {
+  return read_required<std::vector<std::string>>(key, json_to_text_list);
+}
+
+}  // namespace veltrin

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "app/app_context.h"
+#include "app/command_args.h"
+#include "util/json.h"
+
+namespace veltrin {
+
+// A command's answer: the success value, or the failure the page's promise rejects with (a text
+// or a CommandError object). A command without a success value answers null.
+using CommandResult = std::expected<Json, Json>;
+
+using CommandBody = std::function<CommandResult(const CommandArgs& args, AppContext& app)>;
+
+// Where a command runs: most on the runtime, a few short ones on the calling (UI) thread.
+enum class Runs { on_runtime, on_caller };
+
+// How a command's failures look, so the frame can word its own in the same form.
+enum class FailureForm { text, command_error };
+
+struct CommandSpec {
+  std::string name;
+  Runs runs = Runs::on_runtime;
+  FailureForm failure = FailureForm::text;
+  CommandBody body;
+};
+
+// The table of commands the page may call, matched by exact name.
+class CommandRegistry {
+ public:
+  // A second registration of one name is a programming error; it is refused.
+  std::expected<void, std::string> add(CommandSpec spec);
+  const CommandSpec* find(std::string_view name) const;
+  std::size_t size() const { return commands_.size(); }
+
+ private:
+  std::map<std::string, CommandSpec, std::less<>> commands_;
+};
+
+}  // namespace veltrin

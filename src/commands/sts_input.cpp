@@ -1,0 +1,94 @@
+#include "commands/sts_input.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
+
+#include "util/secret_bytes.h"
+
+namespace veltrin {
+namespace {
+
+constexpr std::size_t kRequiredFields = 6;
+constexpr std::array<std::string_view, 8> kFieldNames = {
+    "access_key_id", "access_key_secret", "security_token", "bucket", "region",
+    "prefix",        "api_base",          "auth_token"};
+
+std::string* required_field(StsInput& sts, std::size_t index) {
+  std::array<std::string*, kRequiredFields> fields = {&sts.access_key_id,  &sts.access_key_secret,
+                                                      &sts.security_token, &sts.bucket,
+                                                      &sts.region,         &sts.prefix};
+  return fields[index];
+}
+
+std::optional<std::string>* optional_field(StsInput& sts, std::size_t index) {
+  return index == 6 ? &sts.api_base : &sts.auth_token;
+}
+
+// Sets field `index` from `value`; optional fields also take null.
+std::expected<void, std::string> set_field(StsInput& sts, std::size_t index, const Json& value) {
+  if (index < kRequiredFields) {
+    if (!value.is_string()) return std::unexpected(invalid_type_text(value, "a string"));
+    *required_field(sts, index) = value.get<std::string>();
+    return {};
+  }
+  if (value.is_null()) return {};
+  if (!value.is_string()) return std::unexpected(invalid_type_text(value, "a string"));
+  *optional_field(sts, index) = value.get<std::string>();
+  return {};
+}
+
+std::expected<StsInput, std::string> read_map(const Json& object) {
+  StsInput sts;
+  std::array<bool, kRequiredFields> seen{};
+  for (const auto& [key, value] : object.items()) {
+    for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+      if (key != kFieldNames[i]) continue;
+      if (auto r = set_field(sts, i, value); !r) return std::unexpected(r.error());
+      if (i < kRequiredFields) seen[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < kRequiredFields; ++i) {
+    if (!seen[i]) return std::unexpected(fmt::format("missing field `{}`", kFieldNames[i]));
+  }
+  return sts;
+}
+
+std::expected<StsInput, std::string> read_sequence(const Json& array) {
+  const std::size_t n = array.size();
+  if (n < kRequiredFields) {
+    return std::unexpected(
+        fmt::format("invalid length {}, expected struct StsInput with 8 elements", n));
+  }
+  if (n > kFieldNames.size()) {
+    return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", n));
+  }
+  StsInput sts;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto r = set_field(sts, i, array[i]); !r) return std::unexpected(r.error());
+  }
+  return sts;
+}
+
+// Covers the whole buffer, so what a shorter earlier value left there goes too.
+void wipe(std::string& s) {
+  s.resize(s.capacity());
+  secure_wipe(s.data(), s.size());
+}
+
+}  // namespace
+
+StsInput::~StsInput() {
+  wipe(access_key_secret);
+  wipe(security_token);
+  if (auth_token) wipe(*auth_token);
+}
+
+std::expected<StsInput, std::string> read_sts_input(const Json& value) {
+  if (value.is_object()) return read_map(value);
+  if (value.is_array()) return read_sequence(value);
+  return std::unexpected(invalid_type_text(value, "struct StsInput"));
+}
+
+}  // namespace veltrin

@@ -1,0 +1,35 @@
+#include "harness/json_lines.h"
+
+namespace veltrin::harness {
+
+void JsonLineWriter::write(const Json& line) {
+  const std::string text = dump_json(line) + "\n";
+  std::lock_guard lock(mutex_);
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fflush(out_);
+}
+
+void LineEventSink::emit(std::string_view name, const Json& payload) {
+  out_.write(Json{{"event", name}, {"payload", payload}});
+}
+
+void LineNotifier::notify(std::string_view title, std::string_view body) {
+  out_.write(Json{{"notification", {{"title", title}, {"body", body}}}});
+}
+
+void PendingCalls::begin() {
+  std::lock_guard lock(mutex_);
+  ++count_;
+}
+
+void PendingCalls::end() {
+  std::lock_guard lock(mutex_);
+  if (--count_ == 0) idle_.notify_all();
+}
+
+void PendingCalls::wait_all() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return count_ == 0; });
+}
+
+}  // namespace veltrin::harness

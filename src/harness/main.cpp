@@ -1,0 +1,79 @@
+// The application context without a window: commands in as JSON lines on standard input,
+// replies, events and notifications out as JSON lines on standard output, logs on standard error
+// and in the log file.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/dispatcher.h"
+#include "app/logging.h"
+#include "commands/command_table.h"
+#include "harness/json_lines.h"
+#include "harness/probe_commands.h"
+#include "harness/request.h"
+#include "platform/folders.h"
+
+namespace {
+
+const veltrin::log::Logger kLog{"veltrin"};
+
+void init_logging() {
+  veltrin::log::Config config;
+  config.console = veltrin::log::Console::standard_error;
+  const auto local = veltrin::platform::local_app_data_dir();
+  if (local) config.file = *local / "logs" / veltrin::log::kLogFileName;
+  if (auto r = veltrin::log::init(config); !r) {
+    std::fprintf(stderr, "logging to the file failed: %s\n", r.error().c_str());
+  }
+  if (!local) kLog.warn("no folder for the log file", {{"error", local.error()}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace veltrin;
+  const std::vector<std::string> arguments(argv, argv + argc);
+  init_logging();
+  kLog.info("harness started", {{"version", VELTRIN_VERSION}});
+
+  harness::JsonLineWriter out(stdout);
+  harness::LineEventSink events(out);
+  harness::LineNotifier notifier(out);
+  harness::PendingCalls pending;
+  Runtime runtime;
+  AppContext app{runtime, events, notifier, {}};
+
+  CommandRegistry registry;
+  register_commands(registry);
+  if (std::ranges::find(arguments, "--probe-commands") != arguments.end()) {
+    harness::register_probe_commands(registry);
+  }
+  Dispatcher dispatcher(registry, app);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (std::ranges::all_of(line, [](unsigned char c) { return std::isspace(c); })) continue;
+    auto request = harness::parse_request(line);
+    if (!request) {
+      out.write(harness::reply_line(Json(), false, request.error()));
+      continue;
+    }
+    pending.begin();
+    CommandReply reply([&out, &pending, id = request->id](bool ok, const Json& value) {
+      out.write(harness::reply_line(id, ok, value));
+      pending.end();
+    });
+    dispatcher.dispatch(
+        CommandCall{std::move(request->command), std::move(request->payload), std::move(reply)});
+  }
+
+  // End of input: every call gets its answer, then running tasks are stopped and joined.
+  pending.wait_all();
+  runtime.shutdown();
+  kLog.info("harness stopped");
+  log::shutdown();
+  return 0;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace veltrin {
+
+// Member order is kept as written: payloads and files come out in the order the code builds them.
+using Json = nlohmann::ordered_json;
+
+// Never throws: a syntax error comes back as its description.
+std::expected<Json, std::string> parse_json(std::string_view text);
+
+// Compact text; invalid UTF-8 in a string is replaced rather than thrown on.
+std::string dump_json(const Json& value);
+// Indented by two spaces, as the program's own files are.
+std::string dump_json_pretty(const Json& value);
+
+// What a reader says when a value has the wrong JSON type: "invalid type: <found>, expected
+// <expected>". Texts are described by kind only, never by content, because argument values can
+// be credentials.
+std::string invalid_type_text(const Json& found, std::string_view expected);
+std::string describe_json_kind(const Json& value);
+
+}  // namespace veltrin
