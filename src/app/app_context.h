@@ -5,6 +5,7 @@
 #include "app/event_sink.h"
 #include "app/notifier.h"
 #include "app/runtime.h"
+#include "app/settings_store.h"
 
 namespace veltrin {
 
@@ -26,12 +27,13 @@ struct SharedState {
   std::shared_ptr<BackupScheduler> backup_scheduler;
 };
 
-// What a command can reach beyond its arguments: the runtime, the page's events, notifications
-// and the shared state. One per process, owned by the shell or the harness.
+// What a command can reach beyond its arguments: the runtime, the page's events, notifications,
+// the settings stores and the shared state. One per process, owned by the shell or the harness.
 struct AppContext {
   Runtime& runtime;
   EventSink& events;
   Notifier& notifier;
+  SettingsStores& settings;
   SharedState state;
 };
 

@@ -18,6 +18,12 @@ using CommandResult = std::expected<Json, Json>;
 
 using CommandBody = std::function<CommandResult(const CommandArgs& args, AppContext& app)>;
 
+// In a command body: reads an argument into `var`, or answers the call with the rejection.
+#define VELTRIN_READ_ARG(var, read)                                             \
+  auto var##_read = (read);                                                     \
+  if (!var##_read) return std::unexpected(::veltrin::Json(var##_read.error())); \
+  auto& var = *var##_read
+
 // Where a command runs: most on the runtime, a few short ones on the calling (UI) thread.
 enum class Runs { on_runtime, on_caller };
 

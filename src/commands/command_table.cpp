@@ -1,10 +1,15 @@
 #include "commands/command_table.h"
 
+#include "commands/device_cmd.h"
+#include "commands/file_crypto_cmd.h"
+#include "commands/key_cmd.h"
+
 namespace veltrin {
 
 void register_commands(CommandRegistry& registry) {
-  // Each command family adds its commands here as it is built.
-  (void)registry;
+  register_key_commands(registry);
+  register_device_commands(registry);
+  register_file_crypto_commands(registry);
 }
 
 }  // namespace veltrin

@@ -10,6 +10,7 @@
 
 #include "app/dispatcher.h"
 #include "app/logging.h"
+#include "app/shared_state.h"
 #include "commands/command_table.h"
 #include "harness/json_lines.h"
 #include "harness/probe_commands.h"
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
   harness::LineNotifier notifier(out);
   harness::PendingCalls pending;
   Runtime runtime;
-  AppContext app{runtime, events, notifier, {}};
+  SettingsStores settings(veltrin::platform::roaming_app_data_dir);
+  AppContext app{runtime, events, notifier, settings, create_shared_state()};
 
   CommandRegistry registry;
   register_commands(registry);

@@ -11,7 +11,7 @@ PATIENCE = 60  # seconds: only a bound on a hang, never a measure of speed
 
 
 class Harness:
-    def __init__(self, *arguments, env=None):
+    def __init__(self, *arguments, env=None, keep_bus=False):
         self.home = tempfile.TemporaryDirectory(prefix="veltrin-it-")
         self.data_home = os.path.join(self.home.name, "data")
         full_env = dict(os.environ)
@@ -20,6 +20,10 @@ class Harness:
             "XDG_DATA_HOME": self.data_home,
             "XDG_CONFIG_HOME": os.path.join(self.home.name, "config"),
         })
+        if not keep_bus:
+            # The user's protection key: a file of this run, never a desktop keyring.
+            full_env["VELTRIN_PROTECTION_KEY_FILE"] = os.path.join(self.home.name, "protection.key")
+            full_env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         full_env.pop("LOCALAPPDATA", None)
         full_env.update(env or {})
         self.stderr_path = os.path.join(self.home.name, "stderr.log")
@@ -93,6 +97,10 @@ class Harness:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        self._reader.join(timeout=PATIENCE)
+        for stream in (self.process.stdin, self.process.stdout):
+            if not stream.closed:
+                stream.close()
         if not self._stderr.closed:
             self._stderr.close()
         self.home.cleanup()

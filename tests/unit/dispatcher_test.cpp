@@ -6,16 +6,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "command_test_support.h"
 #include "commands/command_error.h"
 
 namespace veltrin {
 namespace {
-
-class NullSink final : public EventSink, public Notifier {
- public:
-  void emit(std::string_view, const Json&) override {}
-  void notify(std::string_view, std::string_view) override {}
-};
 
 struct Answer {
   bool ok;
@@ -61,9 +56,12 @@ class DispatcherTest : public ::testing::Test {
     return future.get();
   }
 
-  NullSink sink_;
+  testing::NullSink sink_;
   Runtime runtime_{2};
-  AppContext app_{runtime_, sink_, sink_, {}};
+  SettingsStores settings_{[]() -> std::expected<std::filesystem::path, std::string> {
+    return std::unexpected("no settings in this test");
+  }};
+  AppContext app_{runtime_, sink_, sink_, settings_, {}};
   CommandRegistry registry_;
   Dispatcher dispatcher_{registry_, app_};
   std::shared_ptr<std::atomic<int>> answers_ = std::make_shared<std::atomic<int>>(0);

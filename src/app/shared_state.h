@@ -1,0 +1,10 @@
+#pragma once
+
+#include "app/app_context.h"
+
+namespace veltrin {
+
+// Creates the shared state objects, in the order of SharedState's members.
+SharedState create_shared_state();
+
+}  // namespace veltrin

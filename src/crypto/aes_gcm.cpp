@@ -1,0 +1,111 @@
+#include "crypto/aes_gcm.h"
+
+#include <openssl/evp.h>
+
+#include <climits>
+
+#include "util/secret_bytes.h"
+
+namespace veltrin {
+namespace {
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+bool fits_int(std::size_t n) {
+  return n <= static_cast<std::size_t>(INT_MAX);
+}
+
+}  // namespace
+
+struct AesGcm::Key {
+  std::array<std::uint8_t, kAesKeySize> bytes{};
+  ~Key() { secure_wipe(bytes.data(), bytes.size()); }
+};
+
+AesGcm::AesGcm(std::unique_ptr<Key> key) : key_(std::move(key)) {}
+AesGcm::AesGcm(AesGcm&&) noexcept = default;
+AesGcm& AesGcm::operator=(AesGcm&&) noexcept = default;
+AesGcm::~AesGcm() = default;
+
+std::expected<AesGcm, AesGcmError> AesGcm::create(std::span<const std::uint8_t> key) {
+  if (key.size() != kAesKeySize) return std::unexpected(AesGcmError::invalid_key);
+  auto held = std::make_unique<Key>();
+  std::copy(key.begin(), key.end(), held->bytes.begin());
+  return AesGcm(std::move(held));
+}
+
+std::expected<void, AesGcmError> AesGcm::seal(std::span<const std::uint8_t, kGcmNonceSize> nonce,
+                                              std::span<const std::uint8_t> aad,
+                                              std::span<const std::uint8_t> plaintext,
+                                              std::vector<std::uint8_t>& out) const {
+  const auto fail = std::unexpected(AesGcmError::encryption_failed);
+  if (!fits_int(plaintext.size()) || !fits_int(aad.size())) return fail;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int n = 0;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_->bytes.data(), nonce.data()) !=
+          1 ||
+      (!aad.empty() &&
+       EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)) {
+    return fail;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + plaintext.size() + kGcmTagSize);
+  std::uint8_t* dst = out.data() + start;
+  int written = 0;
+  if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), dst, &written, plaintext.data(),
+                                              static_cast<int>(plaintext.size())) != 1) {
+    out.resize(start);
+    return fail;
+  }
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), dst + written, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, dst + plaintext.size()) !=
+          1) {
+    out.resize(start);
+    return fail;
+  }
+  return {};
+}
+
+std::expected<void, AesGcmError> AesGcm::open(std::span<const std::uint8_t, kGcmNonceSize> nonce,
+                                              std::span<const std::uint8_t> aad,
+                                              std::span<const std::uint8_t> sealed,
+                                              std::vector<std::uint8_t>& out) const {
+  const auto fail = std::unexpected(AesGcmError::decryption_failed);
+  if (sealed.size() < kGcmTagSize || !fits_int(sealed.size()) || !fits_int(aad.size())) return fail;
+  const std::size_t length = sealed.size() - kGcmTagSize;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int n = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_->bytes.data(), nonce.data()) !=
+          1 ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)) {
+    return fail;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  std::uint8_t* dst = out.data() + start;
+  int written = 0;
+  std::array<std::uint8_t, kGcmTagSize> tag;
+  std::copy(sealed.end() - kGcmTagSize, sealed.end(), tag.begin());
+  int tail = 0;
+  const bool ok =
+      (length == 0 ||
+       EVP_DecryptUpdate(ctx.get(), dst, &written, sealed.data(), static_cast<int>(length)) == 1) &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), dst + written, &tail) == 1;
+  if (!ok) {
+    // Unauthenticated plaintext never leaves this function.
+    secure_wipe(dst, length);
+    out.resize(start);
+    return fail;
+  }
+  return {};
+}
+
+}  // namespace veltrin

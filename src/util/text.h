@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace veltrin {
+
+// Strips Unicode White_Space (ASCII blanks and line breaks, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends of UTF-8 text.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace veltrin

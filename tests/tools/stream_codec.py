@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Second implementation of the encrypted file stream, to check the C++ one against.
+
+  stream_codec.py decode <key-hex> <in> <out>
+  stream_codec.py encode <key-hex> <chunk> <nonce-prefix-hex> <in> <out>
+  stream_codec.py file-key <master-hex> <object-key>   (prints the per-file key in hex)
+"""
+
+import hashlib
+import hmac
+import struct
+import sys
+
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+MAGIC = b"VLT1"
+HEADER = 13
+TAG = 16
+
+
+def record_inputs(prefix, index, last):
+    return prefix + struct.pack(">Q", index), struct.pack(">QB", index, 1 if last else 0)
+
+
+def encode(key, chunk, prefix, data):
+    cipher = AESGCM(key)
+    count = max(1, -(-len(data) // chunk))
+    out = bytearray(MAGIC + bytes([1]) + struct.pack("<I", chunk & 0xFFFFFFFF) + prefix)
+    for index in range(count):
+        nonce, aad = record_inputs(prefix, index, index + 1 == count)
+        sealed = cipher.encrypt(nonce, data[index * chunk:(index + 1) * chunk], aad)
+        out += struct.pack("<I", len(sealed)) + sealed
+    return bytes(out)
+
+
+def decode(key, blob):
+    if len(blob) < HEADER:
+        raise ValueError("too small")
+    if blob[:4] != MAGIC:
+        raise ValueError("invalid header")
+    if blob[4] != 1:
+        raise ValueError(f"unsupported version {blob[4]}")
+    chunk = struct.unpack("<I", blob[5:9])[0]
+    prefix = blob[9:13]
+    cipher = AESGCM(key)
+    pos, index, out = HEADER, 0, bytearray()
+    if pos == len(blob):
+        raise ValueError("no record")
+    while pos < len(blob):
+        if len(blob) - pos < 4:
+            raise ValueError("trailing fragment")
+        length = struct.unpack("<I", blob[pos:pos + 4])[0]
+        pos += 4
+        if length < TAG or length > chunk + TAG or length > len(blob) - pos:
+            raise ValueError(f"record {index}: length {length} out of range")
+        last = pos + length == len(blob)
+        nonce, aad = record_inputs(prefix, index, last)
+        out += cipher.decrypt(nonce, blob[pos:pos + length], aad)
+        pos += length
+        index += 1
+    return bytes(out)
+
+
+def main(argv):
+    command = argv[1] if len(argv) > 1 else ""
+    if command == "decode" and len(argv) == 5:
+        with open(argv[3], "rb") as f:
+            data = decode(bytes.fromhex(argv[2]), f.read())
+        with open(argv[4], "wb") as f:
+            f.write(data)
+    elif command == "encode" and len(argv) == 7:
+        with open(argv[5], "rb") as f:
+            data = encode(bytes.fromhex(argv[2]), int(argv[3]), bytes.fromhex(argv[4]), f.read())
+        with open(argv[6], "wb") as f:
+            f.write(data)
+    elif command == "file-key" and len(argv) == 4:
+        message = b"veltrin/stream-file-key/v1\x00" + argv[3].encode("utf-8")
+        print(hmac.new(bytes.fromhex(argv[2]), message, hashlib.sha256).hexdigest())
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
