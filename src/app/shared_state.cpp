@@ -1,12 +1,16 @@
 #include "app/shared_state.h"
 
+#include "backup/backup_task.h"
 #include "crypto/crypto_state.h"
+#include "scheduler/backup_scheduler.h"
 
 namespace veltrin {
 
 SharedState create_shared_state() {
   SharedState state;
   state.crypto = std::make_shared<CryptoState>();
+  state.backup_tasks = std::make_shared<BackupTaskStore>();
+  state.backup_scheduler = std::make_shared<BackupScheduler>();
   return state;
 }
 

@@ -1,5 +1,6 @@
 #include "commands/command_table.h"
 
+#include "commands/config_cmd.h"
 #include "commands/device_cmd.h"
 #include "commands/file_crypto_cmd.h"
 #include "commands/key_cmd.h"
@@ -10,6 +11,7 @@ void register_commands(CommandRegistry& registry) {
   register_key_commands(registry);
   register_device_commands(registry);
   register_file_crypto_commands(registry);
+  register_config_commands(registry);
 }
 
 }  // namespace veltrin

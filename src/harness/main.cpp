@@ -16,6 +16,7 @@
 #include "harness/probe_commands.h"
 #include "harness/request.h"
 #include "platform/folders.h"
+#include "scheduler/backup_scheduler.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
     harness::register_probe_commands(registry);
   }
   Dispatcher dispatcher(registry, app);
+  // What the desktop shell's setup step does before the page can call anything.
+  app.state.backup_scheduler->start(app);
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -71,13 +71,13 @@ class Harness:
                 raise TimeoutError(f"no reply to request {request_id}")
             return self._replies.pop(request_id)
 
-    def next_line(self):
+    def next_line(self, timeout=PATIENCE):
         """The next event or notification line."""
-        return self._others.get(timeout=PATIENCE)
+        return self._others.get(timeout=timeout)
 
-    def wait_event(self, name):
+    def wait_event(self, name, timeout=PATIENCE):
         while True:
-            line = self.next_line()
+            line = self.next_line(timeout)
             if line.get("event") == name:
                 return line["payload"]
 

@@ -1,0 +1,90 @@
+#include "backend/device_proof.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <optional>
+
+#include "crypto/digest.h"
+#include "util/encoding.h"
+
+namespace veltrin::dev {
+namespace {
+
+std::string join_lines(std::initializer_list<std::string_view> lines) {
+  std::string text;
+  for (auto line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+std::optional<std::int64_t> decimal(std::string_view text) {
+  std::int64_t value = 0;
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool is_nonce(std::string_view text) {
+  return text.size() == 32 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+std::string device_request_text(std::string_view method, std::string_view path,
+                                std::string_view token, std::string_view timestamp,
+                                std::string_view nonce) {
+  return join_lines(
+      {"veltrin-device-request-v1", method, path, sha256_hex(as_bytes(token)), timestamp, nonce});
+}
+
+std::string device_login_text(std::string_view phone, std::string_view installation_id,
+                              std::string_view timestamp) {
+  return join_lines({"veltrin-device-login-v1", phone, installation_id, timestamp});
+}
+
+bool ed25519_verifies(std::span<const std::uint8_t> public_key, std::string_view message,
+                      std::span<const std::uint8_t> signature) {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()),
+      EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const auto bytes = as_bytes(message);
+  return key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), bytes.data(),
+                          bytes.size()) == 1;
+}
+
+std::expected<void, ApiRefusal> check_device_proof(const DeviceProof& proof, std::string_view path,
+                                                   std::string_view token,
+                                                   std::span<const std::uint8_t> public_key,
+                                                   std::chrono::system_clock::time_point now) {
+  const auto millis = decimal(proof.timestamp);
+  if (!millis) return std::unexpected(ApiRefusal{403, "invalid device timestamp"});
+  // Compared in milliseconds: a huge timestamp must not overflow the clock's finer unit.
+  using std::chrono::milliseconds;
+  const auto now_ms = std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count();
+  const auto window_ms = milliseconds(kDeviceProofWindow).count();
+  if (*millis < now_ms - window_ms || *millis > now_ms + window_ms) {
+    return std::unexpected(ApiRefusal{403, "device timestamp out of range"});
+  }
+  if (!is_nonce(proof.nonce)) return std::unexpected(ApiRefusal{403, "invalid device nonce"});
+  const auto signature = base64_decode(proof.signature);
+  const std::string text = device_request_text("POST", path, token, proof.timestamp, proof.nonce);
+  if (!signature || !ed25519_verifies(public_key, text, *signature)) {
+    return std::unexpected(ApiRefusal{403, "invalid device signature"});
+  }
+  return {};
+}
+
+}  // namespace veltrin::dev

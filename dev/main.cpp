@@ -1,0 +1,193 @@
+// veltrin-dev: the local stand-ins of the outside services, for tests and development.
+//
+//   veltrin-dev --addresses FILE [--sms-code CODE] [--data DIR]
+//
+// Starts the object storage stand-in (HTTPS, under a fresh test CA) and the backup service
+// stand-in (HTTP), both on free loopback ports, then writes FILE: where they listen and the
+// environment that points the client at them. Runs until SIGINT or SIGTERM.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/logging.h"
+#include "backend/backend_standin.h"
+#include "common/test_ca.h"
+#include "storage/storage_standin.h"
+#include "util/atomic_file.h"
+#include "util/json.h"
+
+namespace veltrin::dev {
+namespace {
+
+const log::Logger kLog{"veltrin_dev::backend"};
+
+constexpr std::string_view kUsage =
+    "usage: veltrin-dev --addresses FILE [--sms-code CODE] [--data DIR]";
+
+struct Options {
+  std::filesystem::path addresses;
+  std::optional<std::string> sms_code;
+  std::optional<std::filesystem::path> data;
+};
+
+std::expected<Options, std::string> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (i + 1 >= argc) return std::unexpected(std::string(name) + " needs a value");
+    const std::string value = argv[++i];
+    if (name == "--addresses") {
+      options.addresses = value;
+    } else if (name == "--sms-code") {
+      options.sms_code = value;
+    } else if (name == "--data") {
+      options.data = value;
+    } else {
+      return std::unexpected("unknown option " + std::string(name));
+    }
+  }
+  if (options.addresses.empty()) return std::unexpected("--addresses is required");
+  return options;
+}
+
+// The data folder of one run: a fresh temporary one is removed at exit, one named with --data
+// is kept.
+class DataFolder {
+ public:
+  static std::expected<DataFolder, std::string> make(
+      const std::optional<std::filesystem::path>& given) {
+    std::error_code error;
+    if (given) {
+      std::filesystem::create_directories(*given, error);
+      if (error) return std::unexpected("create " + given->string() + ": " + error.message());
+      return DataFolder(std::filesystem::absolute(*given), false);
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "veltrin-dev-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      return std::unexpected("create a temporary folder: " + std::string(std::strerror(errno)));
+    }
+    return DataFolder(pattern, true);
+  }
+  DataFolder(DataFolder&& other) noexcept
+      : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, false)) {}
+  DataFolder(const DataFolder&) = delete;
+  DataFolder& operator=(const DataFolder&) = delete;
+  DataFolder& operator=(DataFolder&&) = delete;
+  ~DataFolder() {
+    std::error_code ignored;
+    if (temporary_) std::filesystem::remove_all(path_, ignored);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  DataFolder(std::filesystem::path path, bool temporary)
+      : path_(std::move(path)), temporary_(temporary) {}
+  std::filesystem::path path_;
+  bool temporary_;
+};
+
+Json addresses(const BackendStandIn& backend, const StorageStandIn& storage,
+               const StorageConfig& config, const TestCaFiles& ca) {
+  const std::string storage_port = std::to_string(storage.port());
+  return Json{{"backend", "http://127.0.0.1:" + std::to_string(backend.port())},
+              {"storage", "https://127.0.0.1:" + storage_port},
+              {"caFile", ca.ca_file.string()},
+              {"storageDomain", config.domain},
+              {"bucket", config.bucket},
+              {"region", config.region},
+              {"env",
+               {{"VELTRIN_STORAGE_DOMAIN", config.domain},
+                {"VELTRIN_CONNECT_TO", ":443:127.0.0.1:" + storage_port},
+                {"VELTRIN_CA_FILE", ca.ca_file.string()}}}};
+}
+
+// Waits for SIGINT or SIGTERM, which every thread has blocked since the start.
+void wait_for_stop_signal(const sigset_t& signals) {
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+  kLog.info("stopping", {{"signal", received}});
+}
+
+int run(const Options& options, const sigset_t& signals) {
+  auto folder = DataFolder::make(options.data);
+  if (!folder) {
+    kLog.error(folder.error());
+    return 1;
+  }
+  StorageConfig storage_config;
+  storage_config.data_dir = folder->path() / "storage";
+  auto ca = write_test_ca(folder->path() / "ca",
+                          {storage_host_pattern(storage_config.region, storage_config.domain)});
+  if (!ca) {
+    kLog.error("test CA: " + ca.error());
+    return 1;
+  }
+  storage_config.cert_file = ca->cert_file;
+  storage_config.key_file = ca->key_file;
+  auto storage = StorageStandIn::start(storage_config);
+  if (!storage) {
+    kLog.error("storage stand-in: " + storage.error());
+    return 1;
+  }
+
+  BackendConfig backend_config;
+  backend_config.data_dir = folder->path() / "backend";
+  backend_config.sms_code = options.sms_code;
+  backend_config.bucket = storage_config.bucket;
+  backend_config.region = storage_config.region;
+  auto backend = BackendStandIn::start(backend_config, **storage);
+  if (!backend) {
+    kLog.error("backup service stand-in: " + backend.error());
+    return 1;
+  }
+
+  const std::string text = dump_json_pretty(addresses(**backend, **storage, storage_config, *ca));
+  if (auto written = write_file_atomic(options.addresses, text + "\n"); !written) {
+    kLog.error(written.error());
+    return 1;
+  }
+  kLog.info("stand-ins ready",
+            {{"addresses", options.addresses.string()}, {"data", folder->path().string()}});
+
+  wait_for_stop_signal(signals);
+  (*backend)->stop();
+  (*storage)->stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace veltrin::dev
+
+int main(int argc, char** argv) {
+  using namespace veltrin;
+  // Blocked before any thread starts, so that every server thread inherits the mask and the
+  // signals reach only sigwait.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  log::Config log_config;
+  log_config.console = log::Console::standard_error;
+  (void)log::init(log_config);
+  auto options = dev::parse_options(argc, argv);
+  if (!options) {
+    dev::kLog.error(options.error());
+    dev::kLog.error(dev::kUsage);
+    return 2;
+  }
+  return dev::run(*options, signals);
+}

@@ -1,0 +1,788 @@
+#include "backup/backup_state.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "util/atomic_file.h"
+#include "util/file_io.h"
+
+namespace veltrin {
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    std::uint32_t smallest = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2, code = lead & 0x1F, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, code = lead & 0x0F, smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, code = lead & 0x07, smallest = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// ---- The parsed text as a tree that keeps what a strict reader needs and nlohmann drops:
+// repeated keys and where each value sits in the text.
+
+struct Member;
+
+struct Node {
+  enum class Kind : std::uint8_t { scalar, array, object };
+  Kind kind = Kind::scalar;
+  Json scalar;                  // null, boolean, number or string
+  std::vector<Node> elements;   // array
+  std::vector<Member> members;  // object, in text order, repeated keys kept
+  std::size_t begin = 0;        // offset of the first byte
+  std::size_t end = 0;          // offset past the last byte
+};
+
+struct Member {
+  std::string key;
+  std::string_view raw_key;  // as written between the quotes, escapes undecoded
+  std::size_t key_begin = 0;
+  std::size_t key_end = 0;
+  Node value;
+};
+
+// A fault and the offset it is reported at; positions count bytes, as the line and column of
+// the message do.
+struct ReadError {
+  std::string message;
+  std::size_t offset = 0;
+};
+
+template <typename T>
+using Read = std::expected<T, ReadError>;
+
+std::unexpected<ReadError> fail(std::string message, std::size_t offset) {
+  return std::unexpected(ReadError{std::move(message), offset});
+}
+
+// Deep nesting could only come from a damaged or hostile file; refusing it keeps the tree's
+// recursive walks bounded.
+constexpr std::size_t kMaxDepth = 128;
+
+std::string syntax_reason(std::string_view what) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: <reason>"; the position
+  // is added in this reader's own form.
+  const auto at = what.find("parse error");
+  const auto colon = at == std::string_view::npos ? at : what.find(": ", at);
+  return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
+}
+
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// "-0" is a negative number to a strict reader, not the integer 0 nlohmann makes of it.
+Json strict_number(Json value, std::string_view raw) {
+  if (value.is_number_integer() && value.get<std::int64_t>() == 0 && raw.starts_with('-')) {
+    return Json(-0.0);
+  }
+  return value;
+}
+
+// nlohmann SAX events, mirrored on the text with a cursor: every event follows a token nlohmann
+// has already checked, so the cursor only has to step over separators and that token.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(std::string_view text) : text_(text) {}
+
+  bool null() { return scalar(Json(nullptr), 4); }
+  bool boolean(bool value) { return scalar(Json(value), value ? 4 : 5); }
+  bool number_integer(Json::number_integer_t value) { return number(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return number(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) {
+    return number(Json(value));
+  }
+  bool string(Json::string_t& value) {
+    const std::size_t begin = token_begin();
+    return add(Node{Node::Kind::scalar, Json(std::move(value)), {}, {}, begin, string_end(begin)});
+  }
+  bool binary(Json::binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(Node::Kind::object); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Node::Kind::array); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& value) {
+    key_begin_ = token_begin();
+    key_end_ = string_end(key_begin_);
+    cursor_ = key_end_;
+    key_ = std::move(value);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const Json::exception& error) {
+    error_ = ReadError{syntax_reason(error.what()), std::min(position, text_.size())};
+    return false;
+  }
+
+  Node& root() { return root_; }
+  ReadError error() const { return error_.value_or(ReadError{"invalid JSON", text_.size()}); }
+
+ private:
+  std::size_t token_begin() {
+    while (cursor_ < text_.size() && std::string_view(" \t\r\n,:").contains(text_[cursor_])) {
+      ++cursor_;
+    }
+    return cursor_;
+  }
+
+  std::size_t string_end(std::size_t quote) const {
+    std::size_t i = quote + 1;
+    while (i < text_.size() && text_[i] != '"')
+      i += text_[i] == '\\' ? 2 : 1;
+    return std::min(i + 1, text_.size());
+  }
+
+  bool scalar(Json value, std::size_t length) {
+    const std::size_t begin = token_begin();
+    return add(Node{Node::Kind::scalar, std::move(value), {}, {}, begin, begin + length});
+  }
+
+  bool number(Json value) {
+    const std::size_t begin = token_begin();
+    std::size_t end = begin;
+    while (end < text_.size() && is_number_char(text_[end]))
+      ++end;
+    value = strict_number(std::move(value), text_.substr(begin, end - begin));
+    return add(Node{Node::Kind::scalar, std::move(value), {}, {}, begin, end});
+  }
+
+  bool add(Node node) {
+    cursor_ = node.end;
+    attach(std::move(node));
+    return true;
+  }
+
+  // Nodes still open are the last of their parent's children, so the pointers kept to them stay
+  // valid: a parent gains no child while one of its children is open.
+  Node* attach(Node node) {
+    if (open_.empty()) {
+      root_ = std::move(node);
+      return &root_;
+    }
+    Node& parent = *open_.back();
+    if (parent.kind == Node::Kind::array) {
+      parent.elements.push_back(std::move(node));
+      return &parent.elements.back();
+    }
+    const std::string_view raw = text_.substr(key_begin_ + 1, key_end_ - key_begin_ - 2);
+    parent.members.push_back(Member{std::move(key_), raw, key_begin_, key_end_, std::move(node)});
+    return &parent.members.back().value;
+  }
+
+  bool open(Node::Kind kind) {
+    const std::size_t begin = token_begin();
+    if (open_.size() + 1 >= kMaxDepth) {
+      error_ = ReadError{"recursion limit exceeded", begin + 1};
+      return false;
+    }
+    cursor_ = begin + 1;
+    open_.push_back(attach(Node{kind, Json(), {}, {}, begin, begin + 1}));
+    return true;
+  }
+
+  bool close() {
+    cursor_ = token_begin() + 1;
+    open_.back()->end = cursor_;
+    open_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t cursor_ = 0;
+  Node root_;
+  std::vector<Node*> open_;
+  std::string key_;
+  std::size_t key_begin_ = 0;
+  std::size_t key_end_ = 0;
+  std::optional<ReadError> error_;
+};
+
+// ---- Values.
+
+std::string describe(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::array:
+      return "sequence";
+    case Node::Kind::object:
+      return "map";
+    case Node::Kind::scalar:
+      break;
+  }
+  return describe_json_kind(node.scalar);
+}
+
+bool is_string(const Node& node) {
+  return node.kind == Node::Kind::scalar && node.scalar.is_string();
+}
+bool is_null(const Node& node) {
+  return node.kind == Node::Kind::scalar && node.scalar.is_null();
+}
+
+// A strict reader stops past a scalar of the wrong type, but before a container's bracket.
+std::unexpected<ReadError> invalid_type(const Node& node, std::string_view expected) {
+  return fail(fmt::format("invalid type: {}, expected {}", describe(node), expected),
+              node.kind == Node::Kind::scalar ? node.end : node.begin);
+}
+
+Read<std::string> read_text(const Node& node, std::string_view expected = "a string") {
+  if (!is_string(node)) return invalid_type(node, expected);
+  return node.scalar.get<std::string>();
+}
+
+Read<bool> read_boolean(const Node& node) {
+  if (node.kind != Node::Kind::scalar || !node.scalar.is_boolean()) {
+    return invalid_type(node, "a boolean");
+  }
+  return node.scalar.get<bool>();
+}
+
+template <typename U>
+Read<U> read_unsigned(const Node& node, std::string_view type_name) {
+  if (node.kind == Node::Kind::scalar && node.scalar.is_number_unsigned()) {
+    const auto n = node.scalar.get<std::uint64_t>();
+    if (n <= std::numeric_limits<U>::max()) return static_cast<U>(n);
+    return fail(fmt::format("invalid value: integer `{}`, expected {}", n, type_name), node.end);
+  }
+  if (node.kind == Node::Kind::scalar && node.scalar.is_number_integer()) {
+    return fail(fmt::format("invalid value: integer `{}`, expected {}",
+                            node.scalar.get<std::int64_t>(), type_name),
+                node.end);
+  }
+  return invalid_type(node, type_name);
+}
+
+template <typename V>
+Read<void> assign(Read<V> value, V& target) {
+  if (!value) return std::unexpected(value.error());
+  target = std::move(*value);
+  return {};
+}
+
+// ---- Records, as a strict derived reader takes them: an object (unknown keys skipped, a known
+// key at most once) or an array of the values in field order.
+
+enum class Absent : std::uint8_t { refused, defaulted, none };
+
+template <typename T>
+struct Field {
+  std::string_view name;
+  Absent absent;  // what a missing key means
+  Read<void> (*read)(const Node&, T&);
+};
+
+template <typename T, std::size_t N>
+Read<T> read_record_object(const Node& node, const std::array<Field<T>, N>& fields) {
+  T record{};
+  std::array<bool, N> seen{};
+  for (const Member& member : node.members) {
+    const auto field = std::ranges::find(fields, member.key, &Field<T>::name);
+    if (field == fields.end()) continue;
+    const auto index = static_cast<std::size_t>(field - fields.begin());
+    if (seen[index]) return fail(fmt::format("duplicate field `{}`", member.key), member.key_end);
+    seen[index] = true;
+    if (auto read = field->read(member.value, record); !read) return std::unexpected(read.error());
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!seen[i] && fields[i].absent == Absent::refused) {
+      return fail(fmt::format("missing field `{}`", fields[i].name), node.end);
+    }
+  }
+  return record;
+}
+
+template <typename T, std::size_t N>
+Read<T> read_record_array(const Node& node, const std::array<Field<T>, N>& fields,
+                          std::string_view name) {
+  T record{};
+  const std::vector<Node>& values = node.elements;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i < values.size()) {
+      if (auto read = fields[i].read(values[i], record); !read) {
+        return std::unexpected(read.error());
+      }
+    } else if (fields[i].absent != Absent::defaulted) {
+      // Only fields with a default value may be left off the end; an optional one must be there.
+      return fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, name, N),
+                  node.end);
+    }
+  }
+  if (values.size() > N) return fail("trailing characters", values[N].begin + 1);
+  return record;
+}
+
+template <typename T, std::size_t N>
+Read<T> read_record(const Node& node, const std::array<Field<T>, N>& fields,
+                    std::string_view name) {
+  if (node.kind == Node::Kind::object) return read_record_object(node, fields);
+  if (node.kind == Node::Kind::array) return read_record_array(node, fields, name);
+  return invalid_type(node, fmt::format("struct {}", name));
+}
+
+// ---- Field values.
+
+constexpr std::array<std::string_view, 5> kStatusNames = {"Pending", "Encrypting", "Uploading",
+                                                          "Completed", "Failed"};
+
+std::optional<FileUploadStatus::Kind> status_kind(std::string_view name) {
+  const auto it = std::ranges::find(kStatusNames, name);
+  if (it == kStatusNames.end()) return std::nullopt;
+  return static_cast<FileUploadStatus::Kind>(it - kStatusNames.begin());
+}
+
+std::unexpected<ReadError> unknown_variant(std::string_view name, std::size_t offset) {
+  return fail(fmt::format("unknown variant `{}`, expected one of `Pending`, `Encrypting`, "
+                          "`Uploading`, `Completed`, `Failed`",
+                          name),
+              offset);
+}
+
+// "Pending" ... "Completed", {"Failed": "<message>"}, or {"<other name>": null}.
+Read<FileUploadStatus> read_status(const Node& node) {
+  using Kind = FileUploadStatus::Kind;
+  if (is_string(node)) {
+    const auto& name = node.scalar.get_ref<const std::string&>();
+    const auto kind = status_kind(name);
+    if (!kind) return unknown_variant(name, node.end);
+    if (*kind == Kind::failed) {
+      return fail("invalid type: unit variant, expected newtype variant", node.end);
+    }
+    return FileUploadStatus{*kind, {}};
+  }
+  if (node.kind != Node::Kind::object) return fail("expected value", node.begin + 1);
+  if (node.members.empty()) return fail("expected value", node.end);
+  const Member& variant = node.members.front();
+  const auto kind = status_kind(variant.key);
+  if (!kind) return unknown_variant(variant.key, variant.key_end);
+  FileUploadStatus status{*kind, {}};
+  if (*kind == Kind::failed) {
+    auto message = read_text(variant.value);
+    if (!message) return std::unexpected(message.error());
+    status.message = std::move(*message);
+  } else if (!is_null(variant.value)) {
+    return invalid_type(variant.value, "unit");
+  }
+  if (node.members.size() > 1) return fail("expected value", variant.value.end);
+  return status;
+}
+
+Read<std::optional<std::string>> read_optional_text(const Node& node) {
+  if (is_null(node)) return std::optional<std::string>{};
+  auto text = read_text(node);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Read<std::array<std::uint8_t, 4>> read_nonce_prefix(const Node& node) {
+  constexpr std::string_view kExpected = "an array of length 4";
+  if (node.kind != Node::Kind::array) return invalid_type(node, kExpected);
+  std::array<std::uint8_t, 4> prefix{};
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (i >= node.elements.size()) {
+      return fail(fmt::format("invalid length {}, expected {}", i, kExpected), node.end);
+    }
+    auto byte = read_unsigned<std::uint8_t>(node.elements[i], "u8");
+    if (!byte) return std::unexpected(byte.error());
+    prefix[i] = *byte;
+  }
+  if (node.elements.size() > prefix.size()) {
+    return fail("trailing characters", node.elements[prefix.size()].begin + 1);
+  }
+  return prefix;
+}
+
+// A map key read as a number: the number must stand right inside the quotation marks, so the
+// raw text is parsed, not the decoded key.
+Read<std::uint32_t> read_part_number(const Member& member) {
+  const std::string_view raw = member.raw_key;
+  if (raw.empty() || !((raw[0] >= '0' && raw[0] <= '9') || raw[0] == '-')) {
+    return fail("invalid value: expected key to be a number in quotes", member.key_begin + 1);
+  }
+  if (!std::ranges::all_of(raw, is_number_char)) return fail("invalid number", member.key_end);
+  auto number = parse_json(raw);
+  if (!number || !number->is_number()) return fail("invalid number", member.key_end);
+  Node value{Node::Kind::scalar, strict_number(std::move(*number), raw), {}, {}, 0, 0};
+  value.end = member.key_end - 1;
+  return read_unsigned<std::uint32_t>(value, "u32");
+}
+
+Read<std::map<std::uint32_t, std::string>> read_parts_done(const Node& node) {
+  if (node.kind != Node::Kind::object) return invalid_type(node, "a map");
+  std::map<std::uint32_t, std::string> parts;
+  for (const Member& member : node.members) {
+    auto part = read_part_number(member);
+    if (!part) return std::unexpected(part.error());
+    auto tag = read_text(member.value);
+    if (!tag) return std::unexpected(tag.error());
+    parts[*part] = std::move(*tag);  // a repeated part number: the later entry wins
+  }
+  return parts;
+}
+
+const std::array<Field<BackupRetention>, 2> kRetentionFields = {{
+    {"installationId", Absent::refused,
+     [](const Node& n, BackupRetention& r) { return assign(read_text(n), r.installation_id); }},
+    {"group", Absent::refused,
+     [](const Node& n, BackupRetention& r) { return assign(read_text(n), r.group); }},
+}};
+
+using F = FileUploadState;
+const std::array<Field<F>, 15> kFileFields = {{
+    {"relative_path", Absent::refused,
+     [](const Node& n, F& f) { return assign(read_text(n), f.relative_path); }},
+    {"absolute_path", Absent::refused,
+     [](const Node& n, F& f) -> Read<void> {
+       auto text = read_text(n, "path string");
+       if (!text) return std::unexpected(text.error());
+       f.absolute_path = std::filesystem::path(std::move(*text));
+       return {};
+     }},
+    {"original_size", Absent::refused,
+     [](const Node& n, F& f) {
+       return assign(read_unsigned<std::uint64_t>(n, "u64"), f.original_size);
+     }},
+    {"encrypted_size", Absent::refused,
+     [](const Node& n, F& f) {
+       return assign(read_unsigned<std::uint64_t>(n, "u64"), f.encrypted_size);
+     }},
+    {"oss_key", Absent::refused,
+     [](const Node& n, F& f) { return assign(read_text(n), f.oss_key); }},
+    {"checksum", Absent::refused,
+     [](const Node& n, F& f) { return assign(read_text(n), f.checksum); }},
+    {"status", Absent::refused,
+     [](const Node& n, F& f) { return assign(read_status(n), f.status); }},
+    {"upload_id", Absent::none,
+     [](const Node& n, F& f) { return assign(read_optional_text(n), f.upload_id); }},
+    {"parts_total", Absent::refused,
+     [](const Node& n, F& f) {
+       return assign(read_unsigned<std::uint32_t>(n, "u32"), f.parts_total);
+     }},
+    {"parts_done", Absent::refused,
+     [](const Node& n, F& f) { return assign(read_parts_done(n), f.parts_done); }},
+    {"stream_chunk_size", Absent::defaulted,
+     [](const Node& n, F& f) {
+       return assign(read_unsigned<std::uint32_t>(n, "u32"), f.stream_chunk_size);
+     }},
+    {"nonce_prefix", Absent::defaulted,
+     [](const Node& n, F& f) { return assign(read_nonce_prefix(n), f.nonce_prefix); }},
+    {"stream_key_version", Absent::defaulted,
+     [](const Node& n, F& f) {
+       return assign(read_unsigned<std::uint8_t>(n, "u8"), f.stream_key_version);
+     }},
+    {"source_sha256", Absent::defaulted,
+     [](const Node& n, F& f) { return assign(read_text(n), f.source_sha256); }},
+    {"retry_failed_upload", Absent::defaulted,
+     [](const Node& n, F& f) { return assign(read_boolean(n), f.retry_failed_upload); }},
+}};
+
+Read<std::vector<FileUploadState>> read_files(const Node& node) {
+  if (node.kind != Node::Kind::array) return invalid_type(node, "a sequence");
+  std::vector<FileUploadState> files;
+  files.reserve(node.elements.size());
+  for (const Node& element : node.elements) {
+    auto file = read_record(element, kFileFields, "FileUploadState");
+    if (!file) return std::unexpected(file.error());
+    files.push_back(std::move(*file));
+  }
+  return files;
+}
+
+Read<std::optional<BackupRetention>> read_optional_retention(const Node& node) {
+  if (is_null(node)) return std::optional<BackupRetention>{};
+  auto retention = read_record(node, kRetentionFields, "BackupRetention");
+  if (!retention) return std::unexpected(retention.error());
+  return std::optional<BackupRetention>(std::move(*retention));
+}
+
+using S = BackupState;
+const std::array<Field<S>, 6> kStateFields = {{
+    {"task_id", Absent::refused,
+     [](const Node& n, S& s) { return assign(read_text(n), s.task_id); }},
+    {"backup_name", Absent::defaulted,
+     [](const Node& n, S& s) { return assign(read_text(n), s.backup_name); }},
+    {"retention", Absent::none,
+     [](const Node& n, S& s) { return assign(read_optional_retention(n), s.retention); }},
+    {"files", Absent::refused, [](const Node& n, S& s) { return assign(read_files(n), s.files); }},
+    {"total_bytes", Absent::refused,
+     [](const Node& n, S& s) {
+       return assign(read_unsigned<std::uint64_t>(n, "u64"), s.total_bytes);
+     }},
+    {"uploaded_bytes", Absent::refused,
+     [](const Node& n, S& s) {
+       return assign(read_unsigned<std::uint64_t>(n, "u64"), s.uploaded_bytes);
+     }},
+}};
+
+// "<reason> at line L column C", the column counting the bytes of the line up to the offset.
+std::string with_position(std::string_view text, const ReadError& error) {
+  const std::size_t offset = std::min(error.offset, text.size());
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t last_break = before.rfind('\n');
+  const std::size_t line_start = last_break == std::string_view::npos ? 0 : last_break + 1;
+  const auto line = 1 + std::count(before.begin(), before.begin() + line_start, '\n');
+  return fmt::format("{} at line {} column {}", error.message, line, offset - line_start);
+}
+
+Read<BackupState> read_state_tree(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value", 1);
+  TreeBuilder builder(text);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::unexpected(builder.error());
+  return read_record(builder.root(), kStateFields, "BackupState");
+}
+
+std::expected<BackupState, std::string> parse_state(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+  auto state = read_state_tree(text);
+  if (!state) return std::unexpected(with_position(text, state.error()));
+  return std::move(*state);
+}
+
+// ---- Text form.
+
+Json status_to_json(const FileUploadStatus& status) {
+  const std::string_view name = kStatusNames[static_cast<std::size_t>(status.kind)];
+  if (status.kind != FileUploadStatus::Kind::failed) return Json(name);
+  Json failed = Json::object();
+  failed[std::string(name)] = status.message;
+  return failed;
+}
+
+std::expected<Json, std::string> file_to_json(const FileUploadState& file) {
+  const std::string& path = file.absolute_path.native();
+  if (!is_valid_utf8(path)) return std::unexpected("path contains invalid UTF-8 characters");
+  Json parts = Json::object();
+  for (const auto& [number, tag] : file.parts_done)
+    parts[std::to_string(number)] = tag;
+  Json nonce = Json::array();
+  for (const std::uint8_t byte : file.nonce_prefix)
+    nonce.push_back(static_cast<unsigned>(byte));
+
+  Json out = Json::object();
+  out["relative_path"] = file.relative_path;
+  out["absolute_path"] = path;
+  out["original_size"] = file.original_size;
+  out["encrypted_size"] = file.encrypted_size;
+  out["oss_key"] = file.oss_key;
+  out["checksum"] = file.checksum;
+  out["status"] = status_to_json(file.status);
+  out["upload_id"] = file.upload_id ? Json(*file.upload_id) : Json(nullptr);
+  out["parts_total"] = file.parts_total;
+  out["parts_done"] = std::move(parts);
+  out["stream_chunk_size"] = file.stream_chunk_size;
+  out["nonce_prefix"] = std::move(nonce);
+  out["stream_key_version"] = static_cast<unsigned>(file.stream_key_version);
+  out["source_sha256"] = file.source_sha256;
+  out["retry_failed_upload"] = file.retry_failed_upload;
+  return out;
+}
+
+std::expected<std::string, std::string> state_text(const BackupState& state) {
+  Json files = Json::array();
+  for (const FileUploadState& file : state.files) {
+    auto json = file_to_json(file);
+    if (!json) return std::unexpected(json.error());
+    files.push_back(std::move(*json));
+  }
+  Json out = Json::object();
+  out["task_id"] = state.task_id;
+  out["backup_name"] = state.backup_name;
+  out["retention"] = state.retention ? backup_retention_to_json(*state.retention) : Json(nullptr);
+  out["files"] = std::move(files);
+  out["total_bytes"] = state.total_bytes;
+  out["uploaded_bytes"] = state.uploaded_bytes;
+  return dump_json_pretty(out);
+}
+
+std::filesystem::path state_path(const std::filesystem::path& folder, std::string_view task_id) {
+  return folder / (std::string(task_id) + ".json");
+}
+
+bool attributes_readable(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// The base name of a record file: the name has the extension "json" exactly (after its last
+// dot, a leading dot alone not counting).
+std::optional<std::string_view> record_file_stem(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "json") {
+    return std::nullopt;
+  }
+  return name.substr(0, dot);
+}
+
+}  // namespace
+
+bool is_plain_task_id(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) return false;
+    // The C1 controls U+0080..U+009F: C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < text.size() &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Json backup_retention_to_json(const BackupRetention& retention) {
+  Json out = Json::object();
+  out["installationId"] = retention.installation_id;
+  out["group"] = retention.group;
+  return out;
+}
+
+std::expected<BackupRetention, std::string> read_backup_retention(const Json& value) {
+  constexpr std::size_t kFields = 2;
+  BackupRetention retention;
+  std::string* targets[kFields] = {&retention.installation_id, &retention.group};
+  if (value.is_array()) {
+    if (value.size() < kFields) {
+      return std::unexpected(fmt::format(
+          "invalid length {}, expected struct BackupRetention with 2 elements", value.size()));
+    }
+    if (value.size() > kFields) {
+      return std::unexpected(
+          fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+    }
+    for (std::size_t i = 0; i < kFields; ++i) {
+      if (!value[i].is_string()) return std::unexpected(invalid_type_text(value[i], "a string"));
+      *targets[i] = value[i].get<std::string>();
+    }
+    return retention;
+  }
+  if (!value.is_object())
+    return std::unexpected(invalid_type_text(value, "struct BackupRetention"));
+  bool seen[kFields] = {};
+  for (const auto& [key, field] : value.items()) {
+    for (std::size_t i = 0; i < kFields; ++i) {
+      if (key != kRetentionFields[i].name) continue;
+      if (!field.is_string()) return std::unexpected(invalid_type_text(field, "a string"));
+      *targets[i] = field.get<std::string>();
+      seen[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < kFields; ++i) {
+    if (!seen[i]) {
+      return std::unexpected(fmt::format("missing field `{}`", kRetentionFields[i].name));
+    }
+  }
+  return retention;
+}
+
+std::expected<void, std::string> save_backup_state(const std::filesystem::path& folder,
+                                                   const BackupState& state) {
+  if (!is_plain_task_id(state.task_id)) {
+    return std::unexpected("task id is not a plain file name: refusing to save its state");
+  }
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(system_failure("create folder", folder, error.value()));
+  auto text = state_text(state);
+  if (!text) return std::unexpected(text.error());
+  return write_file_atomic(state_path(folder, state.task_id), *text);
+}
+
+std::expected<std::optional<BackupState>, std::string> load_backup_state(
+    const std::filesystem::path& folder, std::string_view task_id) {
+  if (!is_plain_task_id(task_id)) return std::optional<BackupState>{};
+  const std::filesystem::path path = state_path(folder, task_id);
+  if (!attributes_readable(path)) return std::optional<BackupState>{};
+  auto text = read_file_if_present(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<BackupState>{};
+  auto state = parse_state(**text);
+  if (!state) return std::unexpected(state.error());
+  if (state->task_id != task_id) return std::unexpected("task id does not match its state file");
+  return std::optional<BackupState>(std::move(*state));
+}
+
+std::vector<BackupState> list_backup_states(const std::filesystem::path& folder) {
+  std::vector<BackupState> states;
+  std::error_code error;
+  std::filesystem::directory_iterator entry(folder, error);
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    const std::string name = entry->path().filename().native();
+    const auto stem = record_file_stem(name);
+    if (!stem || !is_plain_task_id(*stem)) continue;
+    auto text = read_file_if_present(entry->path());
+    if (!text || !*text) continue;
+    auto state = parse_state(**text);
+    if (!state || state->task_id != *stem) continue;
+    states.push_back(std::move(*state));
+  }
+  return states;
+}
+
+std::expected<void, std::string> remove_backup_state(const std::filesystem::path& folder,
+                                                     std::string_view task_id) {
+  if (!is_plain_task_id(task_id)) return {};
+  const std::filesystem::path path = state_path(folder, task_id);
+  if (!attributes_readable(path)) return {};
+  if (::unlink(path.c_str()) != 0) return std::unexpected(system_failure("remove", path, errno));
+  return {};
+}
+
+std::size_t reset_failed_files(BackupState& state) {
+  std::size_t reset = 0;
+  for (FileUploadState& file : state.files) {
+    if (file.status.is(FileUploadStatus::Kind::completed)) continue;
+    if (!file.status.is(FileUploadStatus::Kind::failed) && !file.retry_failed_upload) continue;
+    file.status = FileUploadStatus::pending();
+    file.upload_id.reset();
+    file.parts_total = 0;
+    file.encrypted_size = 0;
+    file.parts_done.clear();
+    file.retry_failed_upload = true;
+    ++reset;
+  }
+  return reset;
+}
+
+std::size_t count_completed_files(const BackupState& state) {
+  return static_cast<std::size_t>(std::ranges::count_if(state.files, [](const FileUploadState& f) {
+    return f.status.is(FileUploadStatus::Kind::completed);
+  }));
+}
+
+std::uint32_t sum_parts_total(const BackupState& state) {
+  std::uint32_t sum = 0;
+  for (const FileUploadState& file : state.files)
+    sum += file.parts_total;
+  return sum;
+}
+
+}  // namespace veltrin

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.h"
+
+namespace veltrin {
+
+// Where one file of a file-backup task stands. Only a failed file carries a message (the error
+// of its last attempt); the other kinds keep it empty.
+struct FileUploadStatus {
+  enum class Kind : std::uint8_t { pending, encrypting, uploading, completed, failed };
+
+  Kind kind = Kind::pending;
+  std::string message;
+
+  static FileUploadStatus pending() { return {Kind::pending, {}}; }
+  static FileUploadStatus encrypting() { return {Kind::encrypting, {}}; }
+  static FileUploadStatus uploading() { return {Kind::uploading, {}}; }
+  static FileUploadStatus completed() { return {Kind::completed, {}}; }
+  static FileUploadStatus failed(std::string message) { return {Kind::failed, std::move(message)}; }
+
+  bool is(Kind k) const { return kind == k; }
+  friend bool operator==(const FileUploadStatus&, const FileUploadStatus&) = default;
+};
+
+// The retention tag the page passes with a backup. Stored as {"installationId", "group"}.
+struct BackupRetention {
+  std::string installation_id;
+  std::string group;
+
+  friend bool operator==(const BackupRetention&, const BackupRetention&) = default;
+};
+
+struct FileUploadState {
+  std::string relative_path;  // "/"-separated
+  std::filesystem::path absolute_path;
+  std::uint64_t original_size = 0;
+  std::uint64_t encrypted_size = 0;
+  std::string oss_key;
+  std::string checksum;  // hex SHA-256 of the uploaded stream once completed
+  FileUploadStatus status;
+  std::optional<std::string> upload_id;
+  std::uint32_t parts_total = 0;
+  std::map<std::uint32_t, std::string> parts_done;  // part number (from 1) -> entity tag
+  std::uint32_t stream_chunk_size = 0;
+  std::array<std::uint8_t, 4> nonce_prefix{};
+  std::uint8_t stream_key_version = 0;  // 1: per-file key; anything else: the master key
+  std::string source_sha256;
+  bool retry_failed_upload = false;
+
+  friend bool operator==(const FileUploadState&, const FileUploadState&) = default;
+};
+
+// One file-backup task; its checkpoint file is "<task_id>.json" in the state folder.
+struct BackupState {
+  std::string task_id;
+  std::string backup_name;
+  std::optional<BackupRetention> retention;
+  std::vector<FileUploadState> files;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t uploaded_bytes = 0;
+
+  friend bool operator==(const BackupState&, const BackupState&) = default;
+};
+
+// True for a single plain file-name component: not empty, not "." or "..", and without "/",
+// "\", ":" or control characters. Task ids are UUIDs; anything else must never name a file.
+bool is_plain_task_id(std::string_view text);
+
+Json backup_retention_to_json(const BackupRetention& retention);
+// Reads a retention argument given by the page: the object form (other keys ignored) or an
+// array of the two values. Failure texts are the reader's ("missing field `group`", ...).
+std::expected<BackupRetention, std::string> read_backup_retention(const Json& value);
+
+// Creates the folder if needed and replaces "<task_id>.json" whole (temporary file + rename).
+// Refuses a task id that is not a plain file name and an absolute path that is not UTF-8.
+std::expected<void, std::string> save_backup_state(const std::filesystem::path& folder,
+                                                   const BackupState& state);
+// nullopt when there is no such file (or the id names no file). A file that does not read as a
+// record, or whose task_id is not `task_id`, is an error: "<reason> at line L column C" for
+// record faults, "stream did not contain valid UTF-8" for text that is not UTF-8.
+std::expected<std::optional<BackupState>, std::string> load_backup_state(
+    const std::filesystem::path& folder, std::string_view task_id);
+// Every "*.json" record in the folder that loads, in directory order; unreadable files, files
+// whose task_id differs from their name and a missing folder are silently left out.
+std::vector<BackupState> list_backup_states(const std::filesystem::path& folder);
+// A missing file is no error.
+std::expected<void, std::string> remove_backup_state(const std::filesystem::path& folder,
+                                                     std::string_view task_id);
+
+// Puts failed files, and unfinished files already marked as retries, back to pending for a new
+// attempt; returns how many. The caller saves the record.
+std::size_t reset_failed_files(BackupState& state);
+std::size_t count_completed_files(const BackupState& state);
+// Wraps like the unsigned 32-bit counter it feeds.
+std::uint32_t sum_parts_total(const BackupState& state);
+
+}  // namespace veltrin

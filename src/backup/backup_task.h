@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/backup_state.h"
+#include "oss/oss_client.h"
+#include "util/secret_bytes.h"
+
+namespace veltrin {
+
+// One running file backup: its storage client, the folder of its state file, its state behind
+// its own lock, its cancel flag and its copy of the master key.
+class BackupTask {
+ public:
+  BackupTask(std::shared_ptr<const OssClient> client, std::filesystem::path state_folder,
+             BackupState state, SecretBytes master_key)
+      : client_(std::move(client)),
+        state_folder_(std::move(state_folder)),
+        state_(std::move(state)),
+        master_key_(std::move(master_key)) {}
+  BackupTask(const BackupTask&) = delete;
+  BackupTask& operator=(const BackupTask&) = delete;
+
+  const OssClient& client() const { return *client_; }
+  const std::filesystem::path& state_folder() const { return state_folder_; }
+  const SecretBytes& master_key() const { return master_key_; }
+
+  // Runs `f` on the state under the task's lock; keep it short (no network, no waits). Saves
+  // of the state file happen inside, so a file always holds one consistent moment.
+  template <typename F>
+  decltype(auto) with_state(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(state_);
+  }
+  template <typename F>
+  decltype(auto) with_state(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(std::as_const(state_));
+  }
+
+  bool is_cancelled() const { return cancelled_->load(); }
+  void request_cancel() { cancelled_->store(true); }
+  // Shared with the storage client's stop check, so a cancel also stops a transfer in flight.
+  std::shared_ptr<std::atomic<bool>> cancel_flag() const { return cancelled_; }
+
+ private:
+  std::shared_ptr<const OssClient> client_;
+  std::filesystem::path state_folder_;
+  mutable std::mutex mutex_;
+  BackupState state_;
+  SecretBytes master_key_;
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The running file backups by task id; lives for the whole process. Its lock is always taken
+// before a task's state lock, never the other way round, and held only for short updates.
+class BackupTaskStore {
+ public:
+  // Replaces any entry under the same id.
+  void insert(const std::string& task_id, std::shared_ptr<BackupTask> task);
+  std::shared_ptr<BackupTask> find(std::string_view task_id) const;
+  // Removes the entry only when it is still `task` (a resume may have put a new one there).
+  void remove_if_same(std::string_view task_id, const BackupTask* task);
+  std::vector<std::pair<std::string, std::shared_ptr<BackupTask>>> entries() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<BackupTask>, std::less<>> tasks_;
+};
+
+}  // namespace veltrin

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace veltrin {
+
+// The failure of every storage-client operation. Callers only show its text.
+class OssError {
+ public:
+  enum class Kind {
+    http,     // the request could not be sent or its answer not read
+    status,   // an answer that was read but is not a success
+    message,  // every other failure, including the client's own refusals
+  };
+
+  static OssError http(std::string library_text) {
+    return {Kind::http, 0, std::move(library_text)};
+  }
+  static OssError status(std::uint16_t status, std::string message) {
+    return {Kind::status, status, std::move(message)};
+  }
+  static OssError message(std::string text) { return {Kind::message, 0, std::move(text)}; }
+
+  Kind kind() const { return kind_; }
+  // Only for Kind::status; 0 also stands for a local file failure of a download.
+  std::uint16_t status_code() const { return status_; }
+  // The library text, the answer's message or the failure text, without the kind's prefix.
+  const std::string& detail() const { return detail_; }
+
+  // "HTTP request failed: …", "OSS returned status <n>: …" or "failed to parse OSS response: …".
+  std::string text() const;
+
+  friend bool operator==(const OssError&, const OssError&) = default;
+
+ private:
+  OssError(Kind kind, std::uint16_t status, std::string detail)
+      : kind_(kind), status_(status), detail_(std::move(detail)) {}
+
+  Kind kind_;
+  std::uint16_t status_;
+  std::string detail_;
+};
+
+// Whether a failure text reports expired or invalid temporary credentials; see the rule at the
+// definition.
+bool is_sts_token_expired(std::string_view failure_text);
+
+}  // namespace veltrin

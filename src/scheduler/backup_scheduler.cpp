@@ -1,0 +1,65 @@
+#include "scheduler/backup_scheduler.h"
+
+#include "app/logging.h"
+#include "scheduler/next_run.h"
+
+namespace veltrin {
+namespace {
+const log::Logger kLog{"veltrin_lib::scheduler"};
+}
+
+ScheduleConfig BackupScheduler::current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+void BackupScheduler::update(ScheduleConfig schedule) {
+  {
+    std::lock_guard lock(mutex_);
+    current_ = std::move(schedule);
+    ++version_;
+  }
+  changed_.notify_all();
+}
+
+void BackupScheduler::start(AppContext& app) {
+  running_ = true;
+  if (!app.runtime.spawn("backup-scheduler", [this, &app](std::stop_token stop) {
+        run(app, stop);
+        running_ = false;
+      })) {
+    running_ = false;
+  }
+}
+
+void BackupScheduler::run(AppContext& app, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    const ScheduleConfig schedule = current_;
+    const std::uint64_t seen = version_;
+    const auto changed = [&] { return version_ != seen; };
+    if (!schedule.schedule_enabled || schedule.source_folders.empty()) {
+      changed_.wait(lock, stop, changed);
+      continue;
+    }
+    const auto delay =
+        next_run_delay(schedule, std::chrono::system_clock::now(), local_time_zone());
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    if (changed_.wait_until(lock, stop, deadline, changed) || stop.stop_requested()) continue;
+    lock.unlock();
+    fire(app, schedule);
+    lock.lock();
+  }
+}
+
+void BackupScheduler::fire(AppContext& app, const ScheduleConfig& schedule) {
+  const Json folders = schedule.source_folders;
+  kLog.info("Scheduled backup triggered",
+            {{"freq", frequency_text(schedule.schedule_freq)}, {"folders", dump_json(folders)}});
+  app.events.emit("scheduled-backup-trigger",
+                  Json{{"sourceFolders", folders},
+                       {"triggeredAt", format_local_rfc3339(std::chrono::system_clock::now(),
+                                                            local_time_zone())}});
+}
+
+}  // namespace veltrin

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "scheduler/schedule.h"
+
+namespace date {
+class time_zone;
+}
+
+namespace veltrin {
+
+// The delay from `now` until the schedule's next run, by the local calendar of `zone`: interval
+// schedules wait their minutes; the others run at their local hour and minute today when that is
+// still strictly ahead, else one day, seven days or one calendar month later (the last day of a
+// shorter month). A local time that falls in a skipped hour counts as passed today and, on the
+// run date, gives 24 hours from now; in a repeated hour the earlier instant counts.
+std::chrono::nanoseconds next_run_delay(const ScheduleConfig& schedule,
+                                        std::chrono::system_clock::time_point now,
+                                        const date::time_zone& zone);
+
+// The computer's time zone: the one TZ names when it is set and known, else the system's.
+const date::time_zone& local_time_zone();
+
+// RFC 3339 local time with its offset ("+08:00", never "Z"); fractional seconds only when not
+// zero, with the fewest of 3, 6 or 9 digits that show them exactly.
+std::string format_local_rfc3339(std::chrono::system_clock::time_point when,
+                                 const date::time_zone& zone);
+
+}  // namespace veltrin

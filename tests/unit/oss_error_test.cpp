@@ -1,0 +1,87 @@
+#include "oss/oss_error.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace veltrin {
+namespace {
+
+TEST(OssError, TextForms) {
+  const std::pair<OssError, std::string> cases[] = {
+      {OssError::http("Couldn't connect to server"),
+       "HTTP request failed: Couldn't connect to server"},
+      {OssError::status(503, "busy"), "OSS returned status 503: busy"},
+      {OssError::status(503, ""), "OSS returned status 503: "},
+      {OssError::status(0, "open output failed: Permission denied"),
+       "OSS returned status 0: open output failed: Permission denied"},
+      {OssError::message("请重新登录后上传"), "failed to parse OSS response: 请重新登录后上传"},
+  };
+  for (const auto& [error, text] : cases)
+    EXPECT_EQ(error.text(), text);
+}
+
+std::string error_xml(std::string_view code, std::string_view message) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>" + std::string(code) +
+         "</Code>\n  <Message>" + std::string(message) +
+         "</Message>\n  <RequestId>5C3D9175B6FC201293AD****</RequestId>\n"
+         "  <HostId>bkt.oss-cn-hangzhou.aliyuncs.com</HostId>\n  "
+         "<EC>0002-00000203</EC>\n</Error>\n";
+}
+
+TEST(OssError, StsTokenExpiryIsDecidedOnTheAnswersCodeAndMessage) {
+  const std::string expired =
+      OssError::status(
+          403, error_xml("SecurityTokenExpired", "The security token you provided has expired."))
+          .text();
+  const std::string internal =
+      OssError::status(500, error_xml("InternalError", "We encountered an internal error.")).text();
+  struct Case {
+    std::string name;
+    std::string text;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"403 with the storage error code", expired, true},
+      {"the same inside a caller's message", "上传分片 3 失败: " + expired, true},
+      {"code in another case mixture",
+       OssError::status(403, "<Error><Code>invalidSECURITYtoken</Code></Error>").text(), true},
+      {"ExpiredToken code", OssError::status(400, error_xml("ExpiredToken", "x")).text(), true},
+      {"known message under another code",
+       OssError::status(403, error_xml("AccessDenied", "the security token is invalid")).text(),
+       true},
+      {"backup service error text", OssError::status(401, "SecurityTokenExpired").text(), true},
+      {"backup service JSON code",
+       OssError::status(403, R"({"success":false,"code":"InvalidSecurityToken"})").text(), true},
+      {"backup service JSON message",
+       OssError::status(403, R"({"error":"The security token you provided has expired"})").text(),
+       true},
+
+      {"refused connection",
+       OssError::http(
+           "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server")
+           .text(),
+       false},
+      {"empty", "", false},
+      {"prose only", "the security token expired", false},
+      {"prose as an answer", OssError::status(403, "security token expired").text(), false},
+      {"file name before another error",
+       "upload of /data/SecurityTokenExpired.txt failed: " + internal, false},
+      {"file name in a local failure",
+       OssError::status(0, "open output failed: /x/InvalidSecurityToken/a: Permission denied")
+           .text(),
+       false},
+      {"file name in a transport failure",
+       "C:/ExpiredToken.db: " + OssError::http("Operation timed out").text(), false},
+      {"code word in a client refusal", OssError::message("ExpiredToken").text(), false},
+      {"message that only mentions the token",
+       OssError::status(403, error_xml("AccessDenied", "Check the security token you provided"))
+           .text(),
+       false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_sts_token_expired(c.text), c.expired) << c.name;
+}
+
+}  // namespace
+}  // namespace veltrin
