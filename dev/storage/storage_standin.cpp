@@ -405,10 +405,10 @@ void StandIn::serve(const httplib::Request& req, httplib::Response& res) {
   const Decision decision = decide();
   if (decision.delay.count() > 0) std::this_thread::sleep_for(decision.delay);
   if (decision.drop) {
-    // The client sees the connection close; the library's answer on the dead socket then just
-    // fails (its server ignores SIGPIPE).
-    ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+    // Recorded first, since a client may read the log as soon as it sees the connection close;
+    // the library's answer on the dead socket then just fails (its server ignores SIGPIPE).
     record(req, 0);
+    ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
     return;
   }
   res.set_header("x-oss-request-id", new_request_id());

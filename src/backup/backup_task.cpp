@@ -7,6 +7,12 @@ void BackupTaskStore::insert(const std::string& task_id, std::shared_ptr<BackupT
   tasks_[task_id] = std::move(task);
 }
 
+bool BackupTaskStore::insert_if_absent(const std::string& task_id,
+                                       std::shared_ptr<BackupTask> task) {
+  std::lock_guard lock(mutex_);
+  return tasks_.emplace(task_id, std::move(task)).second;
+}
+
 std::shared_ptr<BackupTask> BackupTaskStore::find(std::string_view task_id) const {
   std::lock_guard lock(mutex_);
   const auto it = tasks_.find(task_id);

@@ -19,12 +19,17 @@ namespace veltrin {
 // its own lock, its cancel flag and its copy of the master key.
 class BackupTask {
  public:
+  // `cancel_flag` is made before the task when the storage client's stop check must see it;
+  // without one the task makes its own.
   BackupTask(std::shared_ptr<const OssClient> client, std::filesystem::path state_folder,
-             BackupState state, SecretBytes master_key)
+             BackupState state, SecretBytes master_key,
+             std::shared_ptr<std::atomic<bool>> cancel_flag = nullptr)
       : client_(std::move(client)),
         state_folder_(std::move(state_folder)),
         state_(std::move(state)),
-        master_key_(std::move(master_key)) {}
+        master_key_(std::move(master_key)),
+        cancelled_(cancel_flag ? std::move(cancel_flag)
+                               : std::make_shared<std::atomic<bool>>(false)) {}
   BackupTask(const BackupTask&) = delete;
   BackupTask& operator=(const BackupTask&) = delete;
 
@@ -56,7 +61,7 @@ class BackupTask {
   mutable std::mutex mutex_;
   BackupState state_;
   SecretBytes master_key_;
-  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
 // The running file backups by task id; lives for the whole process. Its lock is always taken
@@ -65,6 +70,8 @@ class BackupTaskStore {
  public:
   // Replaces any entry under the same id.
   void insert(const std::string& task_id, std::shared_ptr<BackupTask> task);
+  // False, and nothing changes, when a task of that id is already there.
+  bool insert_if_absent(const std::string& task_id, std::shared_ptr<BackupTask> task);
   std::shared_ptr<BackupTask> find(std::string_view task_id) const;
   // Removes the entry only when it is still `task` (a resume may have put a new one there).
   void remove_if_same(std::string_view task_id, const BackupTask* task);

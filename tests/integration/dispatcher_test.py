@@ -23,7 +23,7 @@ class DispatcherTest(unittest.TestCase):
 
     def test_unknown_names_answer_not_found_with_the_name_as_sent(self):
         for name in ["no_such_command", "probe_args ", "Probe_args", "Start_backup",
-                     "start_backup"]:
+                     "start_backup "]:
             reply = self.h.call(name, {})
             self.assertEqual(reply, {"id": reply["id"], "ok": False,
                                      "error": f"Command {name} not found"})
@@ -50,6 +50,26 @@ class DispatcherTest(unittest.TestCase):
                 self.assertFalse(reply["ok"])
                 self.assertEqual(reply["error"], error)
                 self.assertNotIn("SECRET", reply["error"])
+
+    def test_the_page_commands_read_their_arguments_in_table_order(self):
+        cases = [
+            ("start_backup", {"paths": ["/a"], "backupName": "x"},
+             frame("sts", "start_backup", "command start_backup missing required key sts")),
+            ("start_backup", {"paths": "x", "backupName": 1, "sts": STS},
+             frame("paths", "start_backup", "invalid type: string, expected a sequence")),
+            ("start_backup", {"paths": ["/a"], "backupName": "x", "sts": STS, "isScheduled": "1"},
+             frame("isScheduled", "start_backup", "invalid type: string, expected a boolean")),
+            ("resume_backup", {"taskId": "t"},
+             frame("sts", "resume_backup", "command resume_backup missing required key sts")),
+            ("setup_device_key", {}, frame("ownerUserId", "setup_device_key",
+                                           "command setup_device_key missing required key "
+                                           "ownerUserId")),
+            ("decrypt_file", {"encryptedPath": "/a.enc", "destPath": 3},
+             frame("destPath", "decrypt_file", "invalid type: integer `3`, expected a string")),
+        ]
+        for cmd, args, error in cases:
+            with self.subTest(cmd=cmd, error=error):
+                self.assertEqual(self.h.call(cmd, args)["error"], error)
 
     def test_bytes_payload_is_refused_at_the_first_data_argument(self):
         reply = self.h.call("probe_args", raw_bytes="AAEC")

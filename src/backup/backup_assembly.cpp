@@ -1,0 +1,272 @@
+#include "backup/backup_assembly.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "crypto/file_encryption.h"
+#include "crypto/stream_format.h"
+#include "util/file_io.h"
+#include "util/random.h"
+#include "util/text.h"
+
+namespace veltrin {
+namespace {
+
+constexpr std::string_view kPathMissing = "路径不存在或不可访问: ";
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Identity of a folder on the current walk path: a bind mount can still lead back into a parent
+// even though links are never followed.
+using FolderId = std::pair<dev_t, ino_t>;
+
+std::unexpected<ScanError> system_error(std::string_view step, const std::filesystem::path& path,
+                                        int err) {
+  return std::unexpected(ScanError{ScanError::Kind::system, system_failure(step, path, err)});
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool is_skipped_name(std::string_view name) {
+  if (name.starts_with('.')) return true;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  return equals_ascii_nocase(ext, "enc") || equals_ascii_nocase(ext, "tmp");
+}
+
+std::string join_relative(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+std::string relative_prefix(const std::filesystem::path& root,
+                            const std::filesystem::path& folder) {
+  std::string prefix;
+  for (const auto& part : folder.lexically_relative(root)) {
+    if (part.empty() || part == ".") continue;
+    prefix = join_relative(prefix, path_to_string(part));
+  }
+  return prefix;
+}
+
+std::expected<void, ScanError> walk(const std::filesystem::path& folder, const std::string& prefix,
+                                    std::vector<FolderId>& ancestors,
+                                    std::vector<ScannedFile>& found);
+
+// A non-folder entry: skipped by name, or its size read through any link.
+std::expected<void, ScanError> take_file(const std::filesystem::path& path, const std::string& name,
+                                         const std::string& prefix,
+                                         std::vector<ScannedFile>& found) {
+  if (is_skipped_name(name)) return {};
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return system_error("stat", path, errno);
+  // A link to a folder lands here and is left out: links are never walked into.
+  if (!S_ISREG(target.st_mode)) return {};
+  found.push_back({path, join_relative(prefix, name), static_cast<std::uint64_t>(target.st_size)});
+  return {};
+}
+
+std::expected<void, ScanError> take_entry(int dir_fd, const std::filesystem::path& folder,
+                                          const char* raw_name, const std::string& prefix,
+                                          std::vector<FolderId>& ancestors,
+                                          std::vector<ScannedFile>& found) {
+  const std::filesystem::path path = folder / raw_name;
+  struct stat own {};
+  if (::fstatat(dir_fd, raw_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+    return system_error("stat", path, errno);
+  }
+  const std::string name = path_to_string(raw_name);
+  if (S_ISDIR(own.st_mode)) {
+    const FolderId id{own.st_dev, own.st_ino};
+    if (std::ranges::find(ancestors, id) != ancestors.end()) return {};
+    ancestors.push_back(id);
+    auto walked = walk(path, join_relative(prefix, name), ancestors, found);
+    ancestors.pop_back();
+    return walked;
+  }
+  if (!S_ISREG(own.st_mode) && !S_ISLNK(own.st_mode)) return {};
+  return take_file(path, name, prefix, found);
+}
+
+std::expected<void, ScanError> walk(const std::filesystem::path& folder, const std::string& prefix,
+                                    std::vector<FolderId>& ancestors,
+                                    std::vector<ScannedFile>& found) {
+  DirHandle dir(::opendir(folder.c_str()));
+  if (!dir) return system_error("list", folder, errno);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return system_error("list", folder, errno);
+      return {};
+    }
+    const std::string_view raw = entry->d_name;
+    if (raw == "." || raw == "..") continue;
+    auto taken = take_entry(::dirfd(dir.get()), folder, entry->d_name, prefix, ancestors, found);
+    if (!taken) return taken;
+  }
+}
+
+std::string chosen_file_name(const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return "unknown";
+  return path_to_string(name);
+}
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+// Past about 38.6 TB no whole-MiB chunk fits 32 bits; such a file keeps 0, which the upload
+// refuses for that file alone.
+std::uint32_t chunk_size_of(std::uint64_t size) {
+  const auto chunk = chunk_size_for(size);
+  return chunk ? static_cast<std::uint32_t>(*chunk) : 0;
+}
+
+std::uint64_t total_size(std::span<const ScannedFile> files) {
+  std::uint64_t total = 0;
+  for (const ScannedFile& file : files) {
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - total;
+    total += std::min(file.size, room);
+  }
+  return total;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> validate_backup_name(std::string_view name) {
+  const std::string_view trimmed = trim_unicode_whitespace(name);
+  if (trimmed.empty()) return std::unexpected(std::string("备份名称不能为空"));
+  if (trimmed.size() > kMaxBackupNameBytes) return std::unexpected(std::string("备份名称过长"));
+  if (trimmed.find_first_of("/\\") != std::string_view::npos) {
+    return std::unexpected(std::string("备份名称不能包含路径分隔符"));
+  }
+  // The name is a level of every object key: "." and ".." would read as relative steps.
+  if (trimmed == "." || trimmed == ".." || has_control_character(trimmed)) {
+    return std::unexpected(std::string("备份名称无效"));
+  }
+  return std::string(trimmed);
+}
+
+std::expected<std::vector<ScannedFile>, ScanError> scan_backup_paths(
+    std::span<const std::string> paths) {
+  std::vector<ScannedFile> found;
+  for (const std::string& text : paths) {
+    const std::filesystem::path path(text);
+    struct stat info {};
+    const bool readable = ::stat(path.c_str(), &info) == 0;
+    if (readable && S_ISREG(info.st_mode)) {
+      found.push_back({path, chosen_file_name(path), static_cast<std::uint64_t>(info.st_size)});
+    } else if (readable && S_ISDIR(info.st_mode)) {
+      // The chosen folder itself may be a link; the user picked it, so it is walked.
+      auto walked = walk_backup_folder(path, path, found);
+      if (!walked) return std::unexpected(std::move(walked.error()));
+    } else {
+      return std::unexpected(
+          ScanError{ScanError::Kind::not_found, std::string(kPathMissing) + text});
+    }
+  }
+  return found;
+}
+
+std::expected<void, ScanError> walk_backup_folder(const std::filesystem::path& root,
+                                                  const std::filesystem::path& folder,
+                                                  std::vector<ScannedFile>& found) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return system_error("list", folder, errno);
+  std::vector<FolderId> ancestors{{info.st_dev, info.st_ino}};
+  const std::string prefix = folder == root ? std::string() : relative_prefix(root, folder);
+  return walk(folder, prefix, ancestors, found);
+}
+
+std::string backup_object_key(std::string_view prefix, std::string_view backup_name,
+                              std::string_view relative_path) {
+  std::string key;
+  key.reserve(prefix.size() + backup_name.size() + relative_path.size() + 5);
+  key.append(prefix).append(backup_name).append("/").append(relative_path).append(".enc");
+  return key;
+}
+
+std::expected<void, std::string> find_object_key_clash(std::span<const ScannedFile> files,
+                                                       std::string_view backup_name,
+                                                       std::string_view prefix) {
+  std::map<std::string, std::size_t, std::less<>> seen;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto [at, fresh] =
+        seen.try_emplace(backup_object_key(prefix, backup_name, files[i].relative_path), i);
+    if (!fresh) {
+      return std::unexpected("备份路径重复: " + path_to_string(files[i].absolute_path));
+    }
+  }
+  return {};
+}
+
+std::vector<FileUploadState> build_file_upload_states(std::span<const ScannedFile> files,
+                                                      std::string_view backup_name,
+                                                      std::string_view prefix) {
+  std::vector<FileUploadState> states;
+  states.reserve(files.size());
+  for (const ScannedFile& file : files) {
+    FileUploadState state;
+    state.relative_path = file.relative_path;
+    state.absolute_path = file.absolute_path;
+    state.original_size = file.size;
+    state.oss_key = backup_object_key(prefix, backup_name, file.relative_path);
+    state.status = FileUploadStatus::pending();
+    state.stream_chunk_size = chunk_size_of(file.size);
+    random_fill(state.nonce_prefix);
+    state.stream_key_version = 1;
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
+std::shared_ptr<BackupTask> build_backup_task(
+    std::string task_id, std::string backup_name, std::shared_ptr<const OssClient> client,
+    SecretBytes master_key, std::filesystem::path state_folder, std::vector<ScannedFile> files,
+    std::optional<BackupRetention> retention, std::shared_ptr<std::atomic<bool>> cancel_flag) {
+  BackupState state;
+  state.files = build_file_upload_states(files, backup_name, client->prefix());
+  state.total_bytes = total_size(files);
+  state.task_id = std::move(task_id);
+  state.backup_name = std::move(backup_name);
+  state.retention = std::move(retention);
+  return restore_backup_task(std::move(state), std::move(client), std::move(master_key),
+                             std::move(state_folder), std::move(cancel_flag));
+}
+
+std::shared_ptr<BackupTask> restore_backup_task(BackupState state,
+                                                std::shared_ptr<const OssClient> client,
+                                                SecretBytes master_key,
+                                                std::filesystem::path state_folder,
+                                                std::shared_ptr<std::atomic<bool>> cancel_flag) {
+  return std::make_shared<BackupTask>(std::move(client), std::move(state_folder), std::move(state),
+                                      std::move(master_key), std::move(cancel_flag));
+}
+
+}  // namespace veltrin

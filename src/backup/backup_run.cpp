@@ -1,0 +1,225 @@
+#include "backup/backup_run.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "app/app_context.h"
+#include "app/logging.h"
+#include "backup/backup_state.h"
+#include "backup/backup_task.h"
+#include "backup/progress.h"
+#include "backup/source_guard.h"
+#include "backup/upload.h"
+#include "notification/backup_failure.h"
+#include "oss/oss_error.h"
+
+namespace veltrin {
+namespace {
+
+constexpr log::Logger kLog{"veltrin_lib::backup::upload"};
+constexpr log::Logger kCommandLog{"veltrin_lib::commands::backup_cmd"};
+
+// Never reported: the run only stops because the program quits.
+constexpr std::string_view kStoppedText = "backup stopped: the program is quitting";
+
+using Result = std::expected<void, std::string>;
+
+std::unexpected<std::string> run_error(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+// A source that changed, or a record too old to carry on, fails the same way every time.
+bool fails_every_time(std::string_view error) {
+  constexpr std::array<std::string_view, 4> kTexts = {kSourceSizeChanged, kSourceContentChanged,
+                                                      kSourceHashMissing, kLegacyChunkSizeText};
+  for (auto text : kTexts) {
+    if (error == text) return true;
+  }
+  return false;
+}
+
+bool worth_retrying(std::string_view error) {
+  return !fails_every_time(error) && is_transient_upload_error(error);
+}
+
+// False when the stop came first.
+bool wait_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds delay) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop, delay, [] { return false; });
+  return !stop.stop_requested();
+}
+
+Result cancelled(BackupTask& task) {
+  abort_open_uploads(task);
+  return run_error(kBackupCancelledText);
+}
+
+// The open multipart uploads stay as they are: a resume with fresh credentials carries them on.
+Result stop_for_expired_credentials(BackupTask& task, std::size_t file_index,
+                                    const std::string& error) {
+  task.with_state([&](const BackupState& state) {
+    (void)save_backup_state(task.state_folder(), state);
+    kLog.warn("STS token expired during file upload", {{"file_idx", file_index}, {"error", error}});
+  });
+  return std::unexpected(std::string(kStsExpiredPrefix) + error);
+}
+
+void mark_failed(BackupTask& task, std::size_t file_index, const std::string& error) {
+  task.with_state([&](BackupState& state) {
+    state.files[file_index].status = FileUploadStatus::failed(error);
+    (void)save_backup_state(task.state_folder(), state);
+    kLog.error("file upload failed", {{"file_idx", file_index}, {"error", error}});
+  });
+}
+
+// A failed file is no reason to stop: its attempts end and the run goes on. The error ends the
+// whole run.
+Result upload_with_attempts(AppContext& app, BackupTask& task, std::size_t file_index,
+                            const std::stop_token& stop) {
+  std::optional<std::string> last_error;
+  for (int attempt = 1; attempt <= kFileUploadAttempts; ++attempt) {
+    auto done = attempt_file_upload(app, task, file_index);
+    if (done) {
+      last_error.reset();
+      break;
+    }
+    std::string error = std::move(done.error());
+    if (is_sts_token_expired(error)) return stop_for_expired_credentials(task, file_index, error);
+    if (error == kBackupCancelledText || task.is_cancelled()) return cancelled(task);
+    if (stop.stop_requested()) return run_error(kStoppedText);
+    last_error = std::move(error);
+    if (attempt == kFileUploadAttempts || !worth_retrying(*last_error)) break;
+
+    const std::chrono::milliseconds delay(attempt * 1000);
+    kLog.warn("transient file upload error; retrying", {{"file_idx", file_index},
+                                                        {"attempt", attempt},
+                                                        {"max_attempts", kFileUploadAttempts},
+                                                        {"delay_ms", delay.count()},
+                                                        {"error", *last_error}});
+    if (!wait_unless_stopped(stop, delay)) return run_error(kStoppedText);
+  }
+  if (last_error) mark_failed(task, file_index, *last_error);
+  return {};
+}
+
+// Held under the lock throughout, so no upload step changes the record in between.
+Result final_verdict(BackupTask& task) {
+  return task.with_state([&](const BackupState& state) -> Result {
+    const auto failed = collect_failed_files(state.files);
+    if (!failed.empty()) return std::unexpected(summarize_failed_files(failed));
+    return remove_backup_state(task.state_folder(), state.task_id);
+  });
+}
+
+void clean_up_cancelled(BackupTask& task) {
+  abort_open_uploads(task);
+  const std::string task_id =
+      task.with_state([](const BackupState& state) { return state.task_id; });
+  if (auto removed = remove_backup_state(task.state_folder(), task_id); !removed) {
+    kLog.warn("failed to remove cancelled backup state",
+              {{"task_id", task_id}, {"error", removed.error()}});
+  }
+}
+
+void report(AppContext& app, const std::string& task_id, const BackupTask& task,
+            const Result& result, bool is_scheduled, std::string_view expiry_warning) {
+  Json progress = progress_to_json(snapshot_progress(task));
+  if (result) {
+    app.events.emit(
+        kBackupCompleteEvent,
+        Json{{"taskId", task_id}, {"success", true}, {"progress", std::move(progress)}});
+    return;
+  }
+  const std::string& error = result.error();
+  if (error.starts_with(kStsExpiredPrefix)) {
+    kCommandLog.warn(expiry_warning, {{"task_id", task_id}, {"error", error}});
+    app.events.emit(kBackupStsExpiredEvent, Json{{"taskId", task_id}, {"error", error}});
+    return;
+  }
+  app.events.emit(kBackupCompleteEvent, Json{{"taskId", task_id},
+                                             {"success", false},
+                                             {"error", error},
+                                             {"progress", std::move(progress)}});
+  notify_backup_failure(app, task_id, error, is_scheduled);
+}
+
+void run_task_body(AppContext& app, const std::string& task_id,
+                   const std::shared_ptr<BackupTask>& task, BackupTaskStore& store,
+                   bool is_scheduled, std::string_view expiry_warning,
+                   const std::stop_token& stop) {
+  const Result result = execute_backup(app, *task, stop);
+  if (result || !stop.stop_requested()) {
+    report(app, task_id, *task, result, is_scheduled, expiry_warning);
+  }
+  store.remove_if_same(task_id, task.get());
+}
+
+}  // namespace
+
+void run_backup_task(AppContext& app, std::string task_id, std::shared_ptr<BackupTask> task,
+                     std::shared_ptr<BackupTaskStore> store, bool is_scheduled,
+                     std::stop_token stop) {
+  run_task_body(app, task_id, task, *store, is_scheduled,
+                "STS token expired during file backup; requesting refresh", stop);
+}
+
+void run_resumed_backup_task(AppContext& app, std::string task_id, std::shared_ptr<BackupTask> task,
+                             std::shared_ptr<BackupTaskStore> store, std::stop_token stop) {
+  run_task_body(app, task_id, task, *store, false,
+                "STS token expired during resumed file backup; requesting refresh", stop);
+}
+
+std::expected<void, std::string> execute_backup(AppContext& app, BackupTask& task,
+                                                std::stop_token stop) {
+  Result result = upload_all_files(app, task, stop);
+  if (!result && result.error() == kBackupCancelledText) clean_up_cancelled(task);
+  return result;
+}
+
+std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& task,
+                                                  std::stop_token stop) {
+  const std::size_t count =
+      task.with_state([](const BackupState& state) { return state.files.size(); });
+  for (std::size_t i = 0; i < count; ++i) {
+    if (task.is_cancelled()) return cancelled(task);
+    if (stop.stop_requested()) return run_error(kStoppedText);
+    const bool completed = task.with_state([&](const BackupState& state) {
+      return state.files[i].status.is(FileUploadStatus::Kind::completed);
+    });
+    if (completed) continue;
+    if (auto uploaded = upload_with_attempts(app, task, i, stop); !uploaded) return uploaded;
+  }
+  return final_verdict(task);
+}
+
+std::expected<void, std::string> attempt_file_upload(AppContext& app, BackupTask& task,
+                                                     std::size_t file_index) {
+  struct Source {
+    std::filesystem::path path;
+    std::string key;
+  };
+  const std::optional<Source> source = task.with_state([&](BackupState& state) {
+    if (file_index >= state.files.size()) return std::optional<Source>();
+    FileUploadState& file = state.files[file_index];
+    file.status = FileUploadStatus::encrypting();
+    return std::optional<Source>(Source{file.absolute_path, file.oss_key});
+  });
+  if (!source) return std::unexpected(fmt::format("no file {} in the backup task", file_index));
+  emit_backup_progress(app, task);
+
+  const std::uint64_t chunk_size = task.with_state(
+      [&](const BackupState& state) { return state.files[file_index].stream_chunk_size; });
+  if (chunk_size == 0) return run_error(kLegacyChunkSizeText);
+  return upload_file(app, task, file_index, source->path, source->key, chunk_size);
+}
+
+}  // namespace veltrin

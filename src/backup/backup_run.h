@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace veltrin {
+
+struct AppContext;
+class BackupTask;
+class BackupTaskStore;
+
+inline constexpr std::string_view kBackupCompleteEvent = "backup-complete";
+inline constexpr std::string_view kBackupStsExpiredEvent = "backup-sts-expired";
+// Put straight in front of the upload error when the storage credentials ran out.
+inline constexpr std::string_view kStsExpiredPrefix = "STS_EXPIRED:";
+inline constexpr std::string_view kLegacyChunkSizeText = "旧续传任务不支持容量预留，请重新创建备份";
+inline constexpr int kFileUploadAttempts = 3;
+
+// The body of a started file backup, run by `app.runtime.spawn` on its own thread: uploads the
+// files, reports the outcome (`backup-complete`, or `backup-sts-expired` only, plus the failure
+// notification of a failed run) and last removes its own entry from `store`. A stop requested
+// through `stop` (the program quits) ends it without a report; its state file stays for a
+// resume.
+void run_backup_task(AppContext& app, std::string task_id, std::shared_ptr<BackupTask> task,
+                     std::shared_ptr<BackupTaskStore> store, bool is_scheduled,
+                     std::stop_token stop);
+// The same for a resumed task, whose failure is never reported as a scheduled one.
+void run_resumed_backup_task(AppContext& app, std::string task_id, std::shared_ptr<BackupTask> task,
+                             std::shared_ptr<BackupTaskStore> store, std::stop_token stop);
+
+// The file loop; for a cancelled run ("备份已取消") also the clean-up: the open uploads aborted
+// and the state file deleted.
+std::expected<void, std::string> execute_backup(AppContext& app, BackupTask& task,
+                                                std::stop_token stop);
+// Every file not yet Completed, in order, with up to three attempts each (waits of 1 s and 2 s
+// after transient failures); a file whose attempts are used up becomes Failed and the loop goes
+// on. Ends early only on expired credentials ("STS_EXPIRED:…"), a cancel or a stop. The verdict:
+// the failure summary when files failed, else the state file is deleted.
+std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& task,
+                                                  std::stop_token stop);
+// One attempt at one file: marks it Encrypting, emits `backup-progress` and uploads it.
+std::expected<void, std::string> attempt_file_upload(AppContext& app, BackupTask& task,
+                                                     std::size_t file_index);
+
+}  // namespace veltrin

@@ -1,0 +1,307 @@
+#include "backup/upload.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "app/app_context.h"
+#include "app/logging.h"
+#include "backup/backup_task.h"
+#include "backup/progress.h"
+#include "backup/source_guard.h"
+#include "crypto/digest.h"
+#include "crypto/stream_format.h"
+#include "notification/backup_failure.h"
+#include "oss/upload.h"
+#include "util/encoding.h"
+
+namespace veltrin {
+namespace {
+
+constexpr log::Logger kLog{"veltrin_lib::backup::upload"};
+
+using Result = std::expected<void, std::string>;
+
+std::unexpected<std::string> failure(std::string_view message, std::string_view cause) {
+  return std::unexpected(fmt::format("{}: {}", message, cause));
+}
+
+// What the upload needs of the file's record, copied once under the lock.
+struct FileRecord {
+  std::optional<std::string> upload_id;
+  std::uint64_t original_size = 0;
+  StreamNoncePrefix nonce_prefix{};
+  bool retry_failed_upload = false;
+  std::uint8_t stream_key_version = 0;
+  std::string source_sha256;
+  bool has_parts = false;
+};
+
+// A stored part counts only with its entity tag: completion never lists an empty one.
+bool has_uploaded_part(const FileUploadState& file, std::uint32_t part_number) {
+  return !part_etag(file, part_number).empty();
+}
+
+class FileUpload {
+ public:
+  FileUpload(AppContext& app, BackupTask& task, std::size_t index, const std::string& key,
+             std::uint64_t chunk_size)
+      : app_(app), task_(task), index_(index), key_(key), chunk_size_(chunk_size) {}
+
+  Result run(const std::filesystem::path& absolute_path);
+
+ private:
+  template <typename F>
+  decltype(auto) with_file(F&& f) {
+    return task_.with_state([&](BackupState& state) -> decltype(auto) {
+      return std::forward<F>(f)(state, state.files[index_]);
+    });
+  }
+
+  Result read_record();
+  Result check_and_record_source(const std::filesystem::path& absolute_path);
+  Result ensure_upload_id();
+  Result prepare_encryptor();
+  Result send_parts();
+  Result send_part(std::uint32_t index);
+  std::expected<std::size_t, std::string> read_part(std::uint64_t offset);
+  std::vector<std::uint8_t> part_body(std::uint32_t index, std::span<const std::uint8_t> record);
+  Result complete();
+  void record_completion();
+
+  AppContext& app_;
+  BackupTask& task_;
+  const std::size_t index_;
+  const std::string& key_;
+  const std::uint64_t chunk_size_;
+
+  FileRecord record_;
+  std::uint32_t part_count_ = 0;
+  std::uint64_t encrypted_size_ = 0;
+  std::optional<SourceFile> source_;
+  std::string source_digest_;
+  std::string upload_id_;
+  std::optional<StreamEncryptor> encryptor_;
+  std::vector<std::uint8_t> buffer_;
+  Sha256 object_hash_;
+};
+
+Result FileUpload::run(const std::filesystem::path& absolute_path) {
+  if (auto read = read_record(); !read) return read;
+  if (auto checked = check_and_record_source(absolute_path); !checked) return checked;
+  emit_backup_progress(app_, task_);
+  if (auto id = ensure_upload_id(); !id) return id;
+  if (auto prepared = prepare_encryptor(); !prepared) return prepared;
+  if (auto sent = send_parts(); !sent) return sent;
+  if (auto completed = complete(); !completed) return completed;
+  record_completion();
+  emit_backup_progress(app_, task_);
+  return {};
+}
+
+Result FileUpload::read_record() {
+  const bool known = task_.with_state([&](const BackupState& state) {
+    if (index_ >= state.files.size()) return false;
+    const FileUploadState& file = state.files[index_];
+    record_ = {file.upload_id,           file.original_size,      file.nonce_prefix,
+               file.retry_failed_upload, file.stream_key_version, file.source_sha256,
+               !file.parts_done.empty()};
+    return true;
+  });
+  if (!known) return std::unexpected(fmt::format("no file {} in the backup task", index_));
+  auto count = stream_record_count(record_.original_size, chunk_size_);
+  if (!count) return failure("初始化流式加密失败", count.error());
+  auto size = encrypted_stream_size(record_.original_size, chunk_size_);
+  if (!size) return failure("初始化流式加密失败", size.error());
+  part_count_ = *count;
+  encrypted_size_ = *size;
+  return {};
+}
+
+Result FileUpload::check_and_record_source(const std::filesystem::path& absolute_path) {
+  auto opened = SourceFile::open(absolute_path);
+  if (!opened) return failure("源文件正在写入或无法读取", opened.error());
+  source_.emplace(std::move(*opened));
+  auto digest = check_source_unchanged(record_.source_sha256, record_.original_size, *source_,
+                                       record_.has_parts);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  source_digest_ = std::move(*digest);
+
+  return with_file([&](BackupState& state, FileUploadState& file) -> Result {
+    file.encrypted_size = encrypted_size_;
+    file.parts_total = part_count_;
+    file.status = FileUploadStatus::uploading();
+    file.source_sha256 = source_digest_;
+    if (auto saved = save_backup_state(task_.state_folder(), state); !saved) {
+      return failure("保存续传校验失败", saved.error());
+    }
+    return {};
+  });
+}
+
+Result FileUpload::ensure_upload_id() {
+  if (record_.upload_id) {
+    upload_id_ = *record_.upload_id;
+    return {};
+  }
+  auto created =
+      init_multipart_upload(task_.client(), key_, encrypted_size_, record_.retry_failed_upload);
+  if (!created) return failure("初始化分片上传失败", created.error().text());
+  upload_id_ = std::move(*created);
+  with_file([&](BackupState& state, FileUploadState& file) {
+    file.upload_id = upload_id_;
+    // The id is in memory either way; the next save writes it.
+    (void)save_backup_state(task_.state_folder(), state);
+  });
+  return {};
+}
+
+Result FileUpload::prepare_encryptor() {
+  const SecretBytes key = record_.stream_key_version == 1
+                              ? derive_file_key(task_.master_key().span(), key_)
+                              : task_.master_key().clone();
+  auto created = StreamEncryptor::create(key.span(), record_.nonce_prefix, chunk_size_);
+  if (!created) return failure("初始化流式加密失败", error_text(created.error()));
+  encryptor_.emplace(std::move(*created));
+  buffer_.assign(chunk_size_, 0);
+  return {};
+}
+
+Result FileUpload::send_parts() {
+  for (std::uint32_t i = 0; i < part_count_; ++i) {
+    if (task_.is_cancelled()) {
+      abort_open_uploads(task_);
+      return std::unexpected(std::string(kBackupCancelledText));
+    }
+    if (auto sent = send_part(i); !sent) return sent;
+  }
+  return {};
+}
+
+// Parts already in the record are read and encrypted again all the same: the object checksum
+// covers every part, and the same key, nonce prefix and index give the same bytes.
+Result FileUpload::send_part(std::uint32_t index) {
+  const std::uint32_t part_number = index + 1;
+  const bool uploaded = with_file([&](const BackupState&, const FileUploadState& file) {
+    return has_uploaded_part(file, part_number);
+  });
+
+  const std::uint64_t offset = std::uint64_t{index} * chunk_size_;
+  auto read = read_part(offset);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::uint64_t expected =
+      offset >= record_.original_size ? 0 : std::min(chunk_size_, record_.original_size - offset);
+  if (*read != expected) return std::unexpected(std::string(kSourceSizeChanged));
+
+  auto record = encryptor_->encrypt_record(index, std::span(buffer_).first(*read),
+                                           part_number == part_count_);
+  if (!record) return failure("加密文件失败", error_text(record.error()));
+  const std::vector<std::uint8_t> body = part_body(index, *record);
+  object_hash_.update(body);
+  if (uploaded) return {};
+
+  auto part = upload_part(task_.client(), key_, upload_id_, part_number, body);
+  if (!part) return failure(fmt::format("分片 {} 上传失败", part_number), part.error().text());
+  with_file([&](BackupState& state, FileUploadState& file) {
+    file.parts_done[part_number] = part->etag;
+    (void)save_backup_state(task_.state_folder(), state);
+  });
+  emit_backup_progress(app_, task_);
+  return {};
+}
+
+// Linux cannot keep writers out of the source, so the metadata must still match the first check
+// before each part: a record is never encrypted twice under one nonce with different content.
+std::expected<std::size_t, std::string> FileUpload::read_part(std::uint64_t offset) {
+  if (auto same = source_->unchanged_since(*source_->snapshot()); !same) {
+    return std::unexpected(std::move(same.error()));
+  }
+  std::size_t filled = 0;
+  while (filled < buffer_.size()) {
+    auto n = source_->read_at(offset + filled, std::span(buffer_).subspan(filled));
+    if (!n) return failure("读取文件失败", n.error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
+}
+
+std::vector<std::uint8_t> FileUpload::part_body(std::uint32_t index,
+                                                std::span<const std::uint8_t> record) {
+  const std::size_t header = index == 0 ? kStreamHeaderSize : 0;
+  std::vector<std::uint8_t> body;
+  body.reserve(header + kStreamLengthFieldSize + record.size());
+  if (index == 0) {
+    const StreamHeader stream_header = encryptor_->header();
+    body.insert(body.end(), stream_header.begin(), stream_header.end());
+  }
+  const auto length = static_cast<std::uint32_t>(record.size());
+  for (int shift = 0; shift < 32; shift += 8)
+    body.push_back(static_cast<std::uint8_t>(length >> shift));
+  body.insert(body.end(), record.begin(), record.end());
+  return body;
+}
+
+Result FileUpload::complete() {
+  auto checked = check_source_unchanged(source_digest_, record_.original_size, *source_, true);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+
+  std::vector<CompletedPart> parts;
+  parts.reserve(part_count_);
+  const std::optional<std::uint32_t> missing =
+      with_file([&](const BackupState&, const FileUploadState& file) {
+        for (std::uint32_t n = 1; n <= part_count_; ++n) {
+          if (!has_uploaded_part(file, n)) return std::optional(n);
+          parts.push_back({part_etag(file, n), n});
+        }
+        return std::optional<std::uint32_t>();
+      });
+  if (missing) {
+    return failure("完成分片上传失败", fmt::format("part {} has no entity tag", *missing));
+  }
+  if (auto done = complete_multipart_upload(task_.client(), key_, upload_id_, parts); !done) {
+    return failure("完成分片上传失败", done.error().text());
+  }
+  return {};
+}
+
+void FileUpload::record_completion() {
+  const std::string checksum = hex_encode(object_hash_.finish());
+  with_file([&](BackupState& state, FileUploadState& file) {
+    file.checksum = checksum;
+    file.status = FileUploadStatus::completed();
+    file.retry_failed_upload = false;
+    state.uploaded_bytes += record_.original_size;
+    (void)save_backup_state(task_.state_folder(), state);
+  });
+}
+
+}  // namespace
+
+void emit_backup_progress(AppContext& app, const BackupTask& task) {
+  app.events.emit(kBackupProgressEvent, progress_to_json(snapshot_progress(task)));
+}
+
+std::expected<void, std::string> upload_file(AppContext& app, BackupTask& task,
+                                             std::size_t file_index,
+                                             const std::filesystem::path& absolute_path,
+                                             const std::string& object_key,
+                                             std::uint64_t chunk_size) {
+  return FileUpload(app, task, file_index, object_key, chunk_size).run(absolute_path);
+}
+
+void abort_open_uploads(BackupTask& task) {
+  const auto open =
+      task.with_state([](const BackupState& state) { return collect_open_uploads(state.files); });
+  for (const auto& [key, upload_id] : open) {
+    if (auto aborted = abort_multipart_upload(task.client(), key, upload_id); !aborted) {
+      kLog.warn("failed to abort cancelled file upload",
+                {{"key", key}, {"upload_id", upload_id}, {"error", aborted.error().text()}});
+    }
+  }
+}
+
+}  // namespace veltrin

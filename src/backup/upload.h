@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace veltrin {
+
+struct AppContext;
+class BackupTask;
+
+inline constexpr std::string_view kBackupProgressEvent = "backup-progress";
+
+// Emits `backup-progress` with the task's current snapshot.
+void emit_backup_progress(AppContext& app, const BackupTask& task);
+
+// Uploads file `file_index` of the task as one encrypted stream, one stream record per part of
+// one multipart upload. Carries on from the upload id and the parts already recorded, so a later
+// attempt sends only what is missing; the state file is saved after every step. The source is
+// proven unchanged before the first part, before every part and before completion. On success
+// the file is Completed; on failure the record stays as far as it got and the text says why
+// ("备份已取消" when the task was cancelled, after its open uploads were aborted).
+std::expected<void, std::string> upload_file(AppContext& app, BackupTask& task,
+                                             std::size_t file_index,
+                                             const std::filesystem::path& absolute_path,
+                                             const std::string& object_key,
+                                             std::uint64_t chunk_size);
+
+// Aborts the multipart upload of every unfinished file that has one; failures are only logged.
+// The upload ids stay in the state.
+void abort_open_uploads(BackupTask& task);
+
+}  // namespace veltrin

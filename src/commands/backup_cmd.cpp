@@ -1,0 +1,194 @@
+#include "commands/backup_cmd.h"
+
+#include <set>
+
+#include "app/logging.h"
+#include "app/starting_tasks.h"
+#include "backup/backup_assembly.h"
+#include "backup/backup_run.h"
+#include "backup/backup_task.h"
+#include "backup/progress.h"
+#include "backup/retryable.h"
+#include "backup/upload.h"
+#include "commands/sts_input.h"
+#include "crypto/crypto_state.h"
+#include "oss/upload.h"
+#include "platform/folders.h"
+#include "util/uuid.h"
+
+namespace veltrin {
+namespace {
+
+const log::Logger kLog{"veltrin_lib::commands::backup_cmd"};
+
+CommandResult fail(std::string text) {
+  return std::unexpected(Json(std::move(text)));
+}
+
+std::expected<std::filesystem::path, std::string> state_folder() {
+  auto data = platform::roaming_app_data_dir();
+  if (!data) return std::unexpected(std::string("unknown path"));
+  return *data / "backup_state";
+}
+
+// The task's own client: device-signed uploads, and transfers that stop when the task is
+// cancelled or the program quits.
+std::shared_ptr<const OssClient> task_client(AppContext& app, StsInput sts,
+                                             std::shared_ptr<std::atomic<bool>> cancelled) {
+  std::stop_token quitting = app.runtime.stop_token();
+  return std::make_shared<OssClient>(
+      OssClient::create(std::move(sts))
+          .with_device_signer(make_device_signer(app.settings))
+          .with_stop([cancelled, quitting] { return *cancelled || quitting.stop_requested(); }));
+}
+
+CommandResult start_backup(const CommandArgs& args, AppContext& app) {
+  VELTRIN_READ_ARG(paths, args.text_list("paths"));
+  VELTRIN_READ_ARG(name, args.text("backupName"));
+  VELTRIN_READ_ARG(sts, args.record<StsInput>("sts", read_sts_input));
+  VELTRIN_READ_ARG(scheduled, args.optional_boolean("isScheduled"));
+  VELTRIN_READ_ARG(retention,
+                   args.optional_record<BackupRetention>("retention", read_backup_retention));
+
+  const std::string task_id = new_uuid_v4();
+  const StartingTaskGuard starting(task_id, StartingKind::files);
+  auto key = app.state.crypto->master_key_text();
+  if (!key) return fail(key.error());
+  auto files = scan_backup_paths(paths);
+  if (!files) return fail("扫描文件失败: " + files.error().text);
+  if (files->empty()) return fail("未找到可备份的文件");
+  auto trimmed = validate_backup_name(name);
+  if (!trimmed) return fail(trimmed.error());
+  if (auto clash = find_object_key_clash(*files, *trimmed, sts.prefix); !clash) {
+    return fail(clash.error());
+  }
+  auto folder = state_folder();
+  if (!folder) return fail(folder.error());
+
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto task = build_backup_task(task_id, *trimmed, task_client(app, std::move(sts), cancelled),
+                                std::move(*key), *folder, std::move(*files), std::move(retention),
+                                cancelled);
+  app.state.backup_tasks->insert(task_id, task);
+  const bool is_scheduled = scheduled.value_or(false);
+  auto store = app.state.backup_tasks;
+  app.runtime.spawn("file-backup", [&app, task_id, task, store, is_scheduled](std::stop_token s) {
+    run_backup_task(app, task_id, task, store, is_scheduled, s);
+  });
+  return task_id_result_to_json(task_id);
+}
+
+// Readies a loaded state for retrying its failed files; the prepared state is saved.
+std::expected<void, std::string> prepare_retry(BackupState& state, const std::string& prefix,
+                                               const std::filesystem::path& folder) {
+  if (state.backup_name.empty()) {
+    std::string name =
+        state.files.empty() ? std::string() : name_from_key(state.files.front().oss_key, prefix);
+    if (name.empty()) return std::unexpected(std::string("无法确认旧备份名称"));
+    state.backup_name = std::move(name);
+  }
+  const std::string backup_key = prefix + state.backup_name + "/";
+  const std::string unsafe = "失败文件或本地源文件无法安全校验，暂不能自动补传";
+  for (const auto& file : state.files) {
+    if (!file.status.is(FileUploadStatus::Kind::completed) &&
+        !file.status.is(FileUploadStatus::Kind::failed) && !file.retry_failed_upload) {
+      return std::unexpected(unsafe);
+    }
+  }
+  if (has_unverifiable_retry_file(state, backup_key)) return std::unexpected(unsafe);
+  if (reset_failed_files(state) == 0) {
+    return std::unexpected(std::string("没有需要自动补传的失败文件"));
+  }
+  return save_backup_state(folder, state);
+}
+
+CommandResult resume_backup(const CommandArgs& args, AppContext& app) {
+  VELTRIN_READ_ARG(task_id, args.text("taskId"));
+  VELTRIN_READ_ARG(sts, args.record<StsInput>("sts", read_sts_input));
+  VELTRIN_READ_ARG(retry_failed, args.optional_boolean("retryFailed"));
+
+  auto key = app.state.crypto->master_key_text();
+  if (!key) return fail(key.error());
+  auto folder = state_folder();
+  if (!folder) return fail(folder.error());
+  const auto& store = app.state.backup_tasks;
+  if (store->find(task_id)) return fail("备份任务正在运行");
+  auto loaded = load_backup_state(*folder, task_id);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return fail("未找到可恢复的备份任务");
+  BackupState state = std::move(**loaded);
+  if (retry_failed.value_or(false)) {
+    if (auto prepared = prepare_retry(state, sts.prefix, *folder); !prepared) {
+      return fail(prepared.error());
+    }
+  }
+
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto task = restore_backup_task(std::move(state), task_client(app, std::move(sts), cancelled),
+                                  std::move(*key), *folder, cancelled);
+  if (!store->insert_if_absent(task_id, task)) return fail("备份任务正在运行");
+  app.runtime.spawn("file-backup", [&app, task_id, task, store](std::stop_token s) {
+    run_resumed_backup_task(app, task_id, task, store, s);
+  });
+  return task_id_result_to_json(task_id);
+}
+
+CommandResult cancel_backup(const CommandArgs& args, AppContext& app) {
+  VELTRIN_READ_ARG(task_id, args.text("taskId"));
+  const auto task = app.state.backup_tasks->find(task_id);
+  if (!task) return fail("备份任务不存在");
+  task->request_cancel();
+  // Collected under the locks and aborted after they are released, so a backend that does not
+  // answer holds up no other backup command.
+  const auto open =
+      task->with_state([](const BackupState& state) { return collect_open_uploads(state.files); });
+  for (const auto& upload : open) {
+    if (auto aborted = abort_multipart_upload(task->client(), upload.oss_key, upload.upload_id);
+        !aborted) {
+      kLog.warn("failed to abort cancelled file upload", {{"key", upload.oss_key},
+                                                          {"upload_id", upload.upload_id},
+                                                          {"error", aborted.error().text()}});
+    }
+  }
+  return Json();
+}
+
+CommandResult get_backup_progress(const CommandArgs& args, AppContext& app) {
+  VELTRIN_READ_ARG(task_id, args.text("taskId"));
+  const auto task = app.state.backup_tasks->find(task_id);
+  if (!task) return fail("备份任务不存在");
+  return progress_to_json(snapshot_progress(*task));
+}
+
+CommandResult list_retryable_file_backups(const CommandArgs& args, AppContext& app) {
+  VELTRIN_READ_ARG(prefix, args.text("storagePrefix"));
+  auto folder = state_folder();
+  if (!folder) return fail(folder.error());
+  std::set<std::string> running;
+  for (const auto& [id, task] : app.state.backup_tasks->entries())
+    running.insert(id);
+  Json items = Json::array();
+  for (auto& state : list_backup_states(*folder)) {
+    if (auto item = retryable_backup_item(running, prefix, std::move(state))) {
+      items.push_back(retryable_backup_to_json(*item));
+    }
+  }
+  return items;
+}
+
+}  // namespace
+
+void register_backup_commands(CommandRegistry& registry) {
+  const std::pair<const char*, CommandBody> commands[] = {
+      {"start_backup", start_backup},
+      {"resume_backup", resume_backup},
+      {"cancel_backup", cancel_backup},
+      {"get_backup_progress", get_backup_progress},
+      {"list_retryable_file_backups", list_retryable_file_backups},
+  };
+  for (const auto& [name, body] : commands) {
+    (void)registry.add({name, Runs::on_runtime, FailureForm::text, body});
+  }
+}
+
+}  // namespace veltrin

@@ -1,0 +1,123 @@
+"""File backups through the harness against the stand-ins."""
+
+import base64
+import hashlib
+import hmac
+import os
+import sys
+import tempfile
+import unittest
+import urllib.parse
+
+from harness import Harness
+from standins import DevServices
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
+import stream_codec  # noqa: E402
+
+
+def file_key(master, object_key):
+    return hmac.new(master, b"veltrin/stream-file-key/v1\0" + object_key.encode(),
+                    hashlib.sha256).digest()
+
+
+class BackupCommandsTest(unittest.TestCase):
+    def setUp(self):
+        self.dev = DevServices()
+        self.addCleanup(self.dev.close)
+        self.h = Harness(env=self.dev.env)
+        self.addCleanup(self.h.cleanup)
+        self.assertTrue(self.h.call("setup_device_key", {"ownerUserId": "u1"})["ok"])
+        self.master = base64.b64decode(
+            self.h.call("export_master_key_for_escrow", {"ownerUserId": "u1"})["value"])
+        self.token = self.dev.login(self.h)
+        self.sts = self.dev.sts(self.token)
+        self.tree = tempfile.TemporaryDirectory(prefix="veltrin-tree-")
+        self.addCleanup(self.tree.cleanup)
+
+    def write(self, relative, data):
+        path = os.path.join(self.tree.name, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_a_tree_backs_up_exactly_its_files_and_each_object_decrypts(self):
+        expected = {"a.txt": b"alpha", "sub/deeper/b.bin": os.urandom(70000),
+                    "sub/.hidden-folder/c.txt": b"", "name\\with-backslash.txt": b"x"}
+        for relative, data in expected.items():
+            self.write(relative, data)
+        for skipped in [".hidden", "old.ENC", "scratch.Tmp", "sub/x.enc"]:
+            self.write(skipped, b"skip me")
+        os.symlink(self.tree.name, os.path.join(self.tree.name, "sub", "loop"))
+
+        reply = self.h.call("start_backup", {"paths": [self.tree.name], "backupName": " docs ",
+                                             "sts": self.sts})
+        self.assertTrue(reply["ok"], reply)
+        task_id = reply["value"]["taskId"]
+        done = self.h.wait_event("backup-complete")
+        self.assertEqual(done["taskId"], task_id)
+        self.assertTrue(done["success"], done)
+        self.assertEqual(done["progress"]["files_total"], len(expected))
+        self.assertEqual(done["progress"]["status"], "completed")
+        for relative, data in expected.items():
+            key = self.sts["prefix"] + "docs/" + relative + ".enc"
+            stored = self.dev.object(key)
+            self.assertEqual(stream_codec.decode(file_key(self.master, key), stored), data, key)
+        state = os.path.join(self.h.data_home, "com.veltrin.app", "backup_state", task_id + ".json")
+        self.assertFalse(os.path.exists(state))
+        self.assertEqual(self.h.call("get_backup_progress", {"taskId": task_id})["error"],
+                         "备份任务不存在")
+
+    def test_start_refusals(self):
+        empty = tempfile.mkdtemp(dir=self.tree.name)
+        self.write("one.txt", b"1")
+        cases = [
+            ({"paths": [empty], "backupName": "x"}, "未找到可备份的文件"),
+            ({"paths": ["/no/such/path"], "backupName": "x"},
+             "扫描文件失败: 路径不存在或不可访问: /no/such/path"),
+            ({"paths": [self.tree.name], "backupName": "   "}, "备份名称不能为空"),
+            ({"paths": [self.tree.name], "backupName": "a/b"}, "备份名称不能包含路径分隔符"),
+            ({"paths": [self.tree.name], "backupName": "x" * 201}, "备份名称过长"),
+        ]
+        for args, error in cases:
+            with self.subTest(error=error):
+                reply = self.h.call("start_backup", {**args, "sts": self.sts})
+                self.assertEqual(reply["error"], error)
+        self.h.call("lock")
+        self.assertEqual(self.h.call("start_backup", {"paths": ["/no/such"], "backupName": "x",
+                                                      "sts": self.sts})["error"], "请先登录")
+
+    def test_failed_parts_are_retried_then_offered_and_retried_alone(self):
+        good = self.write("good.txt", b"good")
+        bad = self.write("bad.txt", b"bad")
+        # The first file's part is refused three times: three attempts, then it is Failed.
+        self.dev.call("POST", "/__dev/backend/faults",
+                      [{"action": "part", "status": 500, "times": 3,
+                        "body": '{"success":false,"error":"busy"}'}])
+        reply = self.h.call("start_backup", {"paths": [bad, good], "backupName": "r",
+                                             "sts": self.sts})
+        self.assertTrue(reply["ok"], reply)
+        done = self.h.wait_event("backup-complete")
+        self.assertFalse(done["success"])
+        self.assertIn("1 个文件上传失败：bad.txt（", done["error"])
+        note = self.h.next_line()
+        self.assertEqual(note["notification"]["title"], "备份失败")
+        alert = self.h.wait_event("backup-failure-alert")
+        self.assertEqual(alert["taskId"], reply["value"]["taskId"])
+
+        listed = self.h.call("list_retryable_file_backups",
+                             {"storagePrefix": self.sts["prefix"]})["value"]
+        self.assertEqual([item["taskId"] for item in listed], [reply["value"]["taskId"]])
+        self.assertEqual(listed[0]["failedFiles"], 1)
+        again = self.h.call("resume_backup", {"taskId": reply["value"]["taskId"],
+                                              "sts": self.sts, "retryFailed": True})
+        self.assertTrue(again["ok"], again)
+        self.assertTrue(self.h.wait_event("backup-complete")["success"])
+        key = self.sts["prefix"] + "r/bad.txt.enc"
+        self.assertEqual(stream_codec.decode(file_key(self.master, key), self.dev.object(key)),
+                         b"bad")
+
+
+if __name__ == "__main__":
+    unittest.main()

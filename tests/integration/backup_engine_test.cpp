@@ -1,0 +1,490 @@
+// The file-backup engine end to end: a task uploads its files through the backup-service and
+// storage stand-ins, and the test reads what arrived there, the events and the state file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/app_context.h"
+#include "app/logging.h"
+#include "backup/backup_assembly.h"
+#include "backup/backup_run.h"
+#include "backup/backup_state.h"
+#include "backup/backup_task.h"
+#include "backup/upload.h"
+#include "crypto/digest.h"
+#include "crypto/stream_format.h"
+#include "standins.h"
+#include "test_support.h"
+#include "util/random.h"
+
+namespace veltrin {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+using Kind = FileUploadStatus::Kind;
+
+// The smallest part the storage takes before the last one is 100 KiB.
+constexpr std::uint32_t kChunk = 128 * 1024;
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 131 + seed) % 251);
+  return bytes;
+}
+
+class RecordingEvents final : public EventSink {
+ public:
+  using Hook = std::function<void(std::string_view name, const Json& payload)>;
+
+  void emit(std::string_view name, const Json& payload) override {
+    Hook hook;
+    {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(name), payload);
+      hook = hook_;
+    }
+    if (hook) hook(name, payload);
+  }
+
+  // Runs on the emitting thread after each event is recorded.
+  void on_emit(Hook hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& event : events_)
+      out.push_back(event.first);
+    return out;
+  }
+
+  // Without the progress events, in order.
+  std::vector<std::string> outcome_names() const {
+    auto all = names();
+    std::erase(all, std::string(kBackupProgressEvent));
+    return all;
+  }
+
+  Json last(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (it->first == name) return it->second;
+    }
+    return Json();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> events_;
+  Hook hook_;
+};
+
+class RecordingNotifier final : public Notifier {
+ public:
+  void notify(std::string_view title, std::string_view body) override {
+    std::lock_guard lock(mutex_);
+    shown_.emplace_back(std::string(title), std::string(body));
+  }
+  std::vector<std::pair<std::string, std::string>> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> shown_;
+};
+
+// The log records of one test, read back from a file of their own.
+class CapturedLog {
+ public:
+  explicit CapturedLog(std::filesystem::path path) : path_(std::move(path)) {
+    EXPECT_TRUE(
+        log::init({.console = log::Console::none, .file = path_, .file_cap = 1 << 24}).has_value());
+  }
+  ~CapturedLog() { log::shutdown(); }
+  std::vector<std::string> lines_with(std::string_view text) const {
+    std::vector<std::string> found;
+    std::istringstream in(read_text(path_));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct SourceSpec {
+  std::string relative_path;
+  std::string content;
+};
+
+class BackupEngine : public testing::StandInTest {
+ protected:
+  void SetUp() override {
+    StandInTest::SetUp();
+    app_.reset(new AppContext{runtime_, events_, notifier_, settings(), {}});
+    app_->state.backup_tasks = store_;
+  }
+
+  void TearDown() override {
+    events_.on_emit({});
+    runtime_.shutdown();
+  }
+
+  // A task as the start command builds it, with small chunks and a client that stops its
+  // transfers on a cancel or at quit.
+  std::shared_ptr<BackupTask> make_task(const std::vector<SourceSpec>& sources) {
+    std::vector<ScannedFile> files;
+    for (const auto& source : sources) {
+      const auto path = dir_ / "source" / source.relative_path;
+      write_text(path, source.content);
+      files.push_back({path, source.relative_path, source.content.size()});
+    }
+    auto cancel = std::make_shared<std::shared_ptr<std::atomic<bool>>>();
+    auto oss = std::make_shared<const OssClient>(client([cancel, quit = runtime_.stop_token()] {
+      return quit.stop_requested() || (*cancel && (*cancel)->load());
+    }));
+    auto task = build_backup_task(task_id_, tag_, std::move(oss), master_key_.clone(),
+                                  state_folder(), std::move(files), std::nullopt);
+    *cancel = task->cancel_flag();
+    task->with_state([](BackupState& state) {
+      for (auto& file : state.files)
+        file.stream_chunk_size = kChunk;
+    });
+    store_->insert(task_id_, task);
+    return task;
+  }
+
+  // The same task again from its state file, as a resume builds it.
+  std::shared_ptr<BackupTask> resume_task() {
+    auto loaded = load_backup_state(state_folder(), task_id_);
+    EXPECT_TRUE(loaded && *loaded);
+    if (!loaded || !*loaded) return nullptr;
+    auto oss = std::make_shared<const OssClient>(client());
+    auto task = restore_backup_task(std::move(**loaded), std::move(oss), master_key_.clone(),
+                                    state_folder());
+    store_->insert(task_id_, task);
+    return task;
+  }
+
+  // Spawned on the runtime as the commands do; returns once the task has ended.
+  void run(const std::shared_ptr<BackupTask>& task, bool resumed = false, bool scheduled = false) {
+    std::promise<void> ended;
+    auto done = ended.get_future();
+    ASSERT_TRUE(runtime_.spawn("file backup", [&, task](std::stop_token stop) {
+      if (resumed) {
+        run_resumed_backup_task(*app_, task_id_, task, store_, stop);
+      } else {
+        run_backup_task(*app_, task_id_, task, store_, scheduled, stop);
+      }
+      ended.set_value();
+    }));
+    done.wait();
+  }
+
+  std::filesystem::path state_folder() const { return dir_ / "state"; }
+
+  std::optional<BackupState> saved_state() const {
+    auto loaded = load_backup_state(state_folder(), task_id_);
+    EXPECT_TRUE(loaded.has_value()) << loaded.error();
+    return loaded ? *loaded : std::nullopt;
+  }
+
+  // Part numbers of the PUTs that reached the storage for `object_key`, in order.
+  std::vector<std::uint32_t> parts_put(const std::string& object_key,
+                                       std::optional<int> status = 200) const {
+    std::vector<std::uint32_t> numbers;
+    const std::string path = "/" + object_key;
+    for (const Json& request : storage_requests("PUT")) {
+      if (request["path"] != path || (status && request["status"] != *status)) continue;
+      const std::string query = request["query"].get<std::string>();
+      const auto at = query.find("partNumber=");
+      numbers.push_back(static_cast<std::uint32_t>(std::stoul(query.substr(at + 11))));
+    }
+    return numbers;
+  }
+
+  void expect_stored_stream(const FileUploadState& file, const std::string& content) const {
+    SCOPED_TRACE(file.relative_path);
+    const auto object = storage().object(file.oss_key);
+    ASSERT_TRUE(object.has_value());
+    const auto bytes = as_bytes(*object);
+    EXPECT_EQ(file.status, FileUploadStatus::completed());
+    EXPECT_EQ(bytes.size(), file.encrypted_size);
+    EXPECT_EQ(file.checksum, sha256_hex(bytes));
+    const SecretBytes key = derive_file_key(master_key_.span(), file.oss_key);
+    auto decoded = decode_file_stream(key.span(), bytes);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+    EXPECT_TRUE(std::string(decoded->begin(), decoded->end()) == content);
+  }
+
+  bool state_file_exists() const {
+    return std::filesystem::exists(state_folder() / (task_id_ + ".json"));
+  }
+
+  // Whether the service has authorised a part, so that its PUT is under way.
+  bool part_authorised() const {
+    auto seen = call_backend("GET", "/__dev/requests");
+    if (!seen) return false;
+    return std::ranges::any_of(*seen, [](const Json& request) {
+      auto body = base64_decode(request.value("body", ""));
+      if (!body || request["status"] != 200) return false;
+      auto parsed =
+          parse_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+      return parsed && parsed->is_object() && parsed->value("action", "") == "part";
+    });
+  }
+
+  Runtime runtime_{2};
+  RecordingEvents events_;
+  RecordingNotifier notifier_;
+  std::unique_ptr<AppContext> app_;
+  std::shared_ptr<BackupTaskStore> store_ = std::make_shared<BackupTaskStore>();
+  const std::string task_id_ = "6f1c2d3e-1b2a-4c5d-8e9f-0a1b2c3d4e5f";
+  SecretBytes master_key_ = [] {
+    SecretBytes key(32);
+    random_fill(key.span());
+    return key;
+  }();
+};
+
+TEST_F(BackupEngine, UploadsEachFileAsOneStreamThatDecrypts) {
+  const std::vector<SourceSpec> sources = {{"empty.txt", ""},
+                                           {"docs/data.bin", pattern(2 * kChunk + 1000, 1)}};
+  auto task = make_task(sources);
+  run(task);
+
+  EXPECT_EQ(events_.outcome_names(), std::vector<std::string>{"backup-complete"});
+  const Json complete = events_.last("backup-complete");
+  EXPECT_EQ(complete["taskId"], task_id_);
+  EXPECT_EQ(complete["success"], true);
+  EXPECT_FALSE(complete.contains("error"));
+  EXPECT_EQ(complete["progress"]["files_completed"], 2);
+  EXPECT_TRUE(notifier_.shown().empty());
+  EXPECT_FALSE(state_file_exists());
+  EXPECT_EQ(store_->find(task_id_), nullptr);
+
+  const BackupState state = task->with_state([](const BackupState& s) { return s; });
+  ASSERT_EQ(state.files.size(), 2u);
+  EXPECT_EQ(state.files[0].encrypted_size, 33u) << "header, length and tag of one empty record";
+  EXPECT_EQ(state.files[0].parts_total, 1u);
+  EXPECT_EQ(state.files[1].parts_total, 3u);
+  EXPECT_EQ(state.uploaded_bytes, state.total_bytes);
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    expect_stored_stream(state.files[i], sources[i].content);
+  EXPECT_EQ(parts_put(state.files[0].oss_key), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(parts_put(state.files[1].oss_key), (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
+// Expired credentials stop the run with the multipart upload left open; the resume carries the
+// same upload on and sends only the parts that were not recorded.
+TEST_F(BackupEngine, ExpiredCredentialsKeepTheStateAndTheResumeSendsOnlyMissingParts) {
+  const std::vector<SourceSpec> sources = {
+      {"a.txt", "first file"}, {"b.bin", pattern(3 * kChunk + 500, 2)}, {"c.txt", "third file"}};
+  auto task = make_task(sources);
+  events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
+    const bool second_part_done =
+        task->with_state([](const BackupState& s) { return s.files[1].parts_done.size() == 2; });
+    if (second_part_done) (void)storage().set_faults({{"expired_token", true}});
+  });
+  run(task);
+
+  EXPECT_EQ(events_.outcome_names(), std::vector<std::string>{"backup-sts-expired"});
+  const Json expired = events_.last("backup-sts-expired");
+  EXPECT_EQ(expired["taskId"], task_id_);
+  const std::string error = expired["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("STS_EXPIRED:分片 3 上传失败: OSS returned status 403")) << error;
+  EXPECT_TRUE(notifier_.shown().empty());
+  EXPECT_EQ(store_->find(task_id_), nullptr);
+
+  const auto saved = saved_state();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->files[0].status, FileUploadStatus::completed());
+  const FileUploadState& stopped = saved->files[1];
+  EXPECT_FALSE(stopped.status.is(Kind::failed));
+  ASSERT_TRUE(stopped.upload_id.has_value());
+  EXPECT_EQ(std::ranges::count(storage().open_uploads(), *stopped.upload_id), 1);
+  std::set<std::uint32_t> recorded;
+  for (const auto& [number, etag] : stopped.parts_done)
+    recorded.insert(number);
+  EXPECT_EQ(recorded, (std::set<std::uint32_t>{1, 2}));
+  EXPECT_EQ(saved->files[2].status, FileUploadStatus::pending());
+
+  events_.on_emit({});
+  ASSERT_TRUE(storage().set_faults(Json::object()).has_value());
+  storage().clear_requests();
+  auto resumed = resume_task();
+  ASSERT_NE(resumed, nullptr);
+  run(resumed, true);
+
+  EXPECT_EQ(events_.outcome_names(),
+            (std::vector<std::string>{"backup-sts-expired", "backup-complete"}));
+  EXPECT_EQ(events_.last("backup-complete")["success"], true);
+  EXPECT_FALSE(state_file_exists());
+  const BackupState state = resumed->with_state([](const BackupState& s) { return s; });
+  EXPECT_EQ(parts_put(state.files[0].oss_key), std::vector<std::uint32_t>{});
+  EXPECT_EQ(parts_put(state.files[1].oss_key), (std::vector<std::uint32_t>{3, 4}));
+  EXPECT_EQ(state.files[1].upload_id, stopped.upload_id);
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    expect_stored_stream(state.files[i], sources[i].content);
+}
+
+TEST_F(BackupEngine, FailingPartIsTriedThreeTimesThenTheFileFailsAndTheRunGoesOn) {
+  const CapturedLog log(dir_ / "engine.log");
+  auto task = make_task({{"bad.bin", pattern(1000, 3)}, {"good.txt", "still uploaded"}});
+  // Each attempt of the first file meets a 500 on its part PUT.
+  events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
+    const bool first_uploading = task->with_state(
+        [](const BackupState& s) { return s.files[0].status.is(Kind::uploading); });
+    if (first_uploading) {
+      (void)storage().set_faults(
+          {{"fail_nth",
+            {{"n", 1}, {"status", 500}, {"code", "InternalError"}, {"message", "boom"}}}});
+    }
+  });
+  run(task, false, true);
+
+  const BackupState state = task->with_state([](const BackupState& s) { return s; });
+  EXPECT_EQ(parts_put(state.files[0].oss_key, 500), (std::vector<std::uint32_t>{1, 1, 1}));
+  EXPECT_EQ(parts_put(state.files[0].oss_key, std::nullopt).size(), 3u);
+  EXPECT_EQ(parts_put(state.files[1].oss_key), std::vector<std::uint32_t>{1});
+  ASSERT_TRUE(state.files[0].status.is(Kind::failed));
+  const std::string reason = state.files[0].status.message;
+  EXPECT_TRUE(reason.starts_with("分片 1 上传失败: OSS returned status 500: ")) << reason;
+  expect_stored_stream(state.files[1], "still uploaded");
+
+  EXPECT_EQ(events_.outcome_names(),
+            (std::vector<std::string>{"backup-complete", "backup-failure-alert"}));
+  const Json complete = events_.last("backup-complete");
+  EXPECT_EQ(complete["success"], false);
+  EXPECT_EQ(complete["error"], "1 个文件上传失败：bad.bin（" + reason + "）");
+  ASSERT_EQ(notifier_.shown().size(), 1u);
+  EXPECT_EQ(notifier_.shown()[0].first, "自动备份失败");
+  const auto saved = saved_state();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->files[0].status, state.files[0].status);
+
+  const auto retries = log.lines_with("transient file upload error; retrying");
+  ASSERT_EQ(retries.size(), 2u);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    const std::string fields = " file_idx=0 attempt=" + std::to_string(attempt) +
+                               " max_attempts=3 delay_ms=" + std::to_string(attempt * 1000) +
+                               " error=分片 1 上传失败";
+    EXPECT_NE(retries[attempt - 1].find("[veltrin_lib::backup::upload][WARN]"), std::string::npos);
+    EXPECT_NE(retries[attempt - 1].find(fields), std::string::npos) << retries[attempt - 1];
+  }
+  EXPECT_EQ(log.lines_with("[ERROR] file upload failed file_idx=0 error=分片 1").size(), 1u);
+}
+
+TEST_F(BackupEngine, CancelDuringAPartAbortsTheUploadAndDeletesTheState) {
+  auto task = make_task({{"big.bin", pattern(3 * kChunk, 4)}});
+  // The part's answer is held back long enough for the cancel to land while it is in flight.
+  ASSERT_TRUE(storage().set_faults({{"delay_ms", 3000}}).has_value());
+  std::atomic<bool> ended{false};
+  std::thread canceller([&, task] {
+    while (!ended && !part_authorised())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    task->request_cancel();
+  });
+  run(task);
+  ended = true;
+  canceller.join();
+
+  EXPECT_EQ(events_.outcome_names(), std::vector<std::string>{"backup-complete"});
+  const Json complete = events_.last("backup-complete");
+  EXPECT_EQ(complete["success"], false);
+  EXPECT_EQ(complete["error"], "备份已取消");
+  EXPECT_EQ(complete["progress"]["status"], "cancelled");
+  EXPECT_TRUE(notifier_.shown().empty());
+  EXPECT_FALSE(state_file_exists());
+  const BackupState state = task->with_state([](const BackupState& s) { return s; });
+  ASSERT_TRUE(state.files[0].upload_id.has_value());
+  EXPECT_EQ(std::ranges::count(storage().open_uploads(), *state.files[0].upload_id), 0);
+  EXPECT_TRUE(state.files[0].parts_done.empty());
+  EXPECT_FALSE(storage().object(state.files[0].oss_key).has_value());
+}
+
+TEST_F(BackupEngine, SourceChangedBetweenPartsFailsTheFileWithoutRetrying) {
+  const std::string content = pattern(3 * kChunk, 5);
+  auto task = make_task({{"live.bin", content}});
+  const auto path = dir_ / "source" / "live.bin";
+  int attempts = 0;
+  events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
+    const auto [status, parts] = task->with_state([](const BackupState& s) {
+      return std::pair(s.files[0].status.kind, s.files[0].parts_done.size());
+    });
+    if (status == Kind::encrypting) ++attempts;
+    if (status == Kind::uploading && parts == 1) {
+      // Same size, other bytes, a later modification time.
+      const auto modified = std::filesystem::last_write_time(path);
+      write_text(path, pattern(content.size(), 6));
+      std::filesystem::last_write_time(path, modified + std::chrono::seconds(5));
+    }
+  });
+  run(task);
+
+  EXPECT_EQ(attempts, 1);
+  const BackupState state = task->with_state([](const BackupState& s) { return s; });
+  EXPECT_EQ(state.files[0].status, FileUploadStatus::failed("源文件内容已变化，请重新创建备份"));
+  EXPECT_EQ(parts_put(state.files[0].oss_key), std::vector<std::uint32_t>{1});
+  EXPECT_FALSE(storage().object(state.files[0].oss_key).has_value());
+  EXPECT_EQ(events_.last("backup-complete")["error"],
+            "1 个文件上传失败：live.bin（源文件内容已变化，请重新创建备份）");
+  ASSERT_EQ(notifier_.shown().size(), 1u);
+  EXPECT_EQ(notifier_.shown()[0].first, "备份失败");
+  EXPECT_TRUE(state_file_exists());
+}
+
+TEST_F(BackupEngine, QuitEndsTheRunWithoutAReportAndKeepsTheState) {
+  auto task = make_task({{"big.bin", pattern(3 * kChunk, 7)}});
+  std::promise<void> first_part;
+  std::atomic<bool> signalled{false};
+  events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
+    const bool first_part_done =
+        task->with_state([](const BackupState& s) { return s.files[0].parts_done.size() == 1; });
+    if (!first_part_done || signalled.exchange(true)) return;
+    first_part.set_value();
+    // Holds the second part back until the quit has begun.
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait(lock, runtime_.stop_token(), [] { return false; });
+  });
+  ASSERT_TRUE(runtime_.spawn("file backup", [&, task](std::stop_token stop) {
+    run_backup_task(*app_, task_id_, task, store_, false, stop);
+    if (!signalled.exchange(true)) first_part.set_value();
+  }));
+  first_part.get_future().wait();
+  runtime_.shutdown();
+
+  EXPECT_EQ(events_.outcome_names(), std::vector<std::string>{});
+  EXPECT_TRUE(notifier_.shown().empty());
+  const auto saved = saved_state();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(saved->files[0].status.is(Kind::uploading));
+  EXPECT_TRUE(saved->files[0].upload_id.has_value());
+  EXPECT_EQ(saved->files[0].parts_done.size(), 1u);
+  EXPECT_EQ(store_->find(task_id_), nullptr);
+}
+
+}  // namespace
+}  // namespace veltrin

@@ -1,0 +1,82 @@
+"""veltrin-dev for harness tests: the stand-ins on loopback, a login the way the page does it
+(SMS code, the harness's own device identity), and fresh temporary credentials."""
+
+import json
+import os
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+PATIENCE = 60
+
+
+class DevServices:
+    def __init__(self):
+        self.folder = tempfile.TemporaryDirectory(prefix="veltrin-standins-")
+        addresses = os.path.join(self.folder.name, "addresses.json")
+        self._stderr = open(os.path.join(self.folder.name, "dev.log"), "wb")
+        self.process = subprocess.Popen(
+            [os.environ["VELTRIN_DEV"], "--addresses", addresses],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._stderr)
+        deadline = time.monotonic() + PATIENCE
+        while not os.path.exists(addresses):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("veltrin-dev did not start")
+            time.sleep(0.05)
+        with open(addresses, encoding="utf-8") as f:
+            self.addresses = json.load(f)
+        self.backend = self.addresses["backend"]
+        self.env = self.addresses["env"]
+
+    def call(self, method, path, body=None, token=None):
+        headers = {"Content-Type": "application/json"}
+        if token:
+            headers["Authorization"] = "Bearer " + token
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.backend + path, data=data, method=method,
+                                         headers=headers)
+        try:
+            with urllib.request.urlopen(request, timeout=PATIENCE) as reply:
+                return json.loads(reply.read())
+        except urllib.error.HTTPError as refusal:
+            return json.loads(refusal.read())
+
+    def login(self, harness, phone="13800000000"):
+        """Logs in with the harness's device identity; gives the session token."""
+        self.call("POST", "/api/auth/sms-send", {"phone": phone, "purpose": "login"})
+        code = self.call("GET", "/__dev/sms?phone=" + phone)["data"]["code"]
+        identity = harness.call("get_device_identity")["value"]
+        stamp = str(int(time.time() * 1000))
+        message = "\n".join(["veltrin-device-login-v1", phone, identity["installationId"], stamp])
+        signature = harness.call("sign_device_message", {"message": message})["value"]
+        reply = self.call("POST", "/api/auth/sms-verify", {
+            "phone": phone, "code": code, "installationId": identity["installationId"],
+            "devicePublicKey": identity["devicePublicKey"], "deviceTimestamp": stamp,
+            "deviceSignature": signature})
+        return reply["data"]["token"]
+
+    def sts(self, token):
+        """The credentials as the page passes them to the native commands."""
+        data = self.call("POST", "/api/oss/sts", token=token)["data"]
+        return {"access_key_id": data["accessKeyId"], "access_key_secret": data["accessKeySecret"],
+                "security_token": data["securityToken"], "bucket": data["bucket"],
+                "region": data["region"], "prefix": data["prefix"], "api_base": self.backend,
+                "auth_token": token}
+
+    def object(self, key):
+        request = urllib.request.Request(
+            self.backend + "/__dev/storage/objects?key=" + urllib.parse.quote(key, safe=""))
+        with urllib.request.urlopen(request, timeout=PATIENCE) as reply:
+            return reply.read()
+
+    def set_storage_faults(self, faults):
+        return self.call("POST", "/__dev/storage/faults", faults)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(PATIENCE)
+        self._stderr.close()
+        self.folder.cleanup()

@@ -1,0 +1,269 @@
+#include "backup/backup_assembly.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ranges>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::TempDir;
+using ::testing::UnorderedElementsAre;
+using testing::write_text;
+
+constexpr std::uint64_t kMiB = 1ull << 20;
+
+std::string repeat(std::string_view part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i)
+    out += part;
+  return out;
+}
+
+std::vector<std::string> relative_paths(const std::vector<ScannedFile>& files) {
+  std::vector<std::string> out;
+  for (const ScannedFile& f : files)
+    out.push_back(f.relative_path);
+  return out;
+}
+
+std::expected<std::vector<ScannedFile>, ScanError> scan(std::vector<std::string> paths) {
+  return scan_backup_paths(paths);
+}
+
+TEST(BackupAssemblyName, ChecksInOrderAfterTrimming) {
+  struct Case {
+    std::string name;
+    std::expected<std::string, std::string> result;
+  };
+  const std::string too_long = "备份名称过长";
+  const std::string separator = "备份名称不能包含路径分隔符";
+  const std::string invalid = "备份名称无效";
+  const std::vector<Case> cases = {
+      {"  周报 ", "周报"},
+      {"\u3000周报\t\n", "周报"},
+      {"   ", std::unexpected(std::string("备份名称不能为空"))},
+      {"", std::unexpected(std::string("备份名称不能为空"))},
+      {repeat("周", 66), repeat("周", 66)},
+      {repeat("周", 67), std::unexpected(too_long)},
+      {repeat("a", 125) + "/" + repeat("b", 124), std::unexpected(too_long)},
+      {"a\\b", std::unexpected(separator)},
+      {"a/b", std::unexpected(separator)},
+      {".", std::unexpected(invalid)},
+      {" .. ", std::unexpected(invalid)},
+      {"...", "..."},
+      {"a\tb", std::unexpected(invalid)},
+      {std::string("a\0b", 3), std::unexpected(invalid)},
+      {"a\x7f", std::unexpected(invalid)},
+      {"a\u0085b", std::unexpected(invalid)},
+      {"é.周", "é.周"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(validate_backup_name(c.name), c.result) << c.name;
+  }
+}
+
+// root/ a.txt .hidden b.ENC c.tmp d.Tmp x.enc.bak sub/d.txt sub/deep/e\f.txt .cache/g.txt
+// .cache/.h, plus links: to the root (a loop), to a file, to a folder outside, to nothing hidden.
+class BackupAssemblyScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"a.txt", ".hidden", "b.ENC", "c.tmp", "d.Tmp", "x.enc.bak",
+                             "sub/d.txt", "sub/deep/e\\f.txt", ".cache/g.txt", ".cache/.h"}) {
+      write_text(root() / name, name);
+    }
+    write_text(outside_.path() / "secret.txt", "outside");
+    fs::create_directory_symlink(root(), root() / "sub" / "loop");
+    fs::create_symlink(root() / "a.txt", root() / "link.txt");
+    fs::create_directory_symlink(outside_.path(), root() / "out");
+    fs::create_symlink(root() / "gone", root() / ".dangling");
+  }
+
+  fs::path root() const { return dir_.path() / "data"; }
+
+  TempDir dir_;
+  TempDir outside_;
+};
+
+TEST_F(BackupAssemblyScan, WalksRealFoldersOnlyAndSkipsHiddenAndWorkFiles) {
+  auto found = scan({root().string()});
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_THAT(relative_paths(*found),
+              UnorderedElementsAre("a.txt", "x.enc.bak", "sub/d.txt", "sub/deep/e\\f.txt",
+                                   ".cache/g.txt", "link.txt"));
+  for (const ScannedFile& f : *found) {
+    // Built from the chosen path, not made canonical, so the link keeps its own path.
+    EXPECT_EQ(f.absolute_path, root() / f.relative_path);
+    EXPECT_EQ(f.size, std::string(f.relative_path == "link.txt" ? "a.txt" : f.relative_path).size())
+        << f.relative_path;
+  }
+  // Depth first: a folder's files come together, before the next entry of its parent.
+  const auto in_sub = [](const ScannedFile& f) { return f.relative_path.starts_with("sub/"); };
+  const auto first = std::ranges::find_if(*found, in_sub);
+  const auto last = std::ranges::find_if(std::ranges::reverse_view(*found), in_sub).base();
+  EXPECT_EQ(std::distance(first, last), 2);
+}
+
+TEST_F(BackupAssemblyScan, RelativePathsDropTheRootHoweverItIsWritten) {
+  auto found = scan({root().string() + "/"});
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_THAT(relative_paths(*found), ::testing::Contains("sub/deep/e\\f.txt"));
+
+  std::vector<ScannedFile> below;
+  ASSERT_TRUE(walk_backup_folder(root(), root() / "sub", below));
+  EXPECT_THAT(relative_paths(below), UnorderedElementsAre("sub/d.txt", "sub/deep/e\\f.txt"));
+}
+
+TEST_F(BackupAssemblyScan, ChosenFilesKeepTheirNameAndComeInTheGivenOrder) {
+  write_text(dir_.path() / "notes.tmp", "12345");
+  write_text(dir_.path() / ".profile", "");
+  auto found = scan({(dir_.path() / "notes.tmp").string(), (root() / "sub" / "deep").string(),
+                     (dir_.path() / ".profile").string()});
+  ASSERT_TRUE(found) << found.error().text;
+  ASSERT_EQ(found->size(), 3u);
+  EXPECT_EQ((*found)[0], (ScannedFile{dir_.path() / "notes.tmp", "notes.tmp", 5}));
+  EXPECT_EQ((*found)[1].relative_path, "e\\f.txt");
+  EXPECT_EQ((*found)[2], (ScannedFile{dir_.path() / ".profile", ".profile", 0}));
+}
+
+TEST_F(BackupAssemblyScan, ChosenLinkToAFolderIsWalked) {
+  fs::create_directory_symlink(root() / "sub", dir_.path() / "chosen");
+  auto found = scan({(dir_.path() / "chosen").string()});
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_THAT(relative_paths(*found), UnorderedElementsAre("d.txt", "deep/e\\f.txt"));
+}
+
+TEST_F(BackupAssemblyScan, FailuresEndTheWholeScan) {
+  const std::string missing = (dir_.path() / "无此文件").string();
+  auto not_found = scan({root().string(), missing});
+  ASSERT_FALSE(not_found);
+  EXPECT_EQ(not_found.error().kind, ScanError::Kind::not_found);
+  EXPECT_EQ(not_found.error().text, "路径不存在或不可访问: " + missing);
+
+  // A link to nothing, and one to itself, cannot be sized: the system's error names it.
+  for (const fs::path& target : {root() / "gone", root() / "sub" / "self"}) {
+    fs::create_symlink(target, root() / "sub" / "self");
+    auto broken = scan({root().string()});
+    fs::remove(root() / "sub" / "self");
+    ASSERT_FALSE(broken) << target;
+    EXPECT_EQ(broken.error().kind, ScanError::Kind::system);
+    EXPECT_THAT(broken.error().text, HasSubstr((root() / "sub" / "self").string()));
+  }
+}
+
+TEST(BackupAssemblyScanEmpty, AnEmptyFolderIsNoFailure) {
+  TempDir dir;
+  auto found = scan({dir.path().string()});
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
+}
+
+TEST(BackupAssemblyKeys, KeysPrefixNameAndRelativePath) {
+  EXPECT_EQ(backup_object_key("u/7/", "周报", "docs/a.txt"), "u/7/周报/docs/a.txt.enc");
+  EXPECT_EQ(backup_object_key("", "n", "a\\b"), "n/a\\b.enc");
+}
+
+TEST(BackupAssemblyKeys, RefusesTheLaterOfTwoFilesWithOneKey) {
+  struct Case {
+    std::vector<ScannedFile> files;
+    std::expected<void, std::string> result;
+  };
+  const std::vector<Case> cases = {
+      {{{"/x/a.txt", "a.txt", 1}, {"/d/a.txt", "a.txt", 2}},
+       std::unexpected(std::string("备份路径重复: /d/a.txt"))},
+      {{{"/d/sub/x", "sub/x", 1}, {"/e/b", "b", 1}, {"/e/sub/x", "sub/x", 1}},
+       std::unexpected(std::string("备份路径重复: /e/sub/x"))},
+      {{{"/x/A.txt", "A.txt", 1}, {"/d/a.txt", "a.txt", 1}}, {}},
+      {{{"/d/sub/x", "sub/x", 1}, {"/e/sub\\x", "sub\\x", 1}}, {}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_object_key_clash(c.files, "周报", "u/7/"), c.result);
+  }
+}
+
+TEST(BackupAssemblyStates, NewRecordsArePendingWithKeyChunkAndOwnNonce) {
+  const std::vector<ScannedFile> files = {{"/d/docs/a.txt", "docs/a.txt", 1ull << 30},
+                                          {"/d/b", "b", 0}};
+  const auto states = build_file_upload_states(files, "周报", "u/7/");
+  ASSERT_EQ(states.size(), 2u);
+  FileUploadState expected;
+  expected.relative_path = "docs/a.txt";
+  expected.absolute_path = "/d/docs/a.txt";
+  expected.original_size = 1ull << 30;
+  expected.oss_key = "u/7/周报/docs/a.txt.enc";
+  expected.stream_chunk_size = 16 * kMiB;
+  expected.nonce_prefix = states[0].nonce_prefix;
+  expected.stream_key_version = 1;
+  EXPECT_EQ(states[0], expected);
+  EXPECT_EQ(states[1].oss_key, "u/7/周报/b.enc");
+  EXPECT_NE(states[0].nonce_prefix, states[1].nonce_prefix);
+}
+
+TEST(BackupAssemblyStates, ChunkSizeKeepsEveryFileWithin9000Parts) {
+  const std::vector<std::pair<std::uint64_t, std::uint32_t>> cases = {
+      {0, 16 * kMiB},
+      {1ull << 30, 16 * kMiB},
+      {9000 * 16 * kMiB, 16 * kMiB},
+      {9000 * 16 * kMiB + 1, 17 * kMiB},
+      {200ull << 30, 24117248},
+      {9000ull * 4293918720ull, 4293918720u},
+      // Beyond what a 32-bit chunk can serve: kept as 0, which no upload accepts.
+      {9000ull * 4293918720ull + 1, 0},
+  };
+  for (const auto& [size, chunk] : cases) {
+    const auto states =
+        build_file_upload_states(std::vector<ScannedFile>{{"/a", "a", size}}, "n", "");
+    EXPECT_EQ(states[0].stream_chunk_size, chunk) << size;
+  }
+}
+
+std::shared_ptr<const OssClient> client_with_prefix(std::string prefix) {
+  StsInput sts;
+  sts.prefix = std::move(prefix);
+  return std::make_shared<const OssClient>(OssClient::create(std::move(sts)));
+}
+
+TEST(BackupAssemblyTask, AssemblesAFreshStateUnderTheClientPrefix) {
+  const std::uint8_t key_bytes[32] = {7};
+  auto task = build_backup_task(
+      "t-1", "周报", client_with_prefix("u/7/"), SecretBytes(std::span(key_bytes)), "/state",
+      {{"/d/a", "a", 10}, {"/d/s/b", "s/b", 32}}, BackupRetention{"inst", "weekly"});
+  ASSERT_TRUE(task);
+  EXPECT_FALSE(task->is_cancelled());
+  EXPECT_EQ(task->state_folder(), "/state");
+  EXPECT_EQ(task->master_key(), SecretBytes(std::span(key_bytes)));
+  task->with_state([](const BackupState& s) {
+    EXPECT_EQ(s.task_id, "t-1");
+    EXPECT_EQ(s.backup_name, "周报");
+    EXPECT_EQ(s.retention, (BackupRetention{"inst", "weekly"}));
+    EXPECT_EQ(s.total_bytes, 42u);
+    EXPECT_EQ(s.uploaded_bytes, 0u);
+    ASSERT_EQ(s.files.size(), 2u);
+    EXPECT_EQ(s.files[1].oss_key, "u/7/周报/s/b.enc");
+  });
+}
+
+TEST(BackupAssemblyTask, ARestoredTaskKeepsItsStateAndGetsItsOwnFlag) {
+  auto first = build_backup_task("t-1", "n", client_with_prefix("p/"), SecretBytes(32), "/s",
+                                 {{"/d/a", "a", 10}}, std::nullopt);
+  first->request_cancel();
+  BackupState saved = first->with_state([](const BackupState& s) { return s; });
+  saved.uploaded_bytes = 10;
+  auto resumed = restore_backup_task(saved, client_with_prefix("p/"), SecretBytes(32), "/s");
+  EXPECT_TRUE(first->is_cancelled());
+  EXPECT_FALSE(resumed->is_cancelled());
+  EXPECT_EQ(resumed->with_state([](const BackupState& s) { return s; }), saved);
+}
+
+}  // namespace
+}  // namespace veltrin
