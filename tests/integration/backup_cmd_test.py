@@ -3,6 +3,7 @@
 import base64
 import hashlib
 import hmac
+import json
 import os
 import sys
 import tempfile
@@ -117,6 +118,59 @@ class BackupCommandsTest(unittest.TestCase):
         key = self.sts["prefix"] + "r/bad.txt.enc"
         self.assertEqual(stream_codec.decode(file_key(self.master, key), self.dev.object(key)),
                          b"bad")
+
+    def test_a_cancel_during_a_part_is_no_failure(self):
+        big = self.write("big.bin", os.urandom(20 * 1024 * 1024))
+        self.dev.set_storage_faults({"delay_ms": 2000})
+        reply = self.h.call("start_backup", {"paths": [big], "backupName": "c", "sts": self.sts})
+        self.assertTrue(reply["ok"], reply)
+        task_id = reply["value"]["taskId"]
+        while self.h.wait_event("backup-progress")["current_file_progress"] == 0:
+            pass  # part 1 is in; part 2 is on its way
+        self.assertIsNone(self.h.call("cancel_backup", {"taskId": task_id})["value"])
+        done = self.h.wait_event("backup-complete")
+        self.assertEqual((done["success"], done["error"]), (False, "备份已取消"))
+        self.assertEqual(done["progress"]["status"], "cancelled")
+        self.assertEqual(self.h.close(), 0)
+        self.assertFalse([line for line in self.h.lines
+                          if "notification" in line or line.get("event") == "backup-failure-alert"])
+        state = os.path.join(self.h.data_home, "com.veltrin.app", "backup_state", task_id + ".json")
+        self.assertFalse(os.path.exists(state))
+
+    def test_a_killed_backup_resumes_with_only_the_missing_parts(self):
+        data = os.urandom(40 * 1024 * 1024)
+        big = self.write("big.bin", data)
+        reply = self.h.call("start_backup", {"paths": [big], "backupName": "k", "sts": self.sts})
+        task_id = reply["value"]["taskId"]
+        while self.h.wait_event("backup-progress")["current_file_progress"] == 0:
+            pass  # part 1 is recorded
+        self.h.process.kill()
+        self.h.process.wait()
+
+        again = Harness(env={**self.dev.env, "HOME": self.h.home.name,
+                             "XDG_DATA_HOME": self.h.data_home,
+                             "XDG_CONFIG_HOME": os.path.join(self.h.home.name, "config"),
+                             "VELTRIN_PROTECTION_KEY_FILE":
+                                 os.path.join(self.h.home.name, "protection.key")})
+        self.addCleanup(again.cleanup)
+        self.assertTrue(again.call("unlock_device_key", {"ownerUserId": "u1"})["ok"])
+        resumed = again.call("resume_backup", {"taskId": task_id, "sts": self.dev.sts(self.token)})
+        self.assertEqual(resumed["value"], {"taskId": task_id})
+        self.assertTrue(again.wait_event("backup-complete")["success"])
+
+        key = self.sts["prefix"] + "k/big.bin.enc"
+        self.assertEqual(stream_codec.decode(file_key(self.master, key), self.dev.object(key)),
+                         data)
+        bodies = [json.loads(base64.b64decode(r["body"]))
+                  for r in self.dev.call("GET", "/__dev/requests")["data"]
+                  if r["path"] == "/api/oss/upload"]
+        actions = [(b["action"], b.get("partNumber")) for b in bodies]
+        self.assertEqual(actions.count(("init", None)), 1)
+        parts = [n for action, n in actions if action == "part"]
+        self.assertEqual(sorted(set(parts)), [1, 2, 3])
+        self.assertEqual(parts.count(1), 1)  # part 1 was never sent again
+        state = os.path.join(self.h.data_home, "com.veltrin.app", "backup_state", task_id + ".json")
+        self.assertFalse(os.path.exists(state))
 
 
 if __name__ == "__main__":
