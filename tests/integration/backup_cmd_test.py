@@ -172,6 +172,34 @@ class BackupCommandsTest(unittest.TestCase):
         state = os.path.join(self.h.data_home, "com.veltrin.app", "backup_state", task_id + ".json")
         self.assertFalse(os.path.exists(state))
 
+    def test_expired_credentials_stop_the_run_and_a_resume_finishes_it(self):
+        files = {"a.txt": b"first", "b.bin": os.urandom(20 * 1024 * 1024), "c.txt": b"third"}
+        paths = [self.write(name, data) for name, data in files.items()]
+        self.dev.set_storage_faults({"delay_ms": 1500})
+        task_id = self.h.call("start_backup", {"paths": paths, "backupName": "e",
+                                               "sts": self.sts})["value"]["taskId"]
+        while True:
+            progress = self.h.wait_event("backup-progress")
+            if progress["current_file"] == "b.bin" and progress["current_file_progress"] > 0:
+                break
+        self.dev.set_storage_faults({"expired_token": True})
+        expired = self.h.wait_event("backup-sts-expired")
+        self.assertEqual(expired["taskId"], task_id)
+        self.assertTrue(expired["error"].startswith("STS_EXPIRED:"), expired)
+
+        self.dev.set_storage_faults({})
+        resumed = self.h.call("resume_backup", {"taskId": task_id, "sts": self.dev.sts(self.token)})
+        self.assertTrue(resumed["ok"], resumed)
+        self.assertTrue(self.h.wait_event("backup-complete")["success"])
+        self.assertEqual(self.h.close(), 0)
+        self.assertFalse([line for line in self.h.lines if "notification" in line])
+        completes = [line for line in self.h.lines if line.get("event") == "backup-complete"]
+        self.assertEqual(len(completes), 1)  # the expired run reported only its expiry
+        for name, data in files.items():
+            key = self.sts["prefix"] + "e/" + name + ".enc"
+            self.assertEqual(stream_codec.decode(file_key(self.master, key), self.dev.object(key)),
+                             data, name)
+
 
 if __name__ == "__main__":
     unittest.main()
