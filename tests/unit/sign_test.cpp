@@ -4,8 +4,12 @@
 
 #include <string>
 
+#include "oss_v4_vectors.h"
+
 namespace veltrin {
 namespace {
+
+namespace oss_v4 = ::veltrin::testing::oss_v4;
 
 SigningTime at(std::int64_t unix_seconds) {
   return SigningTime(std::chrono::seconds(unix_seconds));
@@ -40,25 +44,9 @@ TEST(Sign, VendorHeaderVectorH1WithIntermediateTexts) {
   ASSERT_EQ(request.canonical_uri, "/bucket/1234%2B-/123/1.txt");
 
   const V4Signature signature = sign_v4(request, kVendorKey, at(1702743657));
-  EXPECT_EQ(signature.canonical_request,
-            "PUT\n"
-            "/bucket/1234%2B-/123/1.txt\n"
-            "%2Bparam1=value3&%2Bparam2&%7Cparam1=value4&%7Cparam2&param1=value1&param2\n"
-            "content-type:text/plain\n"
-            "x-oss-content-sha256:UNSIGNED-PAYLOAD\n"
-            "x-oss-date:20231216T162057Z\n"
-            "x-oss-head1:value\n"
-            "\n"
-            "\n"
-            "UNSIGNED-PAYLOAD");
-  EXPECT_EQ(signature.string_to_sign,
-            "OSS4-HMAC-SHA256\n"
-            "20231216T162057Z\n"
-            "20231216/cn-hangzhou/oss/aliyun_v4_request\n"
-            "f4613657f1b108998e8dbd10a1aa5da621dc2c6e02c9ddec0f163664848704c4");
-  EXPECT_EQ(v4_authorization(kVendorKey, signature),
-            "OSS4-HMAC-SHA256 Credential=ak/20231216/cn-hangzhou/oss/aliyun_v4_request,"
-            "Signature=e21d18daa82167720f9b1047ae7e7f1ce7cb77a31e8203a7d5f4624fa0284afe");
+  EXPECT_EQ(signature.canonical_request, oss_v4::kH1CanonicalRequest);
+  EXPECT_EQ(signature.string_to_sign, oss_v4::kH1StringToSign);
+  EXPECT_EQ(v4_authorization(kVendorKey, signature), oss_v4::kH1Authorization);
 }
 
 TEST(Sign, VendorHeaderVectorsH2H3) {
@@ -69,17 +57,9 @@ TEST(Sign, VendorHeaderVectorsH2H3) {
     std::vector<std::string> additional;
     std::string authorization;
   };
-  const std::string h3 =
-      "OSS4-HMAC-SHA256 Credential=ak/20231216/cn-hangzhou/oss/aliyun_v4_request,"
-      "AdditionalHeaders=abc;zabc,"
-      "Signature=4a4183c187c07c8947db7620deb0a6b38d9fbdd34187b6dbaccb316fa251212f";
+  const std::string h3 = oss_v4::kH3Authorization;
   const Case cases[] = {
-      {"H2",
-       1702784856,
-       "token",
-       {},
-       "OSS4-HMAC-SHA256 Credential=ak/20231217/cn-hangzhou/oss/aliyun_v4_request,"
-       "Signature=b94a3f999cf85bcdc00d332fbd3734ba03e48382c36fa4d5af5df817395bd9ea"},
+      {"H2", 1702784856, "token", {}, oss_v4::kH2Authorization},
       {"H3", 1702747512, "", {"ZAbc", "abc"}, h3},
       {"H3, absent and always-signed names listed",
        1702747512,
@@ -108,21 +88,9 @@ TEST(Sign, VendorQueryVectors) {
     std::string signature;
   };
   const Case cases[] = {
-      {"Q1",
-       1702781677,
-       "",
-       {},
-       "a39966c61718be0d5b14e668088b3fa07601033f6518ac7b523100014269c0fe"},
-      {"Q2",
-       1702785388,
-       "token",
-       {},
-       "3817ac9d206cd6dfc90f1c09c00be45005602e55898f26f5ddb06d7892e1f8b5"},
-      {"Q3",
-       1702783809,
-       "",
-       {"ZAbc", "abc"},
-       "6bd984bfe531afb6db1f7550983a741b103a8c58e5e14f83ea474c2322dfa2b7"},
+      {"Q1", 1702781677, "", {}, oss_v4::kQ1Signature},
+      {"Q2", 1702785388, "token", {}, oss_v4::kQ2Signature},
+      {"Q3", 1702783809, "", {"ZAbc", "abc"}, oss_v4::kQ3Signature},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "oss_v4_vectors.h"
+
 namespace veltrin::dev::v4 {
 namespace {
+
+namespace oss_v4 = ::veltrin::testing::oss_v4;
 
 // The vendor's published vectors: one request, signed in header and in query mode.
 const Credentials kKey{"ak", "sk", ""};
@@ -40,22 +44,8 @@ TEST(V4Verifier, HeaderModeIntermediatesOfFirstVector) {
   SignedParts parts = header_vector();
   parts.headers.emplace_back("x-oss-date", "20231216T162057Z");
   const std::string request = canonical_request(parts, kUnsignedPayload);
-  EXPECT_EQ(request,
-            "PUT\n"
-            "/bucket/1234%2B-/123/1.txt\n"
-            "%2Bparam1=value3&%2Bparam2&%7Cparam1=value4&%7Cparam2&param1=value1&param2\n"
-            "content-type:text/plain\n"
-            "x-oss-content-sha256:UNSIGNED-PAYLOAD\n"
-            "x-oss-date:20231216T162057Z\n"
-            "x-oss-head1:value\n"
-            "\n"
-            "\n"
-            "UNSIGNED-PAYLOAD");
-  EXPECT_EQ(string_to_sign("20231216T162057Z", kRegion, request),
-            "OSS4-HMAC-SHA256\n"
-            "20231216T162057Z\n"
-            "20231216/cn-hangzhou/oss/aliyun_v4_request\n"
-            "f4613657f1b108998e8dbd10a1aa5da621dc2c6e02c9ddec0f163664848704c4");
+  EXPECT_EQ(request, oss_v4::kH1CanonicalRequest);
+  EXPECT_EQ(string_to_sign("20231216T162057Z", kRegion, request), oss_v4::kH1StringToSign);
 }
 
 TEST(V4Verifier, HeaderModeVectors) {
@@ -67,33 +57,15 @@ TEST(V4Verifier, HeaderModeVectors) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"H1",
-       kKey,
-       "20231216T162057Z",
-       {},
-       "OSS4-HMAC-SHA256 Credential=ak/20231216/cn-hangzhou/oss/aliyun_v4_request,"
-       "Signature=e21d18daa82167720f9b1047ae7e7f1ce7cb77a31e8203a7d5f4624fa0284afe"},
-      {"H2",
-       kTemporaryKey,
-       "20231217T034736Z",
-       {},
-       "OSS4-HMAC-SHA256 Credential=ak/20231217/cn-hangzhou/oss/aliyun_v4_request,"
-       "Signature=b94a3f999cf85bcdc00d332fbd3734ba03e48382c36fa4d5af5df817395bd9ea"},
-      {"H3",
-       kKey,
-       "20231216T172512Z",
-       {"ZAbc", "abc"},
-       "OSS4-HMAC-SHA256 Credential=ak/20231216/cn-hangzhou/oss/aliyun_v4_request,"
-       "AdditionalHeaders=abc;zabc,"
-       "Signature=4a4183c187c07c8947db7620deb0a6b38d9fbdd34187b6dbaccb316fa251212f"},
+      {"H1", kKey, "20231216T162057Z", {}, oss_v4::kH1Authorization},
+      {"H2", kTemporaryKey, "20231217T034736Z", {}, oss_v4::kH2Authorization},
+      {"H3", kKey, "20231216T172512Z", {"ZAbc", "abc"}, oss_v4::kH3Authorization},
       // Names already signed, or absent from the request, drop out of the list.
       {"H3 with extra names",
        kKey,
        "20231216T172512Z",
        {"x-oss-no-exist", "ZAbc", "x-oss-head1", "abc"},
-       "OSS4-HMAC-SHA256 Credential=ak/20231216/cn-hangzhou/oss/aliyun_v4_request,"
-       "AdditionalHeaders=abc;zabc,"
-       "Signature=4a4183c187c07c8947db7620deb0a6b38d9fbdd34187b6dbaccb316fa251212f"},
+       oss_v4::kH3Authorization},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,21 +85,9 @@ TEST(V4Verifier, QueryModeVectors) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"Q1",
-       kKey,
-       "20231217T025437Z",
-       {},
-       "a39966c61718be0d5b14e668088b3fa07601033f6518ac7b523100014269c0fe"},
-      {"Q2",
-       kTemporaryKey,
-       "20231217T035628Z",
-       {},
-       "3817ac9d206cd6dfc90f1c09c00be45005602e55898f26f5ddb06d7892e1f8b5"},
-      {"Q3",
-       kKey,
-       "20231217T033009Z",
-       {"ZAbc", "abc"},
-       "6bd984bfe531afb6db1f7550983a741b103a8c58e5e14f83ea474c2322dfa2b7"},
+      {"Q1", kKey, "20231217T025437Z", {}, oss_v4::kQ1Signature},
+      {"Q2", kTemporaryKey, "20231217T035628Z", {}, oss_v4::kQ2Signature},
+      {"Q3", kKey, "20231217T033009Z", {"ZAbc", "abc"}, oss_v4::kQ3Signature},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +108,8 @@ TEST(V4Verifier, QueryModeCanonicalQueryOfFirstVector) {
             "&x-oss-credential=ak%2F20231217%2Fcn-hangzhou%2Foss%2Faliyun_v4_request"
             "&x-oss-date=20231217T025437Z&x-oss-expires=599"
             "&x-oss-signature-version=OSS4-HMAC-SHA256"
-            "&x-oss-signature=a39966c61718be0d5b14e668088b3fa07601033f6518ac7b523100014269c0fe");
+            "&x-oss-signature=" +
+                std::string(oss_v4::kQ1Signature));
 }
 
 TEST(V4Verifier, EncodingKeepsOnlyUnreservedBytes) {
