@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "util/json.h"
+#include "util/text.h"
 
 namespace veltrin {
 namespace {
@@ -28,10 +29,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim_blanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  return trim_chars(text, " \t\r\n");
 }
 
 bool is_expiry_code(std::string_view code) {

@@ -9,6 +9,7 @@
 #include "oss/client_environment.h"
 #include "util/encoding.h"
 #include "util/secret_bytes.h"
+#include "util/text.h"
 
 namespace veltrin {
 namespace {
@@ -31,9 +32,7 @@ std::string lower(std::string_view text) {
 }
 
 std::string_view trim_blanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  return trim_chars(text, " \t");
 }
 
 std::string format_utc(SigningTime time, const char* format) {

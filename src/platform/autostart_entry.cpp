@@ -13,15 +13,13 @@
 #include "platform/folders.h"
 #include "util/atomic_file.h"
 #include "util/file_io.h"
+#include "util/text.h"
 
 namespace veltrin::platform {
 namespace {
 
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  return trim_chars(text, " \t\r");
 }
 
 // Desktops read booleans through GLib, which also takes 1 and 0.

@@ -51,6 +51,12 @@ std::size_t start_of_last(std::string_view text, std::size_t end) {
 
 }  // namespace
 
+std::string_view trim_chars(std::string_view text, std::string_view chars) {
+  const auto first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -8,4 +8,7 @@ namespace veltrin {
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends of UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// Strips the bytes of `chars` from both ends.
+std::string_view trim_chars(std::string_view text, std::string_view chars);
+
 }  // namespace veltrin
