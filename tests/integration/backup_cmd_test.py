@@ -137,6 +137,31 @@ class BackupCommandsTest(unittest.TestCase):
         state = os.path.join(self.h.data_home, "com.veltrin.app", "backup_state", task_id + ".json")
         self.assertFalse(os.path.exists(state))
 
+    def test_runtime_health_follows_a_running_backup_and_then_forgets_it(self):
+        self.write("one.txt", b"1" * 1000)
+        self.write("two.txt", b"2" * 3000)
+        self.dev.set_storage_faults({"delay_ms": 300})
+        task_id = self.h.call("start_backup", {"paths": [self.tree.name], "backupName": "h",
+                                               "sts": self.sts})["value"]["taskId"]
+        health = self.h.call("get_runtime_health", {})["value"]
+        self.assertTrue(health["schedulerOk"])
+        [line] = health["tasks"]
+        self.assertEqual((line["id"], line["kind"], line["status"]), (task_id, "files", "uploading"))
+        self.assertTrue(0 <= line["progress"] < 100)
+
+        # Progress counts bytes, not files: one of two files in is 25 or 75 per cent.
+        seen = []
+        while True:
+            event = self.h.next_line()
+            if event.get("event") == "backup-progress":
+                seen.append((event["payload"]["files_completed"],
+                             event["payload"]["overall_progress"]))
+            if event.get("event") == "backup-complete":
+                break
+        self.assertTrue({(1, 25.0), (1, 75.0)} & set(seen), seen)
+        self.assertEqual(seen[-1], (2, 100.0))
+        self.assertEqual(self.h.call("get_runtime_health", {})["value"]["tasks"], [])
+
     def test_a_killed_backup_resumes_with_only_the_missing_parts(self):
         data = os.urandom(40 * 1024 * 1024)
         big = self.write("big.bin", data)
