@@ -22,8 +22,10 @@ std::expected<std::uint64_t, std::string> json_to_unsigned(const Json& value, st
     return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, type_name));
   }
   if (value.is_number_integer()) {
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}",
-                                       value.get<std::int64_t>(), type_name));
+    // Values built in code rather than parsed keep non-negative numbers signed.
+    const auto n = value.get<std::int64_t>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<std::uint64_t>(n);
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, type_name));
   }
   return std::unexpected(invalid_type_text(value, type_name));
 }

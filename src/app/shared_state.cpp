@@ -2,6 +2,7 @@
 
 #include "backup/backup_task.h"
 #include "crypto/crypto_state.h"
+#include "download/download_task.h"
 #include "scheduler/backup_scheduler.h"
 
 namespace veltrin {
@@ -10,6 +11,7 @@ SharedState create_shared_state() {
   SharedState state;
   state.crypto = std::make_shared<CryptoState>();
   state.backup_tasks = std::make_shared<BackupTaskStore>();
+  state.download_tasks = std::make_shared<DownloadTaskStore>();
   state.backup_scheduler = std::make_shared<BackupScheduler>();
   return state;
 }

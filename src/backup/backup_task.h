@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/task_map.h"
 #include "backup/backup_state.h"
 #include "oss/oss_client.h"
 #include "util/secret_bytes.h"
@@ -64,22 +65,7 @@ class BackupTask {
   std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
-// The running file backups by task id; lives for the whole process. Its lock is always taken
-// before a task's state lock, never the other way round, and held only for short updates.
-class BackupTaskStore {
- public:
-  // Replaces any entry under the same id.
-  void insert(const std::string& task_id, std::shared_ptr<BackupTask> task);
-  // False, and nothing changes, when a task of that id is already there.
-  bool insert_if_absent(const std::string& task_id, std::shared_ptr<BackupTask> task);
-  std::shared_ptr<BackupTask> find(std::string_view task_id) const;
-  // Removes the entry only when it is still `task` (a resume may have put a new one there).
-  void remove_if_same(std::string_view task_id, const BackupTask* task);
-  std::vector<std::pair<std::string, std::shared_ptr<BackupTask>>> entries() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<BackupTask>, std::less<>> tasks_;
-};
+// The running file backups by task id.
+class BackupTaskStore : public TaskMap<BackupTask> {};
 
 }  // namespace veltrin

@@ -7,6 +7,8 @@
 #include <array>
 #include <limits>
 
+#include "util/percent.h"
+
 namespace veltrin {
 namespace {
 
@@ -47,11 +49,6 @@ double current_file_progress(const BackupState& state) {
       state.files, [](const FileUploadState& f) { return f.status.is(Kind::uploading); });
   if (it == state.files.end() || it->parts_total == 0) return 0.0;
   return static_cast<double>(it->parts_done.size()) / static_cast<double>(it->parts_total) * 100.0;
-}
-
-double percent(std::uint64_t part, std::uint64_t whole) {
-  if (whole == 0) return 0.0;
-  return static_cast<double>(part) / static_cast<double>(whole) * 100.0;
 }
 
 BackupProgress progress_of(const BackupState& state, bool cancelled) {

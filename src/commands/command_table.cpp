@@ -3,6 +3,7 @@
 #include "commands/backup_cmd.h"
 #include "commands/config_cmd.h"
 #include "commands/device_cmd.h"
+#include "commands/download_cmd.h"
 #include "commands/file_crypto_cmd.h"
 #include "commands/key_cmd.h"
 #include "commands/monitor_cmd.h"
@@ -15,6 +16,7 @@ void register_commands(CommandRegistry& registry) {
   register_file_crypto_commands(registry);
   register_config_commands(registry);
   register_backup_commands(registry);
+  register_download_commands(registry);
   register_monitor_commands(registry);
 }
 

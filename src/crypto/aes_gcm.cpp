@@ -108,4 +108,50 @@ std::expected<void, AesGcmError> AesGcm::open(std::span<const std::uint8_t, kGcm
   return {};
 }
 
+struct AesGcmOpening::State {
+  CipherCtx ctx;
+};
+
+AesGcmOpening::AesGcmOpening(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AesGcmOpening::AesGcmOpening(AesGcmOpening&&) noexcept = default;
+AesGcmOpening& AesGcmOpening::operator=(AesGcmOpening&&) noexcept = default;
+AesGcmOpening::~AesGcmOpening() = default;
+
+std::expected<AesGcmOpening, AesGcmError> AesGcm::begin_open(
+    std::span<const std::uint8_t, kGcmNonceSize> nonce) const {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_->bytes.data(),
+                                 nonce.data()) != 1) {
+    return std::unexpected(AesGcmError::decryption_failed);
+  }
+  return AesGcmOpening(std::make_unique<AesGcmOpening::State>(std::move(ctx)));
+}
+
+std::expected<void, AesGcmError> AesGcmOpening::update(std::span<const std::uint8_t> ciphertext,
+                                                       std::vector<std::uint8_t>& out) {
+  if (!fits_int(ciphertext.size())) return std::unexpected(AesGcmError::decryption_failed);
+  out.resize(ciphertext.size());
+  int written = 0;
+  if (!ciphertext.empty() &&
+      EVP_DecryptUpdate(state_->ctx.get(), out.data(), &written, ciphertext.data(),
+                        static_cast<int>(ciphertext.size())) != 1) {
+    out.clear();
+    return std::unexpected(AesGcmError::decryption_failed);
+  }
+  out.resize(static_cast<std::size_t>(written));
+  return {};
+}
+
+std::expected<void, AesGcmError> AesGcmOpening::finish(std::span<const std::uint8_t, 16> tag) {
+  std::array<std::uint8_t, kGcmTagSize> copy;
+  std::copy(tag.begin(), tag.end(), copy.begin());
+  std::array<std::uint8_t, kGcmTagSize> tail{};
+  int n = 0;
+  if (EVP_CIPHER_CTX_ctrl(state_->ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, copy.data()) != 1 ||
+      EVP_DecryptFinal_ex(state_->ctx.get(), tail.data(), &n) != 1) {
+    return std::unexpected(AesGcmError::decryption_failed);
+  }
+  return {};
+}
+
 }  // namespace veltrin

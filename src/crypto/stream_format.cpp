@@ -217,32 +217,45 @@ struct Cursor {
   std::uint64_t remaining;
 };
 
-std::unexpected<StreamReadError> refuse(std::string text,
-                                        std::optional<std::uint64_t> record = std::nullopt) {
+std::unexpected<StreamReadError> refuse(StreamFault fault, std::string text,
+                                        std::optional<std::uint64_t> record = std::nullopt,
+                                        std::string detail = {}) {
   if (record) text = fmt::format("record {}: {}", *record, text);
-  return std::unexpected(StreamReadError{std::move(text), std::nullopt, record});
+  return std::unexpected(
+      StreamReadError{std::move(text), std::nullopt, record, fault, std::move(detail), 0});
 }
 
-std::unexpected<StreamReadError> refuse(StreamError kind,
+std::unexpected<StreamReadError> refuse(StreamFault fault, StreamError kind,
                                         std::optional<std::uint64_t> record = std::nullopt) {
-  auto error = refuse(error_text(kind), record);
+  auto error = refuse(fault, error_text(kind), record);
   error.error().kind = kind;
   return error;
+}
+
+// A failed read or write: the English text for this reader's own callers, the bare detail for
+// callers that word their own.
+std::unexpected<StreamReadError> refuse_with(StreamFault fault, std::string_view what,
+                                             const std::string& detail,
+                                             std::optional<std::uint64_t> record = std::nullopt) {
+  return refuse(fault, fmt::format("{}: {}", what, detail), record, detail);
 }
 
 std::expected<ParsedHeader, StreamReadError> read_header(ByteSource& source) {
   if (source.size() < kStreamHeaderSize) {
     return refuse(
+        StreamFault::too_small,
         fmt::format("object of {} bytes is too small for a stream header", source.size()));
   }
   StreamHeader header{};
   if (auto read = source.read(0, header); !read) {
-    return refuse(fmt::format("reading the stream header failed: {}", read.error()));
+    return refuse_with(StreamFault::header_read, "reading the stream header failed", read.error());
   }
   if (!std::equal(kStreamMagic.begin(), kStreamMagic.end(), header.begin())) {
-    return refuse(StreamError::invalid_header());
+    return refuse(StreamFault::header, StreamError::invalid_header());
   }
-  if (header[4] != kStreamVersion) return refuse(StreamError::unsupported_version(header[4]));
+  if (header[4] != kStreamVersion) {
+    return refuse(StreamFault::header, StreamError::unsupported_version(header[4]));
+  }
   ParsedHeader parsed{get_u32_le(std::span(header).subspan<5, 4>()), {}};
   std::copy_n(header.begin() + 9, parsed.nonce_prefix.size(), parsed.nonce_prefix.begin());
   return parsed;
@@ -262,23 +275,32 @@ std::expected<std::uint64_t, StreamReadError> next_record_length(Layout layout,
   if (layout == Layout::database_older) {
     const std::uint64_t length = std::min(cursor.remaining, limit);
     if (length < kGcmTagSize) {
-      return refuse(fmt::format("trailing {} bytes are shorter than a record", length), index);
+      // Too short to hold a tag: it cannot authenticate.
+      auto error =
+          refuse(StreamFault::decryption,
+                 fmt::format("trailing {} bytes are shorter than a record", length), index);
+      error.error().kind = StreamError::decryption_failed();
+      return error;
     }
     return length;
   }
   if (cursor.remaining < kStreamLengthFieldSize) {
     return refuse(
+        StreamFault::short_length_field,
         fmt::format("trailing {} bytes are shorter than a length field", cursor.remaining), index);
   }
   std::array<std::uint8_t, kStreamLengthFieldSize> field{};
   if (auto read = source.read(cursor.offset, field); !read) {
-    return refuse(fmt::format("reading the stream failed: {}", read.error()), index);
+    return refuse_with(StreamFault::length_read, "reading the stream failed", read.error(), index);
   }
   cursor.offset += kStreamLengthFieldSize;
   cursor.remaining -= kStreamLengthFieldSize;
   const std::uint64_t length = get_u32_le(field);
   if (length < kGcmTagSize || length > limit || length > cursor.remaining) {
-    return refuse(fmt::format("record length {} out of range", length), index);
+    auto error = refuse(StreamFault::bad_length,
+                        fmt::format("record length {} out of range", length), index);
+    error.error().length = length;
+    return error;
   }
   return length;
 }
@@ -343,27 +365,28 @@ std::expected<void, StreamReadError> decode_record(Layout layout, const AesGcm& 
                                                    std::uint64_t length, std::uint64_t index,
                                                    RecordBuffers& buffers) {
   if (!resize_buffer(buffers.sealed, length)) {
-    return refuse(fmt::format("cannot hold a record of {} bytes", length), index);
+    const std::string detail = fmt::format("cannot hold a record of {} bytes", length);
+    return refuse(StreamFault::record_read, detail, index, detail);
   }
   if (auto read = source.read(cursor.offset, buffers.sealed); !read) {
-    return refuse(fmt::format("reading the stream failed: {}", read.error()), index);
+    return refuse_with(StreamFault::record_read, "reading the stream failed", read.error(), index);
   }
   const bool last = cursor.remaining == length;
   buffers.plain.clear();
   if (!cipher.open(record_nonce(header.nonce_prefix, index), record_aad(index, last),
                    buffers.sealed, buffers.plain)) {
-    return refuse(StreamError::decryption_failed(), index);
+    return refuse(StreamFault::decryption, StreamError::decryption_failed(), index);
   }
   std::span<const std::uint8_t> payload = buffers.plain;
   if (layout != Layout::file && is_zstd_frame(payload)) {
     if (auto decoded = zstd_decode_bounded(payload, header.chunk_size, buffers.expanded);
         !decoded) {
-      return refuse(decoded.error(), index);
+      return refuse(StreamFault::decompress, decoded.error(), index, decoded.error());
     }
     payload = buffers.expanded;
   }
   if (auto written = sink.write(payload); !written) {
-    return refuse(fmt::format("writing the output failed: {}", written.error()), index);
+    return refuse_with(StreamFault::write, "writing the output failed", written.error(), index);
   }
   return {};
 }
@@ -373,9 +396,12 @@ std::expected<void, StreamReadError> decode_stream(Layout layout, std::span<cons
   const auto header = read_header(source);
   if (!header) return std::unexpected(header.error());
   const auto cipher = AesGcm::create(key);
-  if (!cipher) return refuse(StreamError::invalid_key());
+  if (!cipher) return refuse(StreamFault::key, StreamError::invalid_key());
+  if (auto begun = sink.begin(); !begun) {
+    return refuse_with(StreamFault::output, "creating the output failed", begun.error());
+  }
   Cursor cursor{kStreamHeaderSize, source.size() - kStreamHeaderSize};
-  if (cursor.remaining == 0) return refuse(std::string("stream has no record"));
+  if (cursor.remaining == 0) return refuse(StreamFault::no_record, "stream has no record");
   RecordBuffers buffers;
   for (std::uint64_t index = 0; cursor.remaining > 0; ++index) {
     const auto length = next_record_length(layout, header->chunk_size, source, cursor, index);
@@ -385,6 +411,9 @@ std::expected<void, StreamReadError> decode_stream(Layout layout, std::span<cons
     if (!record) return record;
     cursor.offset += *length;
     cursor.remaining -= *length;
+  }
+  if (auto finished = sink.finish(); !finished) {
+    return refuse_with(StreamFault::finish, "finishing the output failed", finished.error());
   }
   return {};
 }
@@ -400,12 +429,13 @@ StreamRetryError retry_error(std::string_view first_label, StreamReadError first
 template <typename First, typename Second>
 std::expected<void, StreamRetryError> with_retry(RecordSink& sink, std::string_view first_label,
                                                  First first, std::string_view second_label,
-                                                 Second second) {
+                                                 Second second, const RetryNotice& on_retry) {
   auto first_result = first();
   if (first_result) return {};
+  if (on_retry) on_retry(first_result.error());
   std::expected<void, StreamReadError> second_result;
   if (auto reset = sink.reset(); !reset) {
-    second_result = refuse(fmt::format("discarding the output failed: {}", reset.error()));
+    second_result = refuse_with(StreamFault::output, "discarding the output failed", reset.error());
   } else {
     second_result = second();
   }
@@ -423,20 +453,21 @@ std::expected<void, StreamReadError> decode_file_stream(std::span<const std::uin
 
 std::expected<void, StreamRetryError> decode_file_stream_with_fallback(
     std::span<const std::uint8_t> master_key, std::string_view object_key, ByteSource& source,
-    RecordSink& sink) {
+    RecordSink& sink, const RetryNotice& on_retry) {
   const SecretBytes file_key = derive_file_key(master_key, object_key);
   return with_retry(
       sink, "per-file key",
       [&] { return decode_stream(Layout::file, file_key.span(), source, sink); }, "master key",
-      [&] { return decode_stream(Layout::file, master_key, source, sink); });
+      [&] { return decode_stream(Layout::file, master_key, source, sink); }, on_retry);
 }
 
 std::expected<void, StreamRetryError> decode_database_stream(std::span<const std::uint8_t> key,
-                                                             ByteSource& source, RecordSink& sink) {
+                                                             ByteSource& source, RecordSink& sink,
+                                                             const RetryNotice& on_retry) {
   return with_retry(
       sink, "length-prefixed layout",
       [&] { return decode_stream(Layout::database, key, source, sink); }, "older layout",
-      [&] { return decode_stream(Layout::database_older, key, source, sink); });
+      [&] { return decode_stream(Layout::database_older, key, source, sink); }, on_retry);
 }
 
 std::expected<std::vector<std::uint8_t>, StreamReadError> decode_file_stream(

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -136,7 +137,12 @@ class MemoryByteSource final : public ByteSource {
 class RecordSink {
  public:
   virtual ~RecordSink() = default;
+  // Called once per attempt, after the header and the key were accepted and before the first
+  // record: a sink that makes a file makes it here.
+  virtual std::expected<void, std::string> begin() { return {}; }
   virtual std::expected<void, std::string> write(std::span<const std::uint8_t> plaintext) = 0;
+  // After the last record of a successful attempt.
+  virtual std::expected<void, std::string> finish() { return {}; }
   // Drops everything written so far; called by readers that try a stream a second time.
   virtual std::expected<void, std::string> reset() = 0;
 };
@@ -151,6 +157,24 @@ class MemorySink final : public RecordSink {
   std::vector<std::uint8_t> bytes_;
 };
 
+// Where a reading attempt stopped, for callers that word their own texts.
+enum class StreamFault {
+  too_small,           // shorter than a header
+  header_read,         // detail: the read error
+  header,              // kind: invalid_header or unsupported_version
+  key,                 // kind: invalid_key
+  output,              // the sink could not begin or be reset; detail
+  no_record,           // nothing after the header
+  short_length_field,  // 1 to 3 bytes where a length field should start
+  length_read,         // detail: the read error
+  bad_length,          // length: the refused length
+  record_read,         // detail: the read error
+  decryption,          // kind: decryption_failed
+  decompress,          // detail: the decompressor's text
+  write,               // detail: the sink's text
+  finish,              // detail: the sink's text
+};
+
 // Why one reading attempt refused an object.
 struct StreamReadError {
   // Ready to show; names the record when one is at fault.
@@ -159,6 +183,9 @@ struct StreamReadError {
   std::optional<StreamError> kind;
   // Index of the record at fault.
   std::optional<std::uint64_t> record;
+  StreamFault fault = StreamFault::header;
+  std::string detail;
+  std::uint64_t length = 0;
 };
 
 // Readers that try twice refuse only when both attempts fail, and report both.
@@ -172,16 +199,20 @@ struct StreamRetryError {
 // File-backup stream under a known key; records up to chunk size + 16 bytes long.
 std::expected<void, StreamReadError> decode_file_stream(std::span<const std::uint8_t> key,
                                                         ByteSource& source, RecordSink& sink);
+// Told why the first attempt failed, before the second one starts.
+using RetryNotice = std::function<void(const StreamReadError&)>;
+
 // File-backup stream whose key version is unknown: the per-file key of `object_key` first, then,
 // after resetting the sink, the master key.
 std::expected<void, StreamRetryError> decode_file_stream_with_fallback(
     std::span<const std::uint8_t> master_key, std::string_view object_key, ByteSource& source,
-    RecordSink& sink);
+    RecordSink& sink, const RetryNotice& on_retry = {});
 // Database stream under the master key: the length-prefixed layout first, then, after
 // resetting the sink, the older layout without length fields. zstd-framed records are
 // decompressed, never beyond the chunk size.
 std::expected<void, StreamRetryError> decode_database_stream(std::span<const std::uint8_t> key,
-                                                             ByteSource& source, RecordSink& sink);
+                                                             ByteSource& source, RecordSink& sink,
+                                                             const RetryNotice& on_retry = {});
 
 // Whole-buffer forms of the above.
 std::expected<std::vector<std::uint8_t>, StreamReadError> decode_file_stream(

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace veltrin {
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
@@ -48,6 +50,45 @@ std::string describe_json_kind(const Json& value) {
 
 std::string invalid_type_text(const Json& found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json_kind(found), expected);
+}
+
+}  // namespace veltrin
+
+namespace veltrin {
+
+std::expected<void, std::string> read_json_record(const Json& value, std::string_view type_name,
+                                                  std::span<const std::string_view> fields,
+                                                  std::size_t required,
+                                                  const JsonFieldSetter& set) {
+  if (value.is_array()) {
+    const std::size_t n = value.size();
+    if (n < required) {
+      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                         n, type_name, fields.size()));
+    }
+    if (n > fields.size()) {
+      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", n));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto r = set(i, value[i]); !r) return r;
+    }
+    return {};
+  }
+  if (!value.is_object()) {
+    return std::unexpected(invalid_type_text(value, fmt::format("struct {}", type_name)));
+  }
+  std::vector<bool> seen(fields.size(), false);
+  for (const auto& [key, field] : value.items()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (key != fields[i]) continue;
+      if (auto r = set(i, field); !r) return r;
+      seen[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < required; ++i) {
+    if (!seen[i]) return std::unexpected(fmt::format("missing field `{}`", fields[i]));
+  }
+  return {};
 }
 
 }  // namespace veltrin

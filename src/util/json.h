@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,5 +26,12 @@ std::string dump_json_pretty(const Json& value);
 // be credentials.
 std::string invalid_type_text(const Json& found, std::string_view expected);
 std::string describe_json_kind(const Json& value);
+
+// Reads a record sent as a JSON object (fields by name, other keys ignored) or as an array of its
+// fields in order; fields from `required` on may be missing. `set` stores field i.
+using JsonFieldSetter = std::function<std::expected<void, std::string>(std::size_t, const Json&)>;
+std::expected<void, std::string> read_json_record(const Json& value, std::string_view type_name,
+                                                  std::span<const std::string_view> fields,
+                                                  std::size_t required, const JsonFieldSetter& set);
 
 }  // namespace veltrin

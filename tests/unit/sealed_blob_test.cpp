@@ -108,5 +108,34 @@ TEST(SealedBlob, ErrorTexts) {
             "decryption failed (wrong key or corrupted data)");
 }
 
+// Read in pieces, a blob opens to the same bytes as whole, and damage anywhere is caught at
+// the end, after the sink has seen unauthenticated output that it must throw away.
+TEST(SealedBlobStream, OpensLikeTheWholeBlobAndRefusesDamage) {
+  for (std::size_t size : {0, 1, (1 << 20) - 1, (1 << 20) + 100}) {
+    SCOPED_TRACE(size);
+    const Bytes plain = pattern(size);
+    const Bytes blob = seal_blob(kKey, plain).value();
+    MemoryByteSource source(blob);
+    MemorySink sink;
+    ASSERT_TRUE(open_blob_stream(kKey, source, sink));
+    EXPECT_EQ(sink.bytes(), plain);
+
+    for (std::size_t at : {std::size_t{0}, blob.size() / 2, blob.size() - 1}) {
+      Bytes damaged = blob;
+      damaged[at] ^= 0x01;
+      MemoryByteSource bad(damaged);
+      MemorySink ignored;
+      auto opened = open_blob_stream(kKey, bad, ignored);
+      ASSERT_FALSE(opened) << at;
+      EXPECT_EQ(opened.error().step, BlobStreamError::Step::open);
+      EXPECT_EQ(opened.error().open, OpenError::decryption_failed);
+    }
+  }
+  const Bytes short_blob(27, 0);
+  MemoryByteSource source(short_blob);
+  MemorySink sink;
+  EXPECT_EQ(open_blob_stream(kKey, source, sink).error().open, OpenError::too_short);
+}
+
 }  // namespace
 }  // namespace veltrin

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "stream_fixtures.h"
 #include "test_support.h"
 #include "util/encoding.h"
 
@@ -17,7 +18,11 @@ static void PrintTo(const StreamError& error, std::ostream* out) {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::append_u32_le;
+using testing::assemble;
+using testing::Bytes;
+using testing::pattern;
+using testing::split;
 
 constexpr std::uint64_t kMiB = 1ull << 20;
 // Small records keep the cases readable; the encryptor takes any chunk size.
@@ -25,47 +30,8 @@ constexpr std::uint64_t kChunk = 64;
 constexpr std::uint64_t kFullRecord = kStreamLengthFieldSize + kChunk + kGcmTagSize;
 const Bytes kKey(32, 0x11);
 const Bytes kOtherKey(32, 0x22);
-constexpr StreamNoncePrefix kPrefix = {0xa1, 0xb2, 0xc3, 0xd4};
+constexpr StreamNoncePrefix kPrefix = testing::kFixturePrefix;
 constexpr std::string_view kObjectKey = "devices/d1/docs/report.txt";
-
-Bytes pattern(std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  return bytes;
-}
-
-void append_u32_le(Bytes& out, std::uint64_t value) {
-  for (int i = 0; i < 4; ++i)
-    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-// Header, then each plaintext as a record (with or without length fields), the last flagged.
-Bytes assemble(std::span<const std::uint8_t> key, std::uint64_t chunk,
-               const std::vector<Bytes>& plaintexts, bool length_fields = true) {
-  auto encryptor = StreamEncryptor::create(key, kPrefix, chunk);
-  EXPECT_TRUE(encryptor.has_value());
-  const StreamHeader header = encryptor->header();
-  Bytes out(header.begin(), header.end());
-  for (std::size_t i = 0; i < plaintexts.size(); ++i) {
-    auto sealed = encryptor->encrypt_record(i, plaintexts[i], i + 1 == plaintexts.size());
-    EXPECT_TRUE(sealed.has_value());
-    if (length_fields) append_u32_le(out, sealed->size());
-    out.insert(out.end(), sealed->begin(), sealed->end());
-  }
-  return out;
-}
-
-std::vector<Bytes> split(const Bytes& source, std::uint64_t chunk) {
-  const std::uint32_t count = stream_record_count(source.size(), chunk).value();
-  std::vector<Bytes> records;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t begin = i * chunk;
-    const std::uint64_t end = std::min<std::uint64_t>(begin + chunk, source.size());
-    records.emplace_back(source.begin() + begin, source.begin() + end);
-  }
-  return records;
-}
 
 Bytes file_stream(const Bytes& source, std::span<const std::uint8_t> key = kKey) {
   return assemble(key, kChunk, split(source, kChunk));

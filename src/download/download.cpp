@@ -1,0 +1,61 @@
+#include "download/download.h"
+
+#include <fmt/format.h>
+
+#include "app/logging.h"
+#include "download/download_file.h"
+#include "download/download_state.h"
+
+namespace veltrin {
+namespace {
+
+const log::Logger kLog{"veltrin_lib::download::download"};
+
+void record_failure(DownloadJob& job, std::size_t index, const std::string& error) {
+  job.with_task([&](DownloadTask& task) {
+    task.files[index].status = DownloadStatus::failed(error);
+    (void)save_download_state(job.state_folder(), task);
+    kLog.error("file download failed", {{"file_idx", std::to_string(index)}, {"error", error}});
+  });
+}
+
+// The task's error, if any, once every file had its turn.
+std::optional<std::string> outcome(DownloadJob& job) {
+  return job.with_task([&](const DownloadTask& task) -> std::optional<std::string> {
+    std::size_t failed = 0;
+    for (const auto& f : task.files) {
+      if (f.status.kind == DownloadStatus::Kind::failed) ++failed;
+    }
+    if (failed > 0) return fmt::format("{} 个文件下载失败", failed);
+    if (auto removed = remove_download_state(job.state_folder(), task.task_id); !removed) {
+      return removed.error();
+    }
+    return std::nullopt;
+  });
+}
+
+}  // namespace
+
+void run_download_task(EventSink& events, const std::string& task_id,
+                       std::shared_ptr<DownloadJob> job, std::shared_ptr<DownloadTaskStore> store) {
+  const std::size_t count = job->with_task([](const DownloadTask& t) { return t.files.size(); });
+  std::optional<std::string> error;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (job->is_cancelled()) {
+      error = "下载已取消";
+      break;
+    }
+    const bool done = job->with_task([i](const DownloadTask& t) {
+      return t.files[i].status.kind == DownloadStatus::Kind::completed;
+    });
+    if (done) continue;
+    if (auto r = download_file(*job, events, i); !r) record_failure(*job, i, r.error());
+  }
+  if (!error) error = outcome(*job);
+  Json payload{{"taskId", task_id}, {"success", !error.has_value()}};
+  if (error) payload["error"] = *error;
+  events.emit("download-complete", payload);
+  store->remove_if_same(task_id, job.get());
+}
+
+}  // namespace veltrin

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/event_sink.h"
+#include "download/download_task.h"
+
+namespace veltrin {
+
+// Drives one download task to its end: its files one after the other, the cancel flag looked at
+// between files, a failed file recorded and passed over, `download-complete`, and the task's
+// entry taken out of the store.
+void run_download_task(EventSink& events, const std::string& task_id,
+                       std::shared_ptr<DownloadJob> job, std::shared_ptr<DownloadTaskStore> store);
+
+}  // namespace veltrin

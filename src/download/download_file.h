@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include "app/event_sink.h"
+#include "download/download_task.h"
+
+namespace veltrin {
+
+// Brings file `index` of the job from storage to its target: fetched into a temporary beside
+// it, restored into a second temporary, which then replaces the target in one rename, so a
+// failure never touches what was there. Emits `download-progress` at the start, after the fetch
+// and at the end. The failure text is the file's error.
+std::expected<void, std::string> download_file(DownloadJob& job, EventSink& events,
+                                               std::size_t index);
+
+}  // namespace veltrin

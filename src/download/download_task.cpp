@@ -1,0 +1,135 @@
+#include "download/download_task.h"
+
+#include <string_view>
+
+#include "util/percent.h"
+
+namespace veltrin {
+namespace {
+
+std::string_view status_name(DownloadStatus::Kind kind) {
+  switch (kind) {
+    case DownloadStatus::Kind::pending:
+      return "Pending";
+    case DownloadStatus::Kind::downloading:
+      return "Downloading";
+    case DownloadStatus::Kind::decrypting:
+      return "Decrypting";
+    case DownloadStatus::Kind::completed:
+      return "Completed";
+    case DownloadStatus::Kind::failed:
+      break;
+  }
+  return "Failed";
+}
+
+}  // namespace
+
+Json to_json(const DownloadStatus& status) {
+  if (status.kind == DownloadStatus::Kind::failed) return Json{{"Failed", status.error}};
+  return Json(status_name(status.kind));
+}
+
+Json to_json(const DownloadTask& task) {
+  Json files = Json::array();
+  for (const auto& f : task.files) {
+    files.push_back(Json{{"backup_id", f.backup_id},
+                         {"file_name", f.file_name},
+                         {"oss_key", f.oss_key},
+                         {"file_size", f.file_size},
+                         {"dest_path", f.dest_path},
+                         {"status", to_json(f.status)},
+                         {"downloaded_bytes", f.downloaded_bytes}});
+  }
+  return Json{{"task_id", task.task_id},
+              {"save_dir", task.save_dir},
+              {"files", std::move(files)},
+              {"total_bytes", task.total_bytes},
+              {"completed_bytes", task.completed_bytes}};
+}
+
+std::string join_dest_path(const std::string& save_dir, const std::string& file_name) {
+  if (save_dir.empty()) return file_name;
+  if (save_dir.ends_with('/')) return save_dir + file_name;
+  return save_dir + "/" + file_name;
+}
+
+std::vector<DownloadFileState> file_states_from_items(const std::vector<DownloadFileItem>& items,
+                                                      const std::string& save_dir) {
+  std::vector<DownloadFileState> states;
+  states.reserve(items.size());
+  for (const auto& item : items) {
+    states.push_back(DownloadFileState{item.backup_id, item.file_name, item.oss_key, item.file_size,
+                                       join_dest_path(save_dir, item.file_name), DownloadStatus{},
+                                       0});
+  }
+  return states;
+}
+
+std::size_t count_completed_downloads(const DownloadTask& task) {
+  std::size_t n = 0;
+  for (const auto& f : task.files) {
+    if (f.status.kind == DownloadStatus::Kind::completed) ++n;
+  }
+  return n;
+}
+
+std::shared_ptr<DownloadJob> new_download_job(std::string task_id,
+                                              std::shared_ptr<const OssClient> client,
+                                              SecretBytes master_key,
+                                              std::filesystem::path state_folder,
+                                              std::string save_dir,
+                                              const std::vector<DownloadFileItem>& items) {
+  DownloadTask task;
+  task.task_id = std::move(task_id);
+  task.files = file_states_from_items(items, save_dir);
+  task.save_dir = std::move(save_dir);
+  for (const auto& item : items)
+    task.total_bytes += item.file_size;
+  return std::make_shared<DownloadJob>(std::move(client), std::move(state_folder), std::move(task),
+                                       std::move(master_key));
+}
+
+Json to_json(const DownloadProgress& p) {
+  return Json{{"task_id", p.task_id},
+              {"files_total", p.files_total},
+              {"files_completed", p.files_completed},
+              {"current_file", p.current_file},
+              {"current_file_progress", p.current_file_progress},
+              {"overall_progress", p.overall_progress},
+              {"completed_bytes", p.completed_bytes},
+              {"total_bytes", p.total_bytes},
+              {"status", p.status}};
+}
+
+DownloadProgress download_progress_snapshot(const DownloadJob& job) {
+  const bool cancelled = job.is_cancelled();
+  return job.with_task([&](const DownloadTask& task) {
+    DownloadProgress p;
+    p.task_id = task.task_id;
+    p.files_total = task.files.size();
+    p.files_completed = count_completed_downloads(task);
+    using Kind = DownloadStatus::Kind;
+    for (const auto& f : task.files) {
+      if (f.status.kind == Kind::downloading || f.status.kind == Kind::decrypting) {
+        p.current_file = f.file_name;
+        break;
+      }
+    }
+    for (const auto& f : task.files) {
+      if (f.status.kind == Kind::downloading) {
+        p.current_file_progress = percent(f.downloaded_bytes, f.file_size);
+        break;
+      }
+    }
+    p.overall_progress = percent(task.completed_bytes, task.total_bytes);
+    p.completed_bytes = task.completed_bytes;
+    p.total_bytes = task.total_bytes;
+    p.status = cancelled                            ? "cancelled"
+               : p.files_completed == p.files_total ? "completed"
+                                                    : "downloading";
+    return p;
+  });
+}
+
+}  // namespace veltrin

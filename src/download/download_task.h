@@ -1,0 +1,129 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/task_map.h"
+#include "oss/oss_client.h"
+#include "util/json.h"
+#include "util/secret_bytes.h"
+
+namespace veltrin {
+
+// One requested file or folder; a folder's key ends with "/". A size of 0 is asked of the
+// storage.
+struct DownloadFileItem {
+  std::string backup_id;
+  std::string file_name;
+  std::string oss_key;
+  std::uint64_t file_size = 0;
+};
+
+struct DownloadStatus {
+  enum class Kind { pending, downloading, decrypting, completed, failed };
+  Kind kind = Kind::pending;
+  std::string error;  // for failed
+
+  static DownloadStatus failed(std::string error) { return {Kind::failed, std::move(error)}; }
+};
+// "Pending", ... or {"Failed": text}.
+Json to_json(const DownloadStatus& status);
+
+struct DownloadFileState {
+  std::string backup_id;
+  std::string file_name;
+  std::string oss_key;
+  std::uint64_t file_size = 0;
+  std::string dest_path;
+  DownloadStatus status;
+  std::uint64_t downloaded_bytes = 0;  // encrypted bytes fetched
+};
+
+struct DownloadTask {
+  std::string task_id;
+  std::string save_dir;
+  std::vector<DownloadFileState> files;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t completed_bytes = 0;
+};
+Json to_json(const DownloadTask& task);
+
+// The target folder joined with a name that may hold "/" separators.
+std::string join_dest_path(const std::string& save_dir, const std::string& file_name);
+std::vector<DownloadFileState> file_states_from_items(const std::vector<DownloadFileItem>& items,
+                                                      const std::string& save_dir);
+std::size_t count_completed_downloads(const DownloadTask& task);
+
+// One download task, shared by its store entry and its worker: the storage client, the folder of
+// its state file, the task record behind its own lock, the cancel flag and a copy of the master
+// key, wiped when the job goes.
+class DownloadJob {
+ public:
+  DownloadJob(std::shared_ptr<const OssClient> client, std::filesystem::path state_folder,
+              DownloadTask task, SecretBytes master_key)
+      : client_(std::move(client)),
+        state_folder_(std::move(state_folder)),
+        task_(std::move(task)),
+        master_key_(std::move(master_key)) {}
+  DownloadJob(const DownloadJob&) = delete;
+  DownloadJob& operator=(const DownloadJob&) = delete;
+
+  const OssClient& client() const { return *client_; }
+  const std::filesystem::path& state_folder() const { return state_folder_; }
+  const SecretBytes& master_key() const { return master_key_; }
+
+  // Runs `f` on the task record under the task's lock: short updates and state-file saves only.
+  template <typename F>
+  decltype(auto) with_task(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(task_);
+  }
+  template <typename F>
+  decltype(auto) with_task(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(std::as_const(task_));
+  }
+
+  bool is_cancelled() const { return cancelled_.load(); }
+  void request_cancel() { cancelled_.exchange(true); }
+
+ private:
+  std::shared_ptr<const OssClient> client_;
+  std::filesystem::path state_folder_;
+  mutable std::mutex mutex_;
+  DownloadTask task_;
+  SecretBytes master_key_;
+  std::atomic<bool> cancelled_{false};
+};
+
+std::shared_ptr<DownloadJob> new_download_job(std::string task_id,
+                                              std::shared_ptr<const OssClient> client,
+                                              SecretBytes master_key,
+                                              std::filesystem::path state_folder,
+                                              std::string save_dir,
+                                              const std::vector<DownloadFileItem>& items);
+
+struct DownloadProgress {
+  std::string task_id;
+  std::uint64_t files_total = 0;
+  std::uint64_t files_completed = 0;
+  std::string current_file;
+  double current_file_progress = 0;
+  double overall_progress = 0;
+  std::uint64_t completed_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::string status;
+};
+Json to_json(const DownloadProgress& progress);
+DownloadProgress download_progress_snapshot(const DownloadJob& job);
+
+// The running downloads by task id.
+class DownloadTaskStore : public TaskMap<DownloadJob> {};
+
+}  // namespace veltrin

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "crypto/stream_format.h"
+#include "util/file_io.h"
+
+namespace veltrin {
+
+// A downloaded object on disk, read at any offset. Its size is taken once, when it is opened.
+class FileByteSource final : public ByteSource {
+ public:
+  enum class OpenStep { open, metadata };
+  struct OpenFailure {
+    OpenStep step;
+    std::string text;
+  };
+  static std::expected<FileByteSource, OpenFailure> open(const std::filesystem::path& path);
+
+  std::uint64_t size() const override { return size_; }
+  // A read past the end fails with "failed to fill whole buffer".
+  std::expected<void, std::string> read(std::uint64_t offset, std::span<std::uint8_t> out) override;
+
+ private:
+  FileByteSource(UniqueFd fd, std::filesystem::path path, std::uint64_t size)
+      : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
+  UniqueFd fd_;
+  std::filesystem::path path_;
+  std::uint64_t size_;
+};
+
+// Restored plaintext going to a file: created (or truncated) when an attempt begins, written
+// through a small buffer, synced when it finishes, removed when an attempt is reset.
+class FileRecordSink final : public RecordSink {
+ public:
+  explicit FileRecordSink(std::filesystem::path path) : path_(std::move(path)) {}
+
+  std::expected<void, std::string> begin() override;
+  std::expected<void, std::string> write(std::span<const std::uint8_t> plaintext) override;
+  std::expected<void, std::string> finish() override;
+  std::expected<void, std::string> reset() override;
+
+ private:
+  std::expected<void, std::string> flush();
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace veltrin

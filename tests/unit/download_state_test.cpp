@@ -1,0 +1,45 @@
+#include "download/download_state.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace veltrin {
+namespace {
+
+using Kind = DownloadStatus::Kind;
+
+std::shared_ptr<DownloadJob> two_files(const std::filesystem::path& folder) {
+  return new_download_job("t1", nullptr, SecretBytes(32), folder, "/restore",
+                          {{"b1", "f0.txt", "p/f0.enc", 3}, {"b1", "f1.txt", "p/f1.enc", 4}});
+}
+
+void set_status(DownloadJob& job, std::size_t i, DownloadStatus status) {
+  job.with_task([&](DownloadTask& t) { t.files[i].status = std::move(status); });
+}
+
+TEST(DownloadState, SavedIndentedWholeAndRemoved) {
+  testing::TempDir dir;
+  const auto folder = dir / "download_state";
+  auto job = two_files(folder);
+  set_status(*job, 1, DownloadStatus::failed("文件解密任务失败: x"));
+  job->with_task([&](const DownloadTask& t) { ASSERT_TRUE(save_download_state(folder, t)); });
+  const std::string text = testing::read_text(folder / "dl_t1.json");
+  EXPECT_EQ(text.back(), '}');
+  auto parsed = parse_json(text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["files"][0]["status"], "Pending");
+  EXPECT_EQ((*parsed)["files"][1]["status"], (Json{{"Failed", "文件解密任务失败: x"}}));
+  EXPECT_NE(text.find("\n  \"save_dir\": \"/restore\","), std::string::npos);
+
+  set_status(*job, 0, {Kind::completed, {}});
+  job->with_task([&](const DownloadTask& t) { ASSERT_TRUE(save_download_state(folder, t)); });
+  EXPECT_EQ((*parse_json(testing::read_text(folder / "dl_t1.json")))["files"][0]["status"],
+            "Completed");
+  ASSERT_TRUE(remove_download_state(folder, "t1"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "dl_t1.json"));
+  EXPECT_TRUE(remove_download_state(folder, "never-saved"));
+}
+
+}  // namespace
+}  // namespace veltrin
