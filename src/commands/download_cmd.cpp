@@ -144,8 +144,8 @@ CommandResult start_download(const CommandArgs& args, AppContext& app) {
                               *inputs);
   auto store = app.state.download_tasks;
   store->insert(task_id, job);
-  app.runtime.spawn("download", [&app, task_id, job, store](std::stop_token) {
-    run_download_task(app.events, task_id, job, store);
+  app.runtime.spawn("download", [&app, task_id, job, store](std::stop_token stop) {
+    run_download_task(app.events, task_id, job, store, stop);
   });
   return Json{{"taskId", task_id}};
 }

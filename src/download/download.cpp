@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
 #include "app/logging.h"
 #include "download/download_file.h"
 #include "download/download_state.h"
@@ -34,10 +36,20 @@ std::optional<std::string> outcome(DownloadJob& job) {
   });
 }
 
+// A file's failure never ends the task, whatever form it takes.
+std::expected<void, std::string> fetch_one(DownloadJob& job, EventSink& events, std::size_t index) {
+  try {
+    return download_file(job, events, index);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("文件下载失败: {}", e.what()));
+  }
+}
+
 }  // namespace
 
 void run_download_task(EventSink& events, const std::string& task_id,
-                       std::shared_ptr<DownloadJob> job, std::shared_ptr<DownloadTaskStore> store) {
+                       std::shared_ptr<DownloadJob> job, std::shared_ptr<DownloadTaskStore> store,
+                       std::stop_token stop) {
   const std::size_t count = job->with_task([](const DownloadTask& t) { return t.files.size(); });
   std::optional<std::string> error;
   for (std::size_t i = 0; i < count; ++i) {
@@ -49,7 +61,9 @@ void run_download_task(EventSink& events, const std::string& task_id,
       return t.files[i].status.kind == DownloadStatus::Kind::completed;
     });
     if (done) continue;
-    if (auto r = download_file(*job, events, i); !r) record_failure(*job, i, r.error());
+    if (auto r = fetch_one(*job, events, i); !r) record_failure(*job, i, r.error());
+    // At quit the transfers are cut off: what is left of the task stays as last saved.
+    if (stop.stop_requested()) return;
   }
   if (!error) error = outcome(*job);
   Json payload{{"taskId", task_id}, {"success", !error.has_value()}};
