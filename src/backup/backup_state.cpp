@@ -666,40 +666,19 @@ Json backup_retention_to_json(const BackupRetention& retention) {
 }
 
 std::expected<BackupRetention, std::string> read_backup_retention(const Json& value) {
-  constexpr std::size_t kFields = 2;
   BackupRetention retention;
-  std::string* targets[kFields] = {&retention.installation_id, &retention.group};
-  if (value.is_array()) {
-    if (value.size() < kFields) {
-      return std::unexpected(fmt::format(
-          "invalid length {}, expected struct BackupRetention with 2 elements", value.size()));
-    }
-    if (value.size() > kFields) {
-      return std::unexpected(
-          fmt::format("invalid length {}, expected fewer elements in array", value.size()));
-    }
-    for (std::size_t i = 0; i < kFields; ++i) {
-      if (!value[i].is_string()) return std::unexpected(invalid_type_text(value[i], "a string"));
-      *targets[i] = value[i].get<std::string>();
-    }
-    return retention;
-  }
-  if (!value.is_object())
-    return std::unexpected(invalid_type_text(value, "struct BackupRetention"));
-  bool seen[kFields] = {};
-  for (const auto& [key, field] : value.items()) {
-    for (std::size_t i = 0; i < kFields; ++i) {
-      if (key != kRetentionFields[i].name) continue;
-      if (!field.is_string()) return std::unexpected(invalid_type_text(field, "a string"));
-      *targets[i] = field.get<std::string>();
-      seen[i] = true;
-    }
-  }
-  for (std::size_t i = 0; i < kFields; ++i) {
-    if (!seen[i]) {
-      return std::unexpected(fmt::format("missing field `{}`", kRetentionFields[i].name));
-    }
-  }
+  std::array<std::string*, 2> targets = {&retention.installation_id, &retention.group};
+  constexpr std::array<std::string_view, 2> names = {"installationId", "group"};
+  auto read =
+      read_json_record(value, "BackupRetention", names, names.size(),
+                       [&](std::size_t i, const Json& field) -> std::expected<void, std::string> {
+                         if (!field.is_string()) {
+                           return std::unexpected(invalid_type_text(field, "a string"));
+                         }
+                         *targets[i] = field.get<std::string>();
+                         return {};
+                       });
+  if (!read) return std::unexpected(read.error());
   return retention;
 }
 

@@ -39,38 +39,6 @@ std::expected<void, std::string> set_field(StsInput& sts, std::size_t index, con
   return {};
 }
 
-std::expected<StsInput, std::string> read_map(const Json& object) {
-  StsInput sts;
-  std::array<bool, kRequiredFields> seen{};
-  for (const auto& [key, value] : object.items()) {
-    for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
-      if (key != kFieldNames[i]) continue;
-      if (auto r = set_field(sts, i, value); !r) return std::unexpected(r.error());
-      if (i < kRequiredFields) seen[i] = true;
-    }
-  }
-  for (std::size_t i = 0; i < kRequiredFields; ++i) {
-    if (!seen[i]) return std::unexpected(fmt::format("missing field `{}`", kFieldNames[i]));
-  }
-  return sts;
-}
-
-std::expected<StsInput, std::string> read_sequence(const Json& array) {
-  const std::size_t n = array.size();
-  if (n < kRequiredFields) {
-    return std::unexpected(
-        fmt::format("invalid length {}, expected struct StsInput with 8 elements", n));
-  }
-  if (n > kFieldNames.size()) {
-    return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", n));
-  }
-  StsInput sts;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (auto r = set_field(sts, i, array[i]); !r) return std::unexpected(r.error());
-  }
-  return sts;
-}
-
 // Covers the whole buffer, so what a shorter earlier value left there goes too.
 void wipe(std::string& s) {
   s.resize(s.capacity());
@@ -86,9 +54,12 @@ StsInput::~StsInput() {
 }
 
 std::expected<StsInput, std::string> read_sts_input(const Json& value) {
-  if (value.is_object()) return read_map(value);
-  if (value.is_array()) return read_sequence(value);
-  return std::unexpected(invalid_type_text(value, "struct StsInput"));
+  StsInput sts;
+  auto read =
+      read_json_record(value, "StsInput", kFieldNames, kRequiredFields,
+                       [&](std::size_t i, const Json& field) { return set_field(sts, i, field); });
+  if (!read) return std::unexpected(read.error());
+  return sts;
 }
 
 }  // namespace veltrin
