@@ -1,5 +1,7 @@
 #pragma once
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 namespace veltrin {
@@ -8,7 +10,9 @@ namespace veltrin {
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual void notify(std::string_view title, std::string_view body) = 0;
+  // A notification the desktop refused comes back as its reason.
+  virtual std::expected<void, std::string> notify(std::string_view title,
+                                                  std::string_view body) = 0;
 };
 
 }  // namespace veltrin

@@ -35,20 +35,6 @@ std::unexpected<std::string> run_error(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-// A source that changed, or a record too old to carry on, fails the same way every time.
-bool fails_every_time(std::string_view error) {
-  constexpr std::array<std::string_view, 4> kTexts = {kSourceSizeChanged, kSourceContentChanged,
-                                                      kSourceHashMissing, kLegacyChunkSizeText};
-  for (auto text : kTexts) {
-    if (error == text) return true;
-  }
-  return false;
-}
-
-bool worth_retrying(std::string_view error) {
-  return !fails_every_time(error) && is_transient_upload_error(error);
-}
-
 // False when the stop came first.
 bool wait_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds delay) {
   std::mutex mutex;
@@ -97,7 +83,7 @@ Result upload_with_attempts(AppContext& app, BackupTask& task, std::size_t file_
     if (error == kBackupCancelledText || task.is_cancelled()) return cancelled(task);
     if (stop.stop_requested()) return run_error(kStoppedText);
     last_error = std::move(error);
-    if (attempt == kFileUploadAttempts || !worth_retrying(*last_error)) break;
+    if (attempt == kFileUploadAttempts || !is_transient_upload_error(*last_error)) break;
 
     const std::chrono::milliseconds delay(attempt * 1000);
     kLog.warn("transient file upload error; retrying", {{"file_idx", file_index},

@@ -45,6 +45,7 @@ std::expected<SourceSnapshot, std::string> SourceFile::take_snapshot() {
 std::expected<void, std::string> SourceFile::unchanged_since(const SourceSnapshot& snapshot) const {
   auto now = metadata();
   if (!now) return std::unexpected(now.error());
+  if (now->size != snapshot.size) return std::unexpected(std::string(kSourceSizeChanged));
   if (*now != snapshot) return std::unexpected(std::string(kSourceContentChanged));
   return {};
 }

@@ -13,8 +13,10 @@ void LineEventSink::emit(std::string_view name, const Json& payload) {
   out_.write(Json{{"event", name}, {"payload", payload}});
 }
 
-void LineNotifier::notify(std::string_view title, std::string_view body) {
+std::expected<void, std::string> LineNotifier::notify(std::string_view title,
+                                                      std::string_view body) {
   out_.write(Json{{"notification", {{"title", title}, {"body", body}}}});
+  return {};
 }
 
 void PendingCalls::begin() {

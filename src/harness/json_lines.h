@@ -37,7 +37,7 @@ class LineEventSink final : public EventSink {
 class LineNotifier final : public Notifier {
  public:
   explicit LineNotifier(JsonLineWriter& out) : out_(out) {}
-  void notify(std::string_view title, std::string_view body) override;
+  std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
 
  private:
   JsonLineWriter& out_;

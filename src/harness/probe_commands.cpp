@@ -84,7 +84,7 @@ CommandResult probe_notify(const CommandArgs& args, AppContext& app) {
   if (!title) return std::unexpected(rejected(title));
   const auto body = args.text("body");
   if (!body) return std::unexpected(rejected(body));
-  app.notifier.notify(*title, *body);
+  (void)app.notifier.notify(*title, *body);
   return Json();
 }
 

@@ -32,6 +32,20 @@ void BackupScheduler::start(AppContext& app) {
   }
 }
 
+namespace {
+
+// The loop must not end: without any zone data it looks again a minute later.
+std::chrono::nanoseconds delay_until_due(const ScheduleConfig& schedule) {
+  try {
+    return next_run_delay(schedule, std::chrono::system_clock::now(), local_time_zone());
+  } catch (const std::exception& e) {
+    kLog.error("no time zone data for the backup schedule", {{"error", e.what()}});
+    return std::chrono::minutes(1);
+  }
+}
+
+}  // namespace
+
 void BackupScheduler::run(AppContext& app, std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
@@ -42,9 +56,7 @@ void BackupScheduler::run(AppContext& app, std::stop_token stop) {
       changed_.wait(lock, stop, changed);
       continue;
     }
-    const auto delay =
-        next_run_delay(schedule, std::chrono::system_clock::now(), local_time_zone());
-    const auto deadline = std::chrono::steady_clock::now() + delay;
+    const auto deadline = std::chrono::steady_clock::now() + delay_until_due(schedule);
     if (changed_.wait_until(lock, stop, deadline, changed) || stop.stop_requested()) continue;
     lock.unlock();
     fire(app, schedule);
@@ -57,9 +69,7 @@ void BackupScheduler::fire(AppContext& app, const ScheduleConfig& schedule) {
   kLog.info("Scheduled backup triggered",
             {{"freq", frequency_text(schedule.schedule_freq)}, {"folders", dump_json(folders)}});
   app.events.emit("scheduled-backup-trigger",
-                  Json{{"sourceFolders", folders},
-                       {"triggeredAt", format_local_rfc3339(std::chrono::system_clock::now(),
-                                                            local_time_zone())}});
+                  Json{{"sourceFolders", folders}, {"triggeredAt", local_rfc3339_now()}});
 }
 
 }  // namespace veltrin

@@ -83,7 +83,12 @@ const date::time_zone& local_time_zone() {
       // Not a zone name (for example a POSIX rule): the system's zone.
     }
   }
-  return *date::current_zone();
+  try {
+    return *date::current_zone();
+  } catch (const std::exception&) {
+    // No readable local zone (no /etc/localtime): schedules run on UTC rather than not at all.
+    return *date::locate_zone("UTC");
+  }
 }
 
 std::string format_local_rfc3339(system_clock::time_point when, const date::time_zone& zone) {
@@ -113,6 +118,29 @@ std::string format_local_rfc3339(system_clock::time_point when, const date::time
                      unsigned(ymd.month()), unsigned(ymd.day()), tod.hours().count(),
                      tod.minutes().count(), tod.seconds().count(), fraction, sign, magnitude / 60,
                      magnitude % 60);
+}
+
+namespace {
+
+std::string utc_timestamp(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<seconds>(now - day)};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", int{date.year()},
+                     unsigned{date.month()}, unsigned{date.day()}, time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+}  // namespace
+
+std::string local_rfc3339_now() {
+  const auto now = std::chrono::system_clock::now();
+  try {
+    return format_local_rfc3339(now, local_time_zone());
+  } catch (const std::exception&) {
+    return utc_timestamp(now);
+  }
 }
 
 }  // namespace veltrin

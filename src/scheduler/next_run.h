@@ -22,6 +22,8 @@ std::chrono::nanoseconds next_run_delay(const ScheduleConfig& schedule,
 
 // The computer's time zone: the one TZ names when it is set and known, else the system's.
 const date::time_zone& local_time_zone();
+// The current local time in RFC 3339 form; in UTC when no zone data can be read. Never throws.
+std::string local_rfc3339_now();
 
 // RFC 3339 local time with its offset ("+08:00", never "Z"); fractional seconds only when not
 // zero, with the fewest of 3, 6 or 9 digits that show them exactly.

@@ -97,9 +97,10 @@ class RecordingEvents final : public EventSink {
 
 class RecordingNotifier final : public Notifier {
  public:
-  void notify(std::string_view title, std::string_view body) override {
+  std::expected<void, std::string> notify(std::string_view title, std::string_view body) override {
     std::lock_guard lock(mutex_);
     shown_.emplace_back(std::string(title), std::string(body));
+    return {};
   }
   std::vector<std::pair<std::string, std::string>> shown() const {
     std::lock_guard lock(mutex_);
@@ -423,7 +424,7 @@ TEST_F(BackupEngine, CancelDuringAPartAbortsTheUploadAndDeletesTheState) {
   EXPECT_FALSE(storage().object(state.files[0].oss_key).has_value());
 }
 
-TEST_F(BackupEngine, SourceChangedBetweenPartsFailsTheFileWithoutRetrying) {
+TEST_F(BackupEngine, SourceChangedBetweenPartsFailsTheFileAfterItsAttempts) {
   const std::string content = pattern(3 * kChunk, 5);
   auto task = make_task({{"live.bin", content}});
   const auto path = dir_ / "source" / "live.bin";
@@ -442,7 +443,8 @@ TEST_F(BackupEngine, SourceChangedBetweenPartsFailsTheFileWithoutRetrying) {
   });
   run(task);
 
-  EXPECT_EQ(attempts, 1);
+  // The later attempts meet the changed content at their first source check.
+  EXPECT_EQ(attempts, 3);
   const BackupState state = task->with_state([](const BackupState& s) { return s; });
   EXPECT_EQ(state.files[0].status, FileUploadStatus::failed("源文件内容已变化，请重新创建备份"));
   EXPECT_EQ(parts_put(state.files[0].oss_key), std::vector<std::uint32_t>{1});

@@ -29,8 +29,10 @@ class Recorder final : public Notifier, public EventSink {
     std::string title;
     std::string body;
   };
-  void notify(std::string_view title, std::string_view body) override {
+  std::expected<void, std::string> notify(std::string_view title, std::string_view body) override {
     shown.push_back({std::string(title), std::string(body)});
+    if (refuse) return std::unexpected(std::string("no notification service"));
+    return {};
   }
   void emit(std::string_view name, const Json& payload) override {
     events.emplace_back(std::string(name), payload);
@@ -41,6 +43,7 @@ class Recorder final : public Notifier, public EventSink {
   }
   std::vector<Shown> shown;
   std::vector<std::pair<std::string, Json>> events;
+  bool refuse = false;
 };
 
 class BackupFailureTest : public ::testing::Test {
@@ -140,6 +143,22 @@ TEST_F(BackupFailureTest, LogsTheWholeErrorAtErrorLevel) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("task-8"), std::string::npos) << text;
+}
+
+// A desktop that refuses the notification is only a warning: the alert still goes out.
+TEST_F(BackupFailureTest, RefusedNotificationIsWarnedAndTheAlertStillSent) {
+  TempDir dir;
+  ASSERT_TRUE(log::init({.console = log::Console::none, .file = dir / "Veltrin.log"}));
+  recorder_.refuse = true;
+  notify_backup_failure(app_, "task-9", "网络错误", false);
+  log::shutdown();
+
+  ASSERT_EQ(recorder_.events.size(), 1u);
+  const std::string text = testing::read_text(dir / "Veltrin.log");
+  EXPECT_NE(
+      text.find("[veltrin_lib::notification][WARN] 发送系统通知失败: no notification service\n"),
+      std::string::npos)
+      << text;
 }
 
 }  // namespace

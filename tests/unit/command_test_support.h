@@ -12,7 +12,9 @@ namespace veltrin::testing {
 class NullSink final : public EventSink, public Notifier {
  public:
   void emit(std::string_view, const Json&) override {}
-  void notify(std::string_view, std::string_view) override {}
+  std::expected<void, std::string> notify(std::string_view, std::string_view) override {
+    return {};
+  }
 };
 
 // Dispatches one call and waits for its answer: {ok, value or error}.

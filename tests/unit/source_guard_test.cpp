@@ -180,17 +180,18 @@ TEST_F(SourceGuardTest, UnchangedSinceSeesAppendsAndRewrites) {
   struct Case {
     const char* name;
     std::function<void()> change;
-    bool unchanged;
+    std::string_view refusal;  // empty: unchanged
   };
   const Case cases[] = {
-      {"untouched", [] {}, true},
-      {"appended", [&] { std::ofstream(path_, std::ios::binary | std::ios::app) << "x"; }, false},
+      {"untouched", [] {}, {}},
+      {"appended", [&] { std::ofstream(path_, std::ios::binary | std::ios::app) << "x"; },
+       kSourceSizeChanged},
       {"same size, new time",
        [&] {
          write_text(path_, upper(content_));
          set_mtime(path_, 1700000000, 2);
        },
-       false},
+       kSourceContentChanged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,10 +201,10 @@ TEST_F(SourceGuardTest, UnchangedSinceSeesAppendsAndRewrites) {
     ASSERT_TRUE(check_source_unchanged(digest_, content_.size(), file, true));
     c.change();
     const auto result = file.unchanged_since(*file.snapshot());
-    if (c.unchanged) {
+    if (c.refusal.empty()) {
       EXPECT_TRUE(result) << result.error();
     } else {
-      EXPECT_EQ(result, std::unexpected(std::string(kSourceContentChanged)));
+      EXPECT_EQ(result, std::unexpected(std::string(c.refusal)));
     }
   }
 }
