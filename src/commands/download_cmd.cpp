@@ -134,7 +134,7 @@ CommandResult start_download(const CommandArgs& args, AppContext& app) {
   const std::string task_id = new_uuid_v4();
   auto data = platform::roaming_app_data_dir();
   if (!data) return fail("unknown path");
-  const auto state_folder = *data / platform::kAppIdentifier / "download_state";
+  const auto state_folder = *data / "download_state";
   auto client = download_client(app, std::move(sts));
   auto inputs = prepare_inputs(*client, files);
   if (!inputs) return fail(inputs.error());

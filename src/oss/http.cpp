@@ -180,6 +180,8 @@ CURLcode configure(CURL* h, Transfer& transfer, const ClientEnvironment& environ
   };
   set(CURLOPT_ERRORBUFFER, error_text);
   set(CURLOPT_URL, request.url.c_str());
+  // Object keys may hold "." and ".." segments; the path is signed exactly as written.
+  set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -1,8 +1,6 @@
 """File backups through the harness against the stand-ins."""
 
 import base64
-import hashlib
-import hmac
 import json
 import os
 import sys
@@ -17,9 +15,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
 import stream_codec  # noqa: E402
 
 
-def file_key(master, object_key):
-    return hmac.new(master, b"veltrin/stream-file-key/v1\0" + object_key.encode(),
-                    hashlib.sha256).digest()
+def decode(master, key, stored):
+    return stream_codec.decode(stream_codec.file_key(master, key), stored)
 
 
 class BackupCommandsTest(unittest.TestCase):
@@ -64,7 +61,7 @@ class BackupCommandsTest(unittest.TestCase):
         for relative, data in expected.items():
             key = self.sts["prefix"] + "docs/" + relative + ".enc"
             stored = self.dev.object(key)
-            self.assertEqual(stream_codec.decode(file_key(self.master, key), stored), data, key)
+            self.assertEqual(decode(self.master, key, stored), data, key)
         state = os.path.join(self.h.data_home, "com.veltrin.app", "backup_state", task_id + ".json")
         self.assertFalse(os.path.exists(state))
         self.assertEqual(self.h.call("get_backup_progress", {"taskId": task_id})["error"],
@@ -116,7 +113,7 @@ class BackupCommandsTest(unittest.TestCase):
         self.assertTrue(again["ok"], again)
         self.assertTrue(self.h.wait_event("backup-complete")["success"])
         key = self.sts["prefix"] + "r/bad.txt.enc"
-        self.assertEqual(stream_codec.decode(file_key(self.master, key), self.dev.object(key)),
+        self.assertEqual(decode(self.master, key, self.dev.object(key)),
                          b"bad")
 
     def test_a_cancel_during_a_part_is_no_failure(self):
@@ -184,7 +181,7 @@ class BackupCommandsTest(unittest.TestCase):
         self.assertTrue(again.wait_event("backup-complete")["success"])
 
         key = self.sts["prefix"] + "k/big.bin.enc"
-        self.assertEqual(stream_codec.decode(file_key(self.master, key), self.dev.object(key)),
+        self.assertEqual(decode(self.master, key, self.dev.object(key)),
                          data)
         bodies = [json.loads(base64.b64decode(r["body"]))
                   for r in self.dev.call("GET", "/__dev/requests")["data"]
@@ -222,7 +219,7 @@ class BackupCommandsTest(unittest.TestCase):
         self.assertEqual(len(completes), 1)  # the expired run reported only its expiry
         for name, data in files.items():
             key = self.sts["prefix"] + "e/" + name + ".enc"
-            self.assertEqual(stream_codec.decode(file_key(self.master, key), self.dev.object(key)),
+            self.assertEqual(decode(self.master, key, self.dev.object(key)),
                              data, name)
 
 

@@ -7,6 +7,7 @@ import subprocess
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 PATIENCE = 60
@@ -70,6 +71,16 @@ class DevServices:
             self.backend + "/__dev/storage/objects?key=" + urllib.parse.quote(key, safe=""))
         with urllib.request.urlopen(request, timeout=PATIENCE) as reply:
             return reply.read()
+
+    def put_object(self, key, data):
+        """Stores the raw bytes as object `key`, past every signature check."""
+        request = urllib.request.Request(
+            self.backend + "/__dev/storage/objects?key=" + urllib.parse.quote(key, safe=""),
+            data=data, method="PUT", headers={"Content-Type": "application/octet-stream"})
+        with urllib.request.urlopen(request, timeout=PATIENCE) as reply:
+            answer = json.loads(reply.read())
+        if not answer.get("success"):
+            raise RuntimeError(f"cannot store {key}: {answer}")
 
     def set_storage_faults(self, faults):
         return self.call("POST", "/__dev/storage/faults", faults)

@@ -4,10 +4,13 @@
   stream_codec.py decode <key-hex> <in> <out>
   stream_codec.py encode <key-hex> <chunk> <nonce-prefix-hex> <in> <out>
   stream_codec.py file-key <master-hex> <object-key>   (prints the per-file key in hex)
+
+As a module it also writes database streams (encode_db) and single sealed blobs (seal).
 """
 
 import hashlib
 import hmac
+import os
 import struct
 import sys
 
@@ -18,19 +21,56 @@ HEADER = 13
 TAG = 16
 
 
+def file_key(master, object_key):
+    """The per-file (and per-object) stream key."""
+    return hmac.new(master, b"veltrin/stream-file-key/v1\x00" + object_key.encode("utf-8"),
+                    hashlib.sha256).digest()
+
+
 def record_inputs(prefix, index, last):
     return prefix + struct.pack(">Q", index), struct.pack(">QB", index, 1 if last else 0)
 
 
-def encode(key, chunk, prefix, data):
+def header(chunk, prefix):
+    return MAGIC + bytes([1]) + struct.pack("<I", chunk & 0xFFFFFFFF) + prefix
+
+
+def encode(key, chunk, prefix, data, last_marked=True):
+    """last_marked=False seals the final record as if more were to follow, as a stream cut off
+    by its writer would be."""
     cipher = AESGCM(key)
     count = max(1, -(-len(data) // chunk))
-    out = bytearray(MAGIC + bytes([1]) + struct.pack("<I", chunk & 0xFFFFFFFF) + prefix)
+    out = bytearray(header(chunk, prefix))
     for index in range(count):
-        nonce, aad = record_inputs(prefix, index, index + 1 == count)
+        last = last_marked and index + 1 == count
+        nonce, aad = record_inputs(prefix, index, last)
         sealed = cipher.encrypt(nonce, data[index * chunk:(index + 1) * chunk], aad)
         out += struct.pack("<I", len(sealed)) + sealed
     return bytes(out)
+
+
+def encode_db(key, chunk, prefix, frames, layout, last_marked=True):
+    """A database stream of the given frame plaintexts (zstd frames or raw bytes, one per frame).
+    layout "prefixed": a u32 LE length before each frame; "older": no length fields, so every
+    frame but the last must be exactly chunk bytes for a reader to find the frames again.
+    last_marked as for encode."""
+    if layout not in ("prefixed", "older"):
+        raise ValueError(f"unknown layout {layout}")
+    cipher = AESGCM(key)
+    out = bytearray(header(chunk, prefix))
+    for index, plaintext in enumerate(frames):
+        nonce, aad = record_inputs(prefix, index, last_marked and index + 1 == len(frames))
+        sealed = cipher.encrypt(nonce, plaintext, aad)
+        if layout == "prefixed":
+            out += struct.pack("<I", len(sealed))
+        out += sealed
+    return bytes(out)
+
+
+def seal(key, data):
+    """The older single-blob form: random 12-byte nonce, then ciphertext and tag, no AAD."""
+    nonce = os.urandom(12)
+    return nonce + AESGCM(key).encrypt(nonce, data, None)
 
 
 def decode(key, blob):
@@ -74,8 +114,7 @@ def main(argv):
         with open(argv[6], "wb") as f:
             f.write(data)
     elif command == "file-key" and len(argv) == 4:
-        message = b"veltrin/stream-file-key/v1\x00" + argv[3].encode("utf-8")
-        print(hmac.new(bytes.fromhex(argv[2]), message, hashlib.sha256).hexdigest())
+        print(file_key(bytes.fromhex(argv[2]), argv[3]).hex())
     else:
         print(__doc__, file=sys.stderr)
         return 2
