@@ -210,8 +210,19 @@ class BackupCommandsTest(unittest.TestCase):
         self.assertTrue(expired["error"].startswith("STS_EXPIRED:"), expired)
 
         self.dev.set_storage_faults({})
-        resumed = self.h.call("resume_backup", {"taskId": task_id, "sts": self.dev.sts(self.token)})
+        fresh = self.dev.sts(self.token)
+        # File 2 stopped in the middle of its upload: not a failed file that can be sent again.
+        refusals = [({"taskId": task_id, "sts": fresh, "retryFailed": True},
+                     "失败文件或本地源文件无法安全校验，暂不能自动补传"),
+                    ({"taskId": "no-such-task", "sts": fresh}, "未找到可恢复的备份任务")]
+        for args, error in refusals:
+            self.assertEqual(self.h.call("resume_backup", args)["error"], error)
+        self.assertEqual(self.h.call("cancel_backup", {"taskId": "no-such-task"})["error"],
+                         "备份任务不存在")
+        resumed = self.h.call("resume_backup", {"taskId": task_id, "sts": fresh})
         self.assertTrue(resumed["ok"], resumed)
+        again = self.h.call("resume_backup", {"taskId": task_id, "sts": fresh})
+        self.assertEqual(again["error"], "备份任务正在运行")
         self.assertTrue(self.h.wait_event("backup-complete")["success"])
         self.assertEqual(self.h.close(), 0)
         self.assertFalse([line for line in self.h.lines if "notification" in line])
