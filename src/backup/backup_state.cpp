@@ -705,6 +705,8 @@ std::expected<std::optional<BackupState>, std::string> load_backup_state(
   if (!*text) return std::optional<BackupState>{};
   auto state = parse_state(**text);
   if (!state) return std::unexpected(state.error());
+  // Saves go to the file of the recorded id: a copied or renamed file would make two tasks
+  // write one state, so it is refused.
   if (state->task_id != task_id) return std::unexpected("task id does not match its state file");
   return std::optional<BackupState>(std::move(*state));
 }
