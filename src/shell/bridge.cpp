@@ -12,7 +12,7 @@
 namespace veltrin::shell {
 namespace {
 
-const log::Logger kLog{"veltrin::bridge"};
+const log::Logger kLog{"veltrin"};
 
 std::string text_or(const Json& args, std::string_view key, std::string fallback = {}) {
   if (!args.is_object()) return fallback;

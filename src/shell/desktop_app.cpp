@@ -69,7 +69,8 @@ DesktopApp::DesktopApp(AppContext& app, Dispatcher& dispatcher, const AppConfig&
 }
 
 DesktopApp::~DesktopApp() {
-  // The page must go before its profile, and both before the application object.
+  // The tray before its menu; the page before its profile; all before the application object.
+  delete tray_;
   events_.attach(nullptr);
   window_.reset();
   delete page_;

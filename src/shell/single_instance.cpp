@@ -16,7 +16,7 @@
 namespace veltrin::shell {
 namespace {
 
-const log::Logger kLog{"veltrin::single_instance"};
+const log::Logger kLog{"veltrin"};
 
 // Generous: the running instance answers from its event loop, which may still be starting.
 constexpr int kForwardPatienceMs = 15000;

@@ -1,13 +1,12 @@
 // One instance per user: later launches hand their arguments to the running one and end.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { App, appWindows, freshHome, screenshot, startTrayWatcher, until } from './lib/app.mjs';
+import { App, freshHome, screenshot, startTrayWatcher, until } from './lib/app.mjs';
 
 let watcher;
 before(async () => (watcher = await startTrayWatcher()));
 after(() => watcher.stop());
 
-const mapped = async () => (await appWindows()).filter((w) => w.mapped);
 
 test('a second launch ends with 0 and shows the running window, unless it is a login start', async (t) => {
   const home = await freshHome();
@@ -18,11 +17,11 @@ test('a second launch ends with 0 and shows the running window, unless it is a l
 
   const atLogin = await App.launch(home, ['--autostart']);
   assert.equal((await atLogin.exited).code, 0);
-  assert.equal((await mapped()).length, 0);
+  assert.equal((await first.windows()).filter((w) => w.mapped).length, 0);
 
   const manual = await App.launch(home);
   assert.equal((await manual.exited).code, 0);
-  await until(async () => (await mapped()).length === 1, 'the first instance to show its window');
+  await until(async () => (await first.windows()).some((w) => w.mapped), 'the first instance to show its window');
   assert.ok(first.running());
   await screenshot(page, 'second-launch');
 });

@@ -4,21 +4,21 @@ import assert from 'node:assert/strict';
 import { readFile, rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { App, appWindows, closeWindow, freshHome, screenshot, startTrayWatcher, until } from './lib/app.mjs';
+import { App, closeWindow, freshHome, screenshot, startTrayWatcher, until } from './lib/app.mjs';
 
 let watcher;
 before(async () => (watcher = await startTrayWatcher()));
 after(() => watcher.stop());
 
-async function mappedWindow() {
-  return until(async () => (await appWindows()).find((w) => w.mapped), 'a mapped window');
+async function mappedWindow(app) {
+  return until(async () => (await app.windows()).find((w) => w.mapped), 'a mapped window');
 }
 
 test('a normal start shows the window; close hides it; the tray quits with exit code 0', async (t) => {
   const app = await App.launch(await freshHome());
   t.after(() => app.stop());
   const page = await app.page();
-  const shown = await mappedWindow();
+  const shown = await mappedWindow(app);
   assert.equal(shown.title, 'Veltrin');
   assert.deepEqual([shown.width, shown.height], [1180, 760]);
   // Centred on the 1280 x 800 screen of the test's X server.
@@ -35,13 +35,13 @@ test('a normal start shows the window; close hides it; the tray quits with exit 
   );
 
   await closeWindow(shown.id);
-  await until(async () => !(await appWindows()).some((w) => w.mapped), 'the window to hide');
+  await until(async () => !(await app.windows()).some((w) => w.mapped), 'the window to hide');
   assert.ok(app.running());
   // The page lives on while hidden.
   assert.equal(await page.evaluate(() => document.visibilityState), 'hidden');
 
   await tray.activate();
-  await mappedWindow();
+  await mappedWindow(app);
 
   const { code } = await app.quitFromTray();
   assert.equal(code, 0);
@@ -52,11 +52,11 @@ test('a start at login stays in the tray until the show item is chosen', async (
   t.after(() => app.stop());
   const page = await app.page();
   const tray = await app.trayItem();
-  assert.equal((await appWindows()).filter((w) => w.mapped).length, 0);
+  assert.equal((await app.windows()).filter((w) => w.mapped).length, 0);
   assert.equal(await page.evaluate(() => document.visibilityState), 'hidden');
 
   await tray.click('显示主窗口');
-  const shown = await mappedWindow();
+  const shown = await mappedWindow(app);
   assert.deepEqual([shown.width, shown.height], [1180, 760]);
   await page.waitForFunction(() => document.visibilityState === 'visible');
   await screenshot(page, 'window-from-tray');
@@ -81,5 +81,5 @@ test('a context that cannot be built ends the start with exit code 101 and no wi
   const { code } = await app.exited;
   assert.equal(code, 101);
   assert.match(app.output, /building the application context failed/);
-  assert.equal((await appWindows()).length, 0);
+  assert.equal((await app.windows()).length, 0);
 });

@@ -95,17 +95,32 @@ async function busPeerPid(name) {
 }
 
 // Every X top-level window of the app, with what a window manager would be told about it.
-export async function appWindows() {
+// Windows that vanish while they are being looked at (an app quitting) make X refuse the query;
+// the look is then taken again.
+export async function appWindows(pid) {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      const windows = await lookAtWindows();
+      return pid === undefined ? windows : windows.filter((w) => w.pid === pid);
+    } catch (error) {
+      if (attempt === 5) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+}
+
+async function lookAtWindows() {
   const { stdout } = await run('xwininfo', ['-root', '-tree']);
   const ids = [...stdout.matchAll(/^\s*(0x[0-9a-f]+) "[^"]*": \("veltrin" "Veltrin"\)/gm)].map((m) => m[1]);
   const windows = [];
   for (const id of ids) {
     const info = (await run('xwininfo', ['-id', id])).stdout;
-    const hints = (await run('xprop', ['-id', id, 'WM_NORMAL_HINTS', 'WM_NAME'])).stdout;
+    const hints = (await run('xprop', ['-id', id, 'WM_NORMAL_HINTS', 'WM_NAME', '_NET_WM_PID'])).stdout;
     const number = (label) => Number(info.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
     const min = hints.match(/program specified minimum size: (\d+) by (\d+)/);
     windows.push({
       id,
+      pid: Number((hints.match(/_NET_WM_PID\(CARDINAL\) = (\d+)/) ?? [])[1]),
       mapped: /Map State: IsViewable/.test(info),
       x: number('Absolute upper-left X'),
       y: number('Absolute upper-left Y'),
@@ -154,6 +169,10 @@ export class App {
 
   get pid() {
     return this.child.pid;
+  }
+
+  windows() {
+    return appWindows(this.pid);
   }
 
   running() {
