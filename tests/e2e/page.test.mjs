@@ -1,15 +1,24 @@
 // What the page may do: the program's commands, the framework operations it is granted and
 // nothing more, under the compiled-in content security policy.
 import assert from 'node:assert/strict';
+import { chmod, readFile, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { App, freshHome, screenshot, startTrayWatcher } from './lib/app.mjs';
+import { App, freshHome, screenshot, startTrayWatcher, until } from './lib/app.mjs';
 
 let watcher;
 let app;
 let page;
+let opened;
 before(async () => {
   watcher = await startTrayWatcher();
-  app = await App.launch(await freshHome());
+  const home = await freshHome();
+  // The system's web browser, as far as the app can tell: it notes each address it is given.
+  opened = join(home.root, 'opened.txt');
+  const browser = join(home.root, 'browser');
+  await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${opened}'\n`);
+  await chmod(browser, 0o755);
+  app = await App.launch(home, [], { BROWSER: browser, DEFAULT_BROWSER: browser });
   page = await app.page();
 });
 after(async () => {
@@ -67,6 +76,24 @@ test('granted framework operations work; every other one is refused', async () =
     'window.setSize', 'store.get', 'store.set', 'log.write', 'app.hide', 'webview.create']) {
     assert.deepEqual(await call('frameworkCall', op), { ok: false, value: `${op} not allowed` }, op);
   }
+});
+
+const openedUrls = async () => (await readFile(opened, 'utf8').catch(() => '')).split('\n').filter(Boolean);
+
+test('web addresses open in the system browser: asked for, or from a link to a new window', async () => {
+  assert.deepEqual(await call('openUrl', 'https://example.com/asked'), { ok: true, value: null });
+  await until(async () => (await openedUrls()).includes('https://example.com/asked'), 'the browser');
+  await page.evaluate(() => {
+    const link = document.createElement('a');
+    link.href = 'https://example.com/clicked';
+    link.target = '_blank';
+    link.textContent = 'a link';
+    link.id = 'outside-link';
+    document.body.appendChild(link);
+  });
+  await page.click('#outside-link');
+  await until(async () => (await openedUrls()).includes('https://example.com/clicked'), 'the link');
+  assert.equal(await page.evaluate(() => location.origin), 'app://localhost');
 });
 
 test('the opener refuses anything but web, mail and phone addresses', async () => {
