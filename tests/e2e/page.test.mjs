@@ -58,6 +58,8 @@ test('commands: runtime health answers, an unknown name is refused', async () =>
   const health = await call('invoke', 'get_runtime_health');
   assert.equal(health.ok, true);
   assert.equal(health.value.clientVersion, '0.1.43');
+  // The setup step started the file-backup scheduler.
+  assert.equal(health.value.schedulerOk, true);
   assert.deepEqual(health.value.tasks, []);
   assert.deepEqual(await call('invoke', 'no_such_command'), {
     ok: false,
