@@ -83,3 +83,15 @@ test('a context that cannot be built ends the start with exit code 101 and no wi
   assert.match(app.output, /building the application context failed/);
   assert.equal((await app.windows()).length, 0);
 });
+
+test("the page's local storage survives a restart", async (t) => {
+  const home = await freshHome();
+  const first = await App.launch(home, ['--autostart']);
+  t.after(() => first.stop());
+  await (await first.page()).evaluate(() => localStorage.setItem('token', 'kept'));
+  assert.equal((await first.quitFromTray()).code, 0);
+
+  const second = await App.launch(home, ['--autostart']);
+  t.after(() => second.stop());
+  assert.equal(await (await second.page()).evaluate(() => localStorage.getItem('token')), 'kept');
+});
