@@ -40,6 +40,17 @@ test('a normal start shows the window; close hides it; the tray quits with exit 
   // The page lives on while hidden.
   assert.equal(await page.evaluate(() => document.visibilityState), 'hidden');
 
+  // What the page does when a failure alert arrives while the window is hidden.
+  await page.evaluate(async () => {
+    const { currentWindow } = window.__veltrinTest;
+    await currentWindow.show();
+    await currentWindow.unminimize();
+    await currentWindow.setFocus();
+  });
+  await mappedWindow(app);
+
+  await closeWindow(shown.id);
+  await until(async () => !(await app.windows()).some((w) => w.mapped), 'the window to hide again');
   await tray.activate();
   await mappedWindow(app);
 
