@@ -8,8 +8,9 @@ JOBS ?= $(shell nproc)
 deps:
 	bash scripts/install-deps
 
+# The default build is the test build: developer tools, loopback origins for the stand-ins.
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja -DVELTRIN_TEST_BUILD=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -24,7 +25,8 @@ test: build
 
 # Unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRIN_SANITIZE=ON
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRIN_SANITIZE=ON \
+	  -DVELTRIN_SHELL=OFF
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -L 'unit|integration'
 

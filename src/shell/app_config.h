@@ -1,0 +1,63 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "shell/asset_table.h"
+
+namespace veltrin::shell {
+
+inline constexpr std::string_view kMainWindow = "main";
+
+struct WindowConfig {
+  std::string label{kMainWindow};
+  std::string url = "index.html";
+  std::string title = "Veltrin";
+  int width = 1180;
+  int height = 760;
+  int min_width = 1100;
+  int min_height = 680;
+  bool center = true;
+  bool visible = false;
+};
+
+// Which of the framework's own operations the page may call, and from which window. The
+// program's commands are not part of it: every window may call those.
+class PermissionGrant {
+ public:
+  PermissionGrant(std::string window, std::set<std::string, std::less<>> operations)
+      : window_(std::move(window)), operations_(std::move(operations)) {}
+
+  bool admits(std::string_view window, std::string_view operation) const {
+    return window == window_ && operations_.contains(operation);
+  }
+
+ private:
+  std::string window_;
+  std::set<std::string, std::less<>> operations_;
+};
+
+// The 32 x 32 default window icon, as raw RGBA pixels.
+using IconPixels = std::array<std::uint8_t, 32 * 32 * 4>;
+
+// The compiled-in application context: fixed at build time, read-only once built.
+struct AppConfig {
+  std::string identifier;
+  std::string product_name;
+  std::string version;
+  WindowConfig window;
+  PermissionGrant grant;
+  AssetTable assets;
+  IconPixels icon;
+};
+
+// The policy from the build's settings.
+std::string content_security_policy();
+
+std::expected<AppConfig, std::string> build_app_context();
+
+}  // namespace veltrin::shell

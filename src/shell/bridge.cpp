@@ -1,0 +1,123 @@
+#include "shell/bridge.h"
+
+#include <fmt/format.h>
+
+#include <QMetaObject>
+#include <QUrl>
+#include <QWebEnginePage>
+
+#include "app/logging.h"
+#include "shell/web_page.h"
+
+namespace veltrin::shell {
+namespace {
+
+const log::Logger kLog{"veltrin"};
+
+std::string text_or(const Json& args, std::string_view key, std::string fallback = {}) {
+  if (!args.is_object()) return fallback;
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+}  // namespace
+
+Bridge::Bridge(std::string window, const AppConfig& config, Dispatcher& dispatcher,
+               FrameworkHost& host, QWebEnginePage& page, QObject* parent)
+    : QObject(parent),
+      window_(std::move(window)),
+      config_(config),
+      dispatcher_(dispatcher),
+      host_(host),
+      page_(page) {}
+
+void Bridge::postMessage(const QString& text) {
+  if (!is_app_url(page_.url())) return;
+  auto parsed = parse_json(text.toStdString());
+  if (!parsed || !parsed->is_object()) return;
+  const Json& request = *parsed;
+  const Json id = request.value("id", Json());
+  const std::string kind = text_or(request, "kind");
+  const Json args = request.contains("args") ? request["args"] : Json::object();
+  if (kind == "invoke") {
+    const std::string name = text_or(request, "name");
+    QPointer<Bridge> self(this);
+    CommandReply answer([self, id](bool ok, const Json& value) {
+      // Commands answer from the runtime's threads; the page is only touched on the UI thread.
+      QMetaObject::invokeMethod(
+          self.data(),
+          [self, id, ok, value] {
+            if (self) self->reply(id, ok, value);
+          },
+          Qt::QueuedConnection);
+    });
+    dispatcher_.dispatch(CommandCall{name, Payload(args), std::move(answer)});
+  } else if (kind == "framework") {
+    run_framework(id, text_or(request, "op"), args);
+  }
+}
+
+void Bridge::run_framework(const Json& id, const std::string& op, const Json& args) {
+  if (!config_.grant.admits(window_, op)) {
+    kLog.warn("framework operation refused", {{"operation", op}, {"window", window_}});
+    reply(id, false, fmt::format("{} not allowed", op));
+    return;
+  }
+  if (op == "app.version") {
+    reply(id, true, config_.version);
+  } else if (op == "app.name") {
+    reply(id, true, config_.product_name);
+  } else if (op == "event.listen" || op == "event.unlisten") {
+    // Every event goes to the page; listeners are kept on its side.
+    if (text_or(args, "event").empty()) {
+      reply(id, false, "an event name is required");
+    } else {
+      reply(id, true, Json());
+    }
+  } else if (op == "window.show") {
+    host_.show_window();
+    reply(id, true, Json());
+  } else if (op == "window.unminimize") {
+    host_.unminimize_window();
+    reply(id, true, Json());
+  } else if (op == "window.setFocus") {
+    host_.focus_window();
+    reply(id, true, Json());
+  } else if (op == "dialog.open") {
+    DialogOptions options;
+    options.directory = args.is_object() && args.value("directory", false) == true;
+    options.title = text_or(args, "title");
+    options.default_path = text_or(args, "defaultPath");
+    QPointer<Bridge> self(this);
+    host_.open_dialog(options, [self, id](std::optional<std::string> chosen) {
+      if (self) self->reply(id, true, chosen ? Json(*chosen) : Json());
+    });
+  } else if (op == "opener.openUrl") {
+    auto opened = host_.open_url(text_or(args, "url"));
+    reply(id, opened.has_value(), opened ? Json() : Json(opened.error()));
+  } else {
+    reply(id, false, fmt::format("{} not allowed", op));
+  }
+}
+
+void Bridge::reply(const Json& id, bool ok, const Json& value) {
+  if (id.is_null()) return;
+  const Json out{{"kind", "reply"}, {"id", id}, {"ok", ok}, {"value", value}};
+  Q_EMIT message(QString::fromStdString(dump_json(out)));
+}
+
+void Bridge::send_event(std::string_view name, const Json& payload) {
+  const Json out{{"kind", "event"}, {"name", name}, {"payload", payload}};
+  Q_EMIT message(QString::fromStdString(dump_json(out)));
+}
+
+void PageEvents::emit(std::string_view name, const Json& payload) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, name = std::string(name), payload] {
+        if (bridge_) bridge_->send_event(name, payload);
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace veltrin::shell

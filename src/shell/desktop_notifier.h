@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QObject>
+
+#include "app/notifier.h"
+
+namespace veltrin::shell {
+
+// Desktop notifications through org.freedesktop.Notifications on the session bus. notify() may
+// be called from any thread; the call itself is made from the UI thread and not waited for.
+class DesktopNotifier final : public QObject, public Notifier {
+ public:
+  using QObject::QObject;
+  void notify(std::string_view title, std::string_view body) override;
+
+ private:
+  void send(const QString& title, const QString& body);
+};
+
+}  // namespace veltrin::shell

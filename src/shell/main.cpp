@@ -1,0 +1,120 @@
+// The desktop client: one window showing the embedded page, a tray icon, one instance per user.
+#include <QApplication>
+#include <QStringList>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/dispatcher.h"
+#include "app/logging.h"
+#include "app/runtime.h"
+#include "app/settings_store.h"
+#include "app/shared_state.h"
+#include "commands/command_table.h"
+#include "platform/autostart_entry.h"
+#include "platform/folders.h"
+#include "shell/app_scheme.h"
+#include "shell/bridge.h"
+#include "shell/context_thread.h"
+#include "shell/desktop_app.h"
+#include "shell/desktop_notifier.h"
+#include "shell/single_instance.h"
+
+namespace {
+
+using namespace veltrin;
+
+const log::Logger kLog{"veltrin"};
+
+constexpr int kFailedStart = 101;
+
+// Remote debugging hands the page and everything it can reach to whoever connects; only a test
+// build lets the environment turn it on.
+void apply_debugging_policy() {
+  if (VELTRIN_SHELL_TEST_BUILD) return;
+  ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+  ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+}
+
+void init_logging() {
+  log::Config config;
+  config.console = log::Console::standard_output;
+  const auto local = platform::local_app_data_dir();
+  if (local) config.file = *local / "logs" / log::kLogFileName;
+  if (auto r = log::init(config); !r) {
+    std::fprintf(stderr, "logging to the file failed: %s\n", r.error().c_str());
+  }
+  if (!local) kLog.warn("no folder for the log file", {{"error", local.error()}});
+}
+
+int run(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  apply_debugging_policy();
+  shell::register_app_scheme();
+  init_logging();
+
+  QApplication qt_app(argc, argv);
+  QApplication::setApplicationName(QString::fromUtf8(platform::kProductName.data()));
+  QApplication::setApplicationVersion(QStringLiteral(VELTRIN_VERSION));
+  // The window only hides; the program ends from the tray.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  QStringList forwarded_arguments;
+  for (const auto& argument : arguments)
+    forwarded_arguments << QString::fromStdString(argument);
+  auto instance = shell::SingleInstance::start(QString::fromUtf8(platform::kAppIdentifier.data()),
+                                               forwarded_arguments);
+  if (!instance) {
+    std::fprintf(stderr, "single instance: %s\n", instance.error().c_str());
+    return kFailedStart;
+  }
+  if (instance->first == shell::SingleInstance::Role::forwarded) return 0;
+
+  auto autostart = platform::AutostartEntry::for_current_user();
+  SettingsStores settings(platform::roaming_app_data_dir);
+  shell::DesktopNotifier notifier;
+  shell::PageEvents events;
+  Runtime runtime;
+  AppContext app{runtime, events, notifier, settings, create_shared_state()};
+
+  CommandRegistry registry;
+  register_commands(registry);
+  Dispatcher dispatcher(registry, app);
+
+  auto context = shell::build_context_on_large_stack();
+  if (!context) {
+    if (context.error().thread_not_created) {
+      std::fprintf(stderr, "%s\n", context.error().message.c_str());
+    } else {
+      std::fprintf(stderr, "building the application context failed: %s\n",
+                   context.error().message.c_str());
+    }
+    return kFailedStart;
+  }
+  kLog.info("starting", {{"version", context->version}});
+
+  int code = kFailedStart;
+  {
+    shell::DesktopApp desktop(app, dispatcher, *context, events, arguments, std::move(autostart));
+    QObject::connect(
+        instance->second.get(), &shell::SingleInstance::second_instance, &desktop,
+        [&desktop](const QStringList& args, const QString&) { desktop.on_second_instance(args); });
+    if (auto setup = desktop.setup(); !setup) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+      return kFailedStart;
+    }
+    code = QApplication::exec();
+  }
+  // Running tasks end with the process; their state files stay for a later resume.
+  runtime.shutdown();
+  kLog.info("stopped", {{"exit_code", code}});
+  log::shutdown();
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return run(argc, argv);
+}

@@ -1,0 +1,82 @@
+// The stand-ins of dev/ for a test run, and a login the way the page does it: SMS code, signed
+// with the app's own device identity.
+import { spawn } from 'node:child_process';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { until } from './app.mjs';
+
+export class StandIns {
+  static async start() {
+    const folder = await mkdtemp(join(tmpdir(), 'veltrin-e2e-standins-'));
+    const file = join(folder, 'addresses.json');
+    const child = spawn(process.env.VELTRIN_DEV, ['--addresses', file], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let log = '';
+    child.stderr.on('data', (chunk) => (log += chunk));
+    const addresses = await until(async () => {
+      if (child.exitCode !== null) throw new Error(`veltrin-dev ended:\n${log}`);
+      return JSON.parse(await readFile(file, 'utf8').catch(() => 'null'));
+    }, 'the stand-ins');
+    return new StandIns(child, folder, addresses);
+  }
+
+  constructor(child, folder, addresses) {
+    this.child = child;
+    this.folder = folder;
+    this.backend = addresses.backend;
+    this.env = addresses.env;
+  }
+
+  async call(method, path, body, token) {
+    const headers = { 'Content-Type': 'application/json' };
+    if (token) headers.Authorization = `Bearer ${token}`;
+    const reply = await fetch(this.backend + path, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return reply.json();
+  }
+
+  // `invoke` calls a native command of the app's page.
+  async login(invoke, phone = '13800000000') {
+    await this.call('POST', '/api/auth/sms-send', { phone, purpose: 'login' });
+    const { code } = (await this.call('GET', `/__dev/sms?phone=${phone}`)).data;
+    const identity = await invoke('get_device_identity');
+    const stamp = String(Date.now());
+    const message = ['veltrin-device-login-v1', phone, identity.installationId, stamp].join('\n');
+    const signature = await invoke('sign_device_message', { message });
+    const reply = await this.call('POST', '/api/auth/sms-verify', {
+      phone,
+      code,
+      installationId: identity.installationId,
+      devicePublicKey: identity.devicePublicKey,
+      deviceTimestamp: stamp,
+      deviceSignature: signature,
+    });
+    return reply.data.token;
+  }
+
+  // The credentials as the page hands them to the backup commands.
+  async sts(token) {
+    const data = (await this.call('POST', '/api/oss/sts', undefined, token)).data;
+    return {
+      access_key_id: data.accessKeyId,
+      access_key_secret: data.accessKeySecret,
+      security_token: data.securityToken,
+      bucket: data.bucket,
+      region: data.region,
+      prefix: data.prefix,
+      api_base: this.backend,
+      auth_token: token,
+    };
+  }
+
+  async stop() {
+    if (this.child.exitCode === null) {
+      this.child.kill('SIGTERM');
+      await new Promise((resolve) => this.child.on('exit', resolve));
+    }
+    await rm(this.folder, { recursive: true, force: true });
+  }
+}

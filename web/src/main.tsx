@@ -1,0 +1,16 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { AppRoot } from './AppRoot';
+import * as framework from './desktop/framework';
+import './styles.css';
+
+// Test builds hand the page's framework module to the end-to-end tests.
+if (import.meta.env.VITE_VELTRIN_TEST_BUILD === '1') {
+  (window as unknown as Record<string, unknown>).__veltrinTest = framework;
+}
+
+createRoot(document.getElementById('root')!).render(
+  <StrictMode>
+    <AppRoot />
+  </StrictMode>,
+);
