@@ -21,7 +21,11 @@ void log_failure(std::string_view error) {
 }
 }  // namespace
 
-void DesktopNotifier::notify(std::string_view title, std::string_view body) {
+std::expected<void, std::string> DesktopNotifier::notify(std::string_view title,
+                                                         std::string_view body) {
+  if (!QDBusConnection::sessionBus().isConnected()) {
+    return std::unexpected(std::string("no session bus"));
+  }
   QMetaObject::invokeMethod(
       this,
       [this, title = QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())),
@@ -29,6 +33,7 @@ void DesktopNotifier::notify(std::string_view title, std::string_view body) {
         send(title, body);
       },
       Qt::QueuedConnection);
+  return {};
 }
 
 void DesktopNotifier::send(const QString& title, const QString& body) {
