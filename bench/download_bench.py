@@ -21,14 +21,6 @@ from standins import DevServices  # noqa: E402
 SIX = ("access_key_id", "access_key_secret", "security_token", "bucket", "region", "prefix")
 
 
-def peak_memory_mib(pid):
-    with open(f"/proc/{pid}/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-
-
 def write_random(path, mib):
     digest = hashlib.sha256()
     with open(path, "wb") as f:
@@ -104,7 +96,7 @@ def main():
         size = args.mib * 2**20
         print(f"restore: {size / 2**20:.0f} MiB in {seconds:.1f} s = "
               f"{size / 1e6 / seconds:.1f} MB/s ({size / 2**20 / seconds:.1f} MiB/s)")
-        print(f"restoring harness peak memory: {peak_memory_mib(reader.process.pid):.0f} MiB")
+        print(f"restoring harness peak memory: {reader.peak_memory_mib():.0f} MiB")
         if file_digest(os.path.join(save_dir, "big.bin")) != expected:
             raise RuntimeError("the restored file differs from the one backed up")
     finally:

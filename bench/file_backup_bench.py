@@ -17,14 +17,6 @@ from harness import Harness  # noqa: E402
 from standins import DevServices  # noqa: E402
 
 
-def peak_memory_mib(pid):
-    with open(f"/proc/{pid}/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-
-
 def run(label, harness, dev, token, paths, total_bytes, files):
     sts = dev.sts(token)
     started = time.monotonic()
@@ -65,7 +57,7 @@ def main():
                 f.write(os.urandom(4096))
         run("small", harness, dev, token, [small], args.small * 4096, args.small)
 
-        print(f"harness peak memory: {peak_memory_mib(harness.process.pid):.0f} MiB")
+        print(f"harness peak memory: {harness.peak_memory_mib():.0f} MiB")
     finally:
         harness.cleanup()
         dev.close()

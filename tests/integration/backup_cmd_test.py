@@ -9,7 +9,7 @@ import unittest
 import urllib.parse
 
 from harness import Harness
-from standins import DevServices
+from standins import LoggedInTest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
 import stream_codec  # noqa: E402
@@ -19,17 +19,9 @@ def decode(master, key, stored):
     return stream_codec.decode(stream_codec.file_key(master, key), stored)
 
 
-class BackupCommandsTest(unittest.TestCase):
+class BackupCommandsTest(LoggedInTest):
     def setUp(self):
-        self.dev = DevServices()
-        self.addCleanup(self.dev.close)
-        self.h = Harness(env=self.dev.env)
-        self.addCleanup(self.h.cleanup)
-        self.assertTrue(self.h.call("setup_device_key", {"ownerUserId": "u1"})["ok"])
-        self.master = base64.b64decode(
-            self.h.call("export_master_key_for_escrow", {"ownerUserId": "u1"})["value"])
-        self.token = self.dev.login(self.h)
-        self.sts = self.dev.sts(self.token)
+        super().setUp()
         self.tree = tempfile.TemporaryDirectory(prefix="veltrin-tree-")
         self.addCleanup(self.tree.cleanup)
 

@@ -1,6 +1,5 @@
 """Downloads and restores through the harness against the stand-ins."""
 
-import base64
 import json
 import os
 import subprocess
@@ -9,8 +8,7 @@ import tempfile
 import unittest
 import urllib.parse
 
-from harness import Harness
-from standins import DevServices
+from standins import LoggedInTest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
 import stream_codec  # noqa: E402
@@ -82,17 +80,10 @@ def tree_of(folder):
     return found
 
 
-class DownloadCommandsTest(unittest.TestCase):
+class DownloadCommandsTest(LoggedInTest):
     def setUp(self):
-        self.dev = DevServices()
-        self.addCleanup(self.dev.close)
-        self.h = Harness(env=self.dev.env)
-        self.addCleanup(self.h.cleanup)
-        self.assertTrue(self.h.call("setup_device_key", {"ownerUserId": "u1"})["ok"])
-        self.master = base64.b64decode(
-            self.h.call("export_master_key_for_escrow", {"ownerUserId": "u1"})["value"])
-        self.token = self.dev.login(self.h)
-        self.backup_sts = self.dev.sts(self.token)
+        super().setUp()
+        self.backup_sts = self.sts
         self.sts = {name: self.backup_sts[name]
                     for name in ("access_key_id", "access_key_secret", "security_token", "bucket",
                                  "region", "prefix")}

@@ -81,6 +81,14 @@ class Harness:
             if line.get("event") == name:
                 return line["payload"]
 
+    def peak_memory_mib(self):
+        """The process's largest resident set so far."""
+        with open(f"/proc/{self.process.pid}/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+        return float("nan")
+
     def close(self):
         """Ends the input and returns the exit code."""
         self.process.stdin.close()

@@ -1,11 +1,13 @@
 """veltrin-dev for harness tests: the stand-ins on loopback, a login the way the page does it
 (SMS code, the harness's own device identity), and fresh temporary credentials."""
 
+import base64
 import json
 import os
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -91,3 +93,20 @@ class DevServices:
             self.process.wait(PATIENCE)
         self._stderr.close()
         self.folder.cleanup()
+
+
+class LoggedInTest(unittest.TestCase):
+    """Each test gets fresh stand-ins and a harness with an unlocked key, a login and its
+    credentials; `master` is the master key, for checking objects independently."""
+
+    def setUp(self):
+        from harness import Harness
+        self.dev = DevServices()
+        self.addCleanup(self.dev.close)
+        self.h = Harness(env=self.dev.env)
+        self.addCleanup(self.h.cleanup)
+        self.assertTrue(self.h.call("setup_device_key", {"ownerUserId": "u1"})["ok"])
+        self.master = base64.b64decode(
+            self.h.call("export_master_key_for_escrow", {"ownerUserId": "u1"})["value"])
+        self.token = self.dev.login(self.h)
+        self.sts = self.dev.sts(self.token)
