@@ -4,44 +4,6 @@
 
 namespace veltrin {
 
-std::expected<std::string, std::string> json_to_text(const Json& value) {
-  if (!value.is_string()) return std::unexpected(invalid_type_text(value, "a string"));
-  return value.get<std::string>();
-}
-
-std::expected<bool, std::string> json_to_boolean(const Json& value) {
-  if (!value.is_boolean()) return std::unexpected(invalid_type_text(value, "a boolean"));
-  return value.get<bool>();
-}
-
-std::expected<std::uint64_t, std::string> json_to_unsigned(const Json& value, std::uint64_t max,
-                                                           std::string_view type_name) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n <= max) return n;
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, type_name));
-  }
-  if (value.is_number_integer()) {
-    // Values built in code rather than parsed keep non-negative numbers signed.
-    const auto n = value.get<std::int64_t>();
-    if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<std::uint64_t>(n);
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, type_name));
-  }
-  return std::unexpected(invalid_type_text(value, type_name));
-}
-
-std::expected<std::vector<std::string>, std::string> json_to_text_list(const Json& value) {
-  if (!value.is_array()) return std::unexpected(invalid_type_text(value, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(value.size());
-  for (const auto& item : value) {
-    auto text = json_to_text(item);
-    if (!text) return std::unexpected(text.error());
-    out.push_back(std::move(*text));
-  }
-  return out;
-}
-
 std::string CommandArgs::invalid_args_text(std::string_view key, std::string_view command,
                                            std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);

@@ -90,11 +90,4 @@ class CommandArgs {
   const Payload& payload_;
 };
 
-// Converters shared by the readers above and by record readers of other modules.
-std::expected<std::string, std::string> json_to_text(const Json& value);
-std::expected<bool, std::string> json_to_boolean(const Json& value);
-std::expected<std::uint64_t, std::string> json_to_unsigned(const Json& value, std::uint64_t max,
-                                                           std::string_view type_name);
-std::expected<std::vector<std::string>, std::string> json_to_text_list(const Json& value);
-
 }  // namespace veltrin

@@ -2,6 +2,7 @@
 
 #include "commands/backup_cmd.h"
 #include "commands/config_cmd.h"
+#include "commands/db_cmd.h"
 #include "commands/device_cmd.h"
 #include "commands/download_cmd.h"
 #include "commands/file_crypto_cmd.h"
@@ -16,6 +17,7 @@ void register_commands(CommandRegistry& registry) {
   register_file_crypto_commands(registry);
   register_config_commands(registry);
   register_backup_commands(registry);
+  register_db_commands(registry);
   register_download_commands(registry);
   register_monitor_commands(registry);
 }

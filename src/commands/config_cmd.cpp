@@ -95,13 +95,10 @@ std::expected<UpdateScheduleInput, std::string> read_update_input(const Json& va
 }
 
 ScheduleConfig to_schedule(UpdateScheduleInput input) {
-  ScheduleConfig schedule;
+  ScheduleConfig schedule =
+      limited_schedule(input.schedule_enabled, input.schedule_freq, input.schedule_hour,
+                       input.schedule_minute, input.interval_minutes);
   schedule.source_folders = std::move(input.source_folders);
-  schedule.schedule_enabled = input.schedule_enabled;
-  schedule.schedule_freq = frequency_from_text(input.schedule_freq);
-  schedule.schedule_hour = std::min<std::uint32_t>(input.schedule_hour, 23);
-  schedule.schedule_minute = std::min<std::uint32_t>(input.schedule_minute, 59);
-  schedule.interval_minutes = std::clamp<std::uint32_t>(input.interval_minutes, 1, 1440);
   return schedule;
 }
 

@@ -5,6 +5,7 @@
 #include "app/starting_tasks.h"
 #include "backup/backup_task.h"
 #include "backup/progress.h"
+#include "db/db_scheduler.h"
 #include "platform/computer_name.h"
 #include "scheduler/backup_scheduler.h"
 
@@ -33,9 +34,11 @@ CommandResult get_runtime_health(const CommandArgs&, AppContext& app) {
     tasks.push_back(task_line(progress.task_id, "files", progress.status, progress.overall_progress,
                               progress.uploaded_bytes));
   }
+  const bool scheduler_ok = app.state.backup_scheduler->is_running() && app.state.db_scheduler &&
+                            app.state.db_scheduler->is_running();
   return Json{{"deviceName", platform::computer_name()},
               {"clientVersion", VELTRIN_VERSION},
-              {"schedulerOk", app.state.backup_scheduler->is_running()},
+              {"schedulerOk", scheduler_ok},
               {"tasks", tasks}};
 }
 

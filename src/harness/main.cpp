@@ -12,6 +12,7 @@
 #include "app/logging.h"
 #include "app/shared_state.h"
 #include "commands/command_table.h"
+#include "db/db_scheduler.h"
 #include "harness/json_lines.h"
 #include "harness/probe_commands.h"
 #include "harness/request.h"
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
   Dispatcher dispatcher(registry, app);
   // What the desktop shell's setup step does before the page can call anything.
   app.state.backup_scheduler->start(app);
+  const auto data_folder = veltrin::platform::roaming_app_data_dir();
+  app.state.db_scheduler->start(app, data_folder ? *data_folder : std::filesystem::path());
 
   std::string line;
   while (std::getline(std::cin, line)) {

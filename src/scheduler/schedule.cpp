@@ -1,5 +1,7 @@
 #include "scheduler/schedule.h"
 
+#include <algorithm>
+
 namespace veltrin {
 
 std::string_view frequency_text(ScheduleFrequency frequency) {
@@ -21,6 +23,17 @@ ScheduleFrequency frequency_from_text(std::string_view text) {
   if (text == "monthly") return ScheduleFrequency::monthly;
   if (text == "interval") return ScheduleFrequency::interval;
   return ScheduleFrequency::daily;
+}
+
+ScheduleConfig limited_schedule(bool enabled, std::string_view freq, std::uint32_t hour,
+                                std::uint32_t minute, std::uint32_t interval_minutes) {
+  ScheduleConfig config;
+  config.schedule_enabled = enabled;
+  config.schedule_freq = frequency_from_text(freq);
+  config.schedule_hour = std::min<std::uint32_t>(hour, 23);
+  config.schedule_minute = std::min<std::uint32_t>(minute, 59);
+  config.interval_minutes = std::clamp<std::uint32_t>(interval_minutes, 1, 1440);
+  return config;
 }
 
 Json schedule_to_json(const ScheduleConfig& schedule) {

@@ -28,6 +28,11 @@ struct ScheduleConfig {
   friend bool operator==(const ScheduleConfig&, const ScheduleConfig&) = default;
 };
 
+// A schedule as the page gives it, held to what a timer can follow: the hour at most 23, the
+// minute at most 59, the interval from 1 to 1440 minutes; an unknown frequency is daily.
+ScheduleConfig limited_schedule(bool enabled, std::string_view freq, std::uint32_t hour,
+                                std::uint32_t minute, std::uint32_t interval_minutes);
+
 // {"sourceFolders", "scheduleEnabled", "scheduleFreq", "scheduleHour", "scheduleMinute",
 // "intervalMinutes"} in that order.
 Json schedule_to_json(const ScheduleConfig& schedule);

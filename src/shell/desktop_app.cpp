@@ -18,6 +18,7 @@
 
 #include "app/logging.h"
 #include "app/startup.h"
+#include "db/db_scheduler.h"
 #include "platform/folders.h"
 #include "scheduler/backup_scheduler.h"
 #include "shell/app_scheme.h"
@@ -144,6 +145,8 @@ void DesktopApp::enable_autostart() {
 std::expected<void, std::string> DesktopApp::setup() {
   if (auto tray = build_tray(); !tray) return tray;
   app_.state.backup_scheduler->start(app_);
+  const auto data_folder = platform::roaming_app_data_dir();
+  app_.state.db_scheduler->start(app_, data_folder ? *data_folder : std::filesystem::path());
   enable_autostart();
   if (!is_autostart_launch(arguments_)) show_main_window();
   return {};

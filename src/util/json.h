@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrin {
 
@@ -33,5 +35,13 @@ using JsonFieldSetter = std::function<std::expected<void, std::string>(std::size
 std::expected<void, std::string> read_json_record(const Json& value, std::string_view type_name,
                                                   std::span<const std::string_view> fields,
                                                   std::size_t required, const JsonFieldSetter& set);
+
+// Readers of one JSON value with the texts of the command frame, for the frame itself and for
+// every record reader.
+std::expected<std::string, std::string> json_to_text(const Json& value);
+std::expected<bool, std::string> json_to_boolean(const Json& value);
+std::expected<std::uint64_t, std::string> json_to_unsigned(const Json& value, std::uint64_t max,
+                                                           std::string_view type_name);
+std::expected<std::vector<std::string>, std::string> json_to_text_list(const Json& value);
 
 }  // namespace veltrin
