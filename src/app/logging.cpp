@@ -5,6 +5,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/capped_file_sink.h"
+#include "platform/folders.h"
 
 namespace veltrin::log {
 namespace {
@@ -175,6 +177,17 @@ std::expected<void, std::string> init(const Config& config) {
 
 void shutdown() {
   replace_dispatcher(make_dispatcher(Console::standard_error, nullptr));
+}
+
+void init_program_logging(Console console) {
+  Config config;
+  config.console = console;
+  const auto local = platform::local_app_data_dir();
+  if (local) config.file = *local / "logs" / kLogFileName;
+  if (auto r = init(config); !r) {
+    std::fprintf(stderr, "logging to the file failed: %s\n", r.error().c_str());
+  }
+  if (!local) Logger("veltrin").warn("no folder for the log file", {{"error", local.error()}});
 }
 
 }  // namespace veltrin::log

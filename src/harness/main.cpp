@@ -23,23 +23,12 @@ namespace {
 
 const veltrin::log::Logger kLog{"veltrin"};
 
-void init_logging() {
-  veltrin::log::Config config;
-  config.console = veltrin::log::Console::standard_error;
-  const auto local = veltrin::platform::local_app_data_dir();
-  if (local) config.file = *local / "logs" / veltrin::log::kLogFileName;
-  if (auto r = veltrin::log::init(config); !r) {
-    std::fprintf(stderr, "logging to the file failed: %s\n", r.error().c_str());
-  }
-  if (!local) kLog.warn("no folder for the log file", {{"error", local.error()}});
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace veltrin;
   const std::vector<std::string> arguments(argv, argv + argc);
-  init_logging();
+  log::init_program_logging(log::Console::standard_error);
   kLog.info("harness started", {{"version", VELTRIN_VERSION}});
 
   harness::JsonLineWriter out(stdout);

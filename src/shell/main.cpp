@@ -37,22 +37,11 @@ void apply_debugging_policy() {
   ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
 }
 
-void init_logging() {
-  log::Config config;
-  config.console = log::Console::standard_output;
-  const auto local = platform::local_app_data_dir();
-  if (local) config.file = *local / "logs" / log::kLogFileName;
-  if (auto r = log::init(config); !r) {
-    std::fprintf(stderr, "logging to the file failed: %s\n", r.error().c_str());
-  }
-  if (!local) kLog.warn("no folder for the log file", {{"error", local.error()}});
-}
-
 int run(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   apply_debugging_policy();
   shell::register_app_scheme();
-  init_logging();
+  log::init_program_logging(log::Console::standard_output);
 
   QApplication qt_app(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(platform::kProductName.data()));
