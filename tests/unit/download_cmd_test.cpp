@@ -6,8 +6,8 @@ namespace veltrin {
 namespace {
 
 TEST(DownloadFileItemReader, ObjectAndArrayForms) {
-  const Json object = {{"backup_id", "b"}, {"file_name", "n"}, {"oss_key", "k"},
-                       {"file_size", 5},   {"extra", true}};
+  const Json object = {
+      {"backup_id", "b"}, {"file_name", "n"}, {"oss_key", "k"}, {"file_size", 5}, {"extra", true}};
   const Json array = {"b", "n", "k", 5};
   for (const Json& value : {object, array}) {
     auto item = read_download_file_item(value);
