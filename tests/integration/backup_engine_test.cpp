@@ -456,6 +456,22 @@ TEST_F(BackupEngine, SourceChangedBetweenPartsFailsTheFileAfterItsAttempts) {
   EXPECT_TRUE(state_file_exists());
 }
 
+// A source that went away after the scan fails alone; the files after it are still sent.
+TEST_F(BackupEngine, SourceGoneAfterTheScanFailsOnlyThatFile) {
+  auto task = make_task({{"gone.txt", "soon gone"}, {"kept.txt", "kept"}});
+  std::filesystem::remove(dir_ / "source" / "gone.txt");
+  run(task);
+
+  const BackupState state = task->with_state([](const BackupState& s) { return s; });
+  ASSERT_EQ(state.files[0].status.kind, FileUploadStatus::Kind::failed);
+  EXPECT_TRUE(state.files[0].status.message.starts_with("源文件正在写入或无法读取: "))
+      << state.files[0].status.message;
+  expect_stored_stream(state.files[1], "kept");
+  EXPECT_TRUE(events_.last("backup-complete")["error"].get<std::string>().starts_with(
+      "1 个文件上传失败：gone.txt（源文件正在写入或无法读取: "));
+  EXPECT_TRUE(state_file_exists());
+}
+
 TEST_F(BackupEngine, QuitEndsTheRunWithoutAReportAndKeepsTheState) {
   auto task = make_task({{"big.bin", pattern(3 * kChunk, 7)}});
   std::promise<void> first_part;
