@@ -69,7 +69,9 @@ std::chrono::nanoseconds next_run_delay(const ScheduleConfig& schedule,
       candidate > moment ? today : later_run_day(schedule.schedule_freq, today);
   const Instant next = instant_at(zone, run_day, time).value_or(moment + hours(24));
 
-  const milliseconds delay = duration_cast<milliseconds>(next - moment);
+  // Rounded up: a wait that ended before the run time would find the same run still ahead and
+  // fire it twice.
+  const milliseconds delay = ceil<milliseconds>(next - moment);
   return delay < milliseconds(1) ? milliseconds(1) : delay;
 }
 

@@ -32,6 +32,15 @@ Bridge::Bridge(std::string window, const AppConfig& config, Dispatcher& dispatch
       page_(page) {}
 
 void Bridge::postMessage(const QString& text) {
+  // Nothing the page sends may escape into Qt's event loop, which would end the program.
+  try {
+    handle_message(text);
+  } catch (const std::exception& e) {
+    kLog.warn("page message refused", {{"error", e.what()}});
+  }
+}
+
+void Bridge::handle_message(const QString& text) {
   if (!is_app_url(page_.url())) return;
   auto parsed = parse_json(text.toStdString());
   if (!parsed || !parsed->is_object()) return;
@@ -85,7 +94,9 @@ void Bridge::run_framework(const Json& id, const std::string& op, const Json& ar
     reply(id, true, Json());
   } else if (op == "dialog.open") {
     DialogOptions options;
-    options.directory = args.is_object() && args.value("directory", false) == true;
+    const auto directory = args.is_object() ? args.find("directory") : args.end();
+    options.directory =
+        directory != args.end() && directory->is_boolean() && directory->get<bool>();
     options.title = text_or(args, "title");
     options.default_path = text_or(args, "defaultPath");
     QPointer<Bridge> self(this);

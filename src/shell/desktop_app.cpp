@@ -99,6 +99,9 @@ void DesktopApp::create_window() {
   events_.attach(bridge_);
 
   auto* view = new QWebEngineView;
+  // The default menu offers Reload and View Source; a reloaded page would also meet answers
+  // meant for the calls of the page before it.
+  view->setContextMenuPolicy(Qt::NoContextMenu);
   view->setPage(page_);
   window_ = std::make_unique<MainWindow>(config_.window, view);
   window_->setWindowIcon(window_icon(config_.icon));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/dispatcher.h"
@@ -30,8 +31,16 @@ const log::Logger kLog{"veltrin"};
 constexpr int kFailedStart = 101;
 
 // Remote debugging hands the page and everything it can reach to whoever connects; only a test
-// build lets the environment turn it on.
-void apply_debugging_policy() {
+// build lets the environment or the command line (switches after "--webEngineArgs") turn it on.
+int qt_argument_count(int argc, char** argv) {
+  if (VELTRIN_SHELL_TEST_BUILD) return argc;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--webEngineArgs") return i;
+  }
+  return argc;
+}
+
+void clear_debugging_environment() {
   if (VELTRIN_SHELL_TEST_BUILD) return;
   ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
   ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
@@ -39,11 +48,12 @@ void apply_debugging_policy() {
 
 int run(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
-  apply_debugging_policy();
+  clear_debugging_environment();
   shell::register_app_scheme();
   log::init_program_logging(log::Console::standard_output);
 
-  QApplication qt_app(argc, argv);
+  int qt_argc = qt_argument_count(argc, argv);
+  QApplication qt_app(qt_argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(platform::kProductName.data()));
   QApplication::setApplicationVersion(QStringLiteral(VELTRIN_VERSION));
   // The window only hides; the program ends from the tray.
@@ -94,9 +104,10 @@ int run(int argc, char** argv) {
       return kFailedStart;
     }
     code = QApplication::exec();
+    // Running tasks end with the process; their state files stay for a later resume. Stopped
+    // while the window and its bridge still exist, so no late answer reaches a freed bridge.
+    runtime.shutdown();
   }
-  // Running tasks end with the process; their state files stay for a later resume.
-  runtime.shutdown();
   kLog.info("stopped", {{"exit_code", code}});
   log::shutdown();
   return code;

@@ -21,6 +21,8 @@ const log::Logger kLog{"veltrin"};
 // Generous: the running instance answers from its event loop, which may still be starting.
 constexpr int kForwardPatienceMs = 15000;
 constexpr int kConnectPatienceMs = 2000;
+// Longer than one launch can hold the lock while it forwards, so a third launch waits its turn.
+constexpr int kLockPatienceMs = 2 * (kConnectPatienceMs + 2 * kForwardPatienceMs);
 
 std::expected<QString, std::string> runtime_folder() {
   const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
@@ -36,18 +38,20 @@ std::expected<QString, std::string> runtime_folder() {
   return fallback;
 }
 
-bool forward(const QString& socket_path, const QStringList& arguments) {
+enum class Forwarded { no_instance, delivered, unanswered };
+
+Forwarded forward(const QString& socket_path, const QStringList& arguments) {
   QLocalSocket socket;
   socket.connectToServer(socket_path);
-  if (!socket.waitForConnected(kConnectPatienceMs)) return false;
+  if (!socket.waitForConnected(kConnectPatienceMs)) return Forwarded::no_instance;
   const QJsonObject message{{"args", QJsonArray::fromStringList(arguments)},
                             {"cwd", QDir::currentPath()}};
   socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n');
-  if (!socket.waitForBytesWritten(kForwardPatienceMs)) return false;
+  if (!socket.waitForBytesWritten(kForwardPatienceMs)) return Forwarded::unanswered;
   while (!socket.canReadLine()) {
-    if (!socket.waitForReadyRead(kForwardPatienceMs)) return false;
+    if (!socket.waitForReadyRead(kForwardPatienceMs)) return Forwarded::unanswered;
   }
-  return socket.readLine().trimmed() == "ok";
+  return socket.readLine().trimmed() == "ok" ? Forwarded::delivered : Forwarded::unanswered;
 }
 
 }  // namespace
@@ -58,13 +62,21 @@ SingleInstance::start(const QString& name, const QStringList& arguments) {
   if (!folder) return std::unexpected(folder.error());
   const QString socket_path = *folder + QLatin1Char('/') + name + QStringLiteral(".sock");
   QLockFile lock(*folder + QLatin1Char('/') + name + QStringLiteral(".lock"));
-  if (!lock.tryLock(kForwardPatienceMs)) {
+  if (!lock.tryLock(kLockPatienceMs)) {
     return std::unexpected("the single-instance lock cannot be taken");
   }
-  if (forward(socket_path, arguments)) {
-    return std::pair{Role::forwarded, std::unique_ptr<SingleInstance>()};
+  switch (forward(socket_path, arguments)) {
+    case Forwarded::delivered:
+      return std::pair{Role::forwarded, std::unique_ptr<SingleInstance>()};
+    case Forwarded::unanswered:
+      // Something accepted the connection: a running instance that is busy is still running,
+      // and taking its socket over would make two.
+      kLog.warn("the running instance did not answer the second launch");
+      return std::pair{Role::forwarded, std::unique_ptr<SingleInstance>()};
+    case Forwarded::no_instance:
+      break;
   }
-  // Nobody answered: whatever socket is there was left by an instance that is gone.
+  // Nobody listens: whatever socket is there was left by an instance that is gone.
   QLocalServer::removeServer(socket_path);
   std::unique_ptr<SingleInstance> instance(new SingleInstance);
   instance->server_.setSocketOptions(QLocalServer::UserAccessOption);

@@ -61,8 +61,11 @@ struct Case {
 
 TEST(NextRun, CalendarSchedules) {
   const Case cases[] = {
-      {"0.4 ms ahead truncates to the 1 ms floor", "Asia/Shanghai", schedule(kDaily, 9, 0),
-       ymd(2025, 1, 5), 8h + 59min + 59s + 999600us, false, 1ms},
+      {"0.4 ms ahead rounds up to 1 ms", "Asia/Shanghai", schedule(kDaily, 9, 0), ymd(2025, 1, 5),
+       8h + 59min + 59s + 999600us, false, 1ms},
+      // Never short: a wait that ends before the run time would fire it twice.
+      {"part of a millisecond rounds up", "Asia/Shanghai", schedule(kDaily, 9, 0), ymd(2025, 1, 5),
+       8h + 59min + 58s + 500us, false, 2000ms},
       {"exactly at the time is passed", "Asia/Shanghai", schedule(kDaily, 9, 0), ymd(2025, 1, 5),
        9h, false, 24h},
       {"just after a run", "Asia/Shanghai", schedule(kDaily, 9, 0), ymd(2025, 1, 5), 9h + 2ms,
