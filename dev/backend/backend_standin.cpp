@@ -650,6 +650,8 @@ std::expected<std::unique_ptr<BackendStandIn>, std::string> BackendStandIn::star
   auto impl = std::make_unique<Impl>(std::move(config), storage, std::move(*store));
   impl->install_routes();
   auto& server = impl->server;
+  // Answers go out in more than one write; without this each waits for the client's delayed ACK.
+  server.set_tcp_nodelay(true);
   const int wanted = impl->config.port;
   impl->port = wanted == 0 ? server.bind_to_any_port("127.0.0.1")
                            : (server.bind_to_port("127.0.0.1", wanted) ? wanted : -1);

@@ -327,6 +327,8 @@ std::expected<void, std::string> StandIn::listen() {
     return std::unexpected("cannot load the server certificate " + config_.cert_file.string() +
                            " or its key " + config_.key_file.string());
   }
+  // Answers go out in more than one write; without this each waits for the client's delayed ACK.
+  server_->set_tcp_nodelay(true);
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     serve(req, res);
   };
