@@ -19,6 +19,7 @@
 #include "backup/upload.h"
 #include "notification/backup_failure.h"
 #include "oss/oss_error.h"
+#include "util/stop_wait.h"
 
 namespace veltrin {
 namespace {
@@ -33,15 +34,6 @@ using Result = std::expected<void, std::string>;
 
 std::unexpected<std::string> run_error(std::string_view text) {
   return std::unexpected(std::string(text));
-}
-
-// False when the stop came first.
-bool wait_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds delay) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, delay, [] { return false; });
-  return !stop.stop_requested();
 }
 
 Result cancelled(BackupTask& task) {

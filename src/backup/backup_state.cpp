@@ -654,17 +654,24 @@ std::expected<BackupRetention, std::string> read_backup_retention(const Json& va
   return retention;
 }
 
-std::expected<void, std::string> save_backup_state(const std::filesystem::path& folder,
-                                                   const BackupState& state) {
-  if (!is_plain_task_id(state.task_id)) {
+std::expected<void, std::string> save_task_record(const std::filesystem::path& folder,
+                                                  std::string_view task_id,
+                                                  const std::filesystem::path& file,
+                                                  std::string_view text) {
+  if (!is_plain_task_id(task_id)) {
     return std::unexpected("task id is not a plain file name: refusing to save its state");
   }
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(system_failure("create folder", folder, error.value()));
+  return write_file_atomic(file, text, 0600);
+}
+
+std::expected<void, std::string> save_backup_state(const std::filesystem::path& folder,
+                                                   const BackupState& state) {
   auto text = state_text(state);
   if (!text) return std::unexpected(text.error());
-  return write_file_atomic(state_path(folder, state.task_id), *text);
+  return save_task_record(folder, state.task_id, state_path(folder, state.task_id), *text);
 }
 
 std::expected<std::optional<BackupState>, std::string> load_backup_state(

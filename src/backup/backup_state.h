@@ -78,6 +78,13 @@ struct BackupState {
 // "\", ":" or control characters. Task ids are UUIDs; anything else must never name a file.
 bool is_plain_task_id(std::string_view text);
 
+// A task's record file in `folder` (made when missing) replaced whole and owner-only: records
+// name the user's files and storage keys. Refuses an id that is not a plain file name.
+std::expected<void, std::string> save_task_record(const std::filesystem::path& folder,
+                                                  std::string_view task_id,
+                                                  const std::filesystem::path& file,
+                                                  std::string_view text);
+
 Json backup_retention_to_json(const BackupRetention& retention);
 // Reads a retention argument given by the page: the object form (other keys ignored) or an
 // array of the two values. Failure texts are the reader's ("missing field `group`", ...).

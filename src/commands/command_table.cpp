@@ -2,6 +2,7 @@
 
 #include "commands/backup_cmd.h"
 #include "commands/config_cmd.h"
+#include "commands/db_backup_cmd.h"
 #include "commands/db_cmd.h"
 #include "commands/device_cmd.h"
 #include "commands/download_cmd.h"
@@ -18,6 +19,7 @@ void register_commands(CommandRegistry& registry) {
   register_config_commands(registry);
   register_backup_commands(registry);
   register_db_commands(registry);
+  register_db_backup_commands(registry);
   register_download_commands(registry);
   register_monitor_commands(registry);
 }

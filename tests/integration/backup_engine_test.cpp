@@ -25,6 +25,7 @@
 #include "backup/upload.h"
 #include "crypto/digest.h"
 #include "crypto/stream_format.h"
+#include "recording_events.h"
 #include "standins.h"
 #include "test_support.h"
 #include "util/random.h"
@@ -33,6 +34,7 @@ namespace veltrin {
 namespace {
 
 using testing::read_text;
+using testing::RecordingEvents;
 using testing::write_text;
 using Kind = FileUploadStatus::Kind;
 
@@ -45,55 +47,6 @@ std::string pattern(std::size_t size, unsigned seed) {
     bytes[i] = static_cast<char>((i * 131 + seed) % 251);
   return bytes;
 }
-
-class RecordingEvents final : public EventSink {
- public:
-  using Hook = std::function<void(std::string_view name, const Json& payload)>;
-
-  void emit(std::string_view name, const Json& payload) override {
-    Hook hook;
-    {
-      std::lock_guard lock(mutex_);
-      events_.emplace_back(std::string(name), payload);
-      hook = hook_;
-    }
-    if (hook) hook(name, payload);
-  }
-
-  // Runs on the emitting thread after each event is recorded.
-  void on_emit(Hook hook) {
-    std::lock_guard lock(mutex_);
-    hook_ = std::move(hook);
-  }
-
-  std::vector<std::string> names() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& event : events_)
-      out.push_back(event.first);
-    return out;
-  }
-
-  // Without the progress events, in order.
-  std::vector<std::string> outcome_names() const {
-    auto all = names();
-    std::erase(all, std::string(kBackupProgressEvent));
-    return all;
-  }
-
-  Json last(std::string_view name) const {
-    std::lock_guard lock(mutex_);
-    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
-      if (it->first == name) return it->second;
-    }
-    return Json();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, Json>> events_;
-  Hook hook_;
-};
 
 class RecordingNotifier final : public Notifier {
  public:

@@ -1,0 +1,259 @@
+#include "backup/db_backup.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/logging.h"
+#include "backup/db_stream.h"
+#include "backup/source_guard.h"
+#include "db/db_backup_progress.h"
+#include "db/db_backup_state.h"
+#include "oss/oss_error.h"
+#include "oss/upload.h"
+#include "platform/file_held.h"
+#include "util/stop_wait.h"
+
+namespace veltrin {
+namespace {
+
+const log::Logger kLog{"veltrin_lib::backup::db_backup"};
+
+using Result = std::expected<void, std::string>;
+
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+void send_progress(EventSink& events, const DbBackupTask& task) {
+  events.emit("db-backup-progress", db_backup_progress_to_json(db_backup_snapshot(task)));
+}
+
+void save(DbBackupTask& task, const DbBackupState& state) {
+  (void)save_db_state(task.state_folder(), state);
+}
+
+// What the upload works from, copied once under the lock.
+struct UploadPlan {
+  std::filesystem::path bak_path;
+  std::uint64_t bak_size = 0;
+  std::string oss_key;
+  bool native_compression = false;
+  std::uint32_t chunk_size = 0;
+  StreamNoncePrefix nonce_prefix{};
+  std::uint32_t frames_total = 0;
+};
+
+UploadPlan begin(EventSink& events, DbBackupTask& task) {
+  UploadPlan plan = task.with_state([&](DbBackupState& state) {
+    state.status = DbBackupStatus::uploading();
+    save(task, state);
+    return UploadPlan{state.bak_path,           state.bak_size,   state.oss_key,
+                      state.native_compression, state.chunk_size, state.nonce_prefix,
+                      state.frames_total};
+  });
+  send_progress(events, task);
+  return plan;
+}
+
+std::expected<SourceFile, std::string> open_backup_file(const std::filesystem::path& path,
+                                                        const DbUploadPatience& patience,
+                                                        const std::stop_token& stop) {
+  for (int attempt = 1;; ++attempt) {
+    auto opened = platform::open_unless_held(path);
+    if (opened) return SourceFile(std::move(*opened));
+    if (!opened.error().still_held || attempt >= patience.open_attempts || stop.stop_requested()) {
+      return fail(fmt::format("无法打开备份文件: {} (路径: {}, 尝试: {}/{})", opened.error().text,
+                              path.string(), attempt, patience.open_attempts));
+    }
+    kLog.warn("backup file still locked, waiting before upload",
+              {{"path", path.string()}, {"attempt", attempt}, {"error", opened.error().text}});
+    if (!wait_unless_stopped(stop, patience.open_wait)) {
+      return fail(fmt::format("无法打开备份文件: {} (路径: {}, 尝试: {}/{})", opened.error().text,
+                              path.string(), attempt, patience.open_attempts));
+    }
+  }
+}
+
+// The file's hash, proved against the record and then stored in it.
+Result check_and_store_hash(DbBackupTask& task, SourceFile& file, std::uint64_t size) {
+  const auto [stored, has_parts] = task.with_state(
+      [](const DbBackupState& s) { return std::pair(s.source_sha256, !s.parts_done.empty()); });
+  auto digest = check_source_unchanged(stored, size, file, has_parts);
+  if (!digest) return fail(std::move(digest.error()));
+  return task.with_state([&](DbBackupState& state) -> Result {
+    state.source_sha256 = *digest;
+    if (auto saved = save_db_state(task.state_folder(), state); !saved) {
+      return fail(fmt::format("保存续传校验失败: {}", saved.error()));
+    }
+    return {};
+  });
+}
+
+std::expected<std::string, std::string> upload_id_for(DbBackupTask& task, const UploadPlan& plan) {
+  if (auto known = task.with_state([](const DbBackupState& s) { return s.upload_id; })) {
+    return *known;
+  }
+  auto reservation = db_backup_reservation(plan.bak_size, plan.chunk_size, plan.native_compression);
+  if (!reservation) return fail(fmt::format("初始化分片上传失败: {}", reservation.error()));
+  auto id = init_multipart_upload(task.client(), plan.oss_key, *reservation, false);
+  if (!id) return fail(fmt::format("初始化分片上传失败: {}", id.error().text()));
+  task.with_state([&](DbBackupState& state) {
+    state.upload_id = *id;
+    save(task, state);
+  });
+  return *id;
+}
+
+// Reads frame `index` into `buffer`: as many bytes as there are, up to a chunk.
+std::expected<std::size_t, std::string> read_frame(const SourceFile& file, std::uint64_t offset,
+                                                   std::vector<std::uint8_t>& buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto n = file.read_at(offset + filled, std::span(buffer).subspan(filled));
+    if (!n) return fail(fmt::format("读取备份文件失败: {}", n.error()));
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
+}
+
+Result send_frames(EventSink& events, DbBackupTask& task, const UploadPlan& plan,
+                   const DbFrames& frames, const SourceFile& file, const std::string& upload_id) {
+  const DbObjectParams object{task.master_key().span(), plan.oss_key, plan.nonce_prefix, frames,
+                              plan.native_compression};
+  std::vector<std::uint8_t> buffer(plan.chunk_size, 0);
+  for (std::uint32_t index = 0; index < frames.count(); ++index) {
+    const std::uint32_t part = index + 1;
+    if (task.is_cancelled()) {
+      cancel_db_upload(task);
+      return fail("备份已取消");
+    }
+    if (task.with_state([&](const DbBackupState& s) { return s.parts_done.contains(part); })) {
+      continue;
+    }
+    auto read = read_frame(file, frames.offset(index), buffer);
+    if (!read) return std::unexpected(read.error());
+    auto body = db_part_body(object, index, std::span(buffer).first(*read));
+    if (!body) return fail(body.error().text());
+    auto sent = upload_part(task.client(), plan.oss_key, upload_id, part, *body);
+    if (!sent) {
+      const std::string error = sent.error().text();
+      if (is_sts_token_expired(error)) return fail(fmt::format("STS_EXPIRED:{}", part));
+      return fail(fmt::format("分片 {} 上传失败: {}", part, error));
+    }
+    task.with_state([&](DbBackupState& state) {
+      state.parts_done[part] = sent->etag;
+      save(task, state);
+    });
+    send_progress(events, task);
+  }
+  return {};
+}
+
+Result complete(DbBackupTask& task, const UploadPlan& plan, const std::string& upload_id) {
+  const std::vector<CompletedPart> parts = task.with_state([&](const DbBackupState& s) {
+    std::vector<CompletedPart> list;
+    for (std::uint32_t n = 1; n <= plan.frames_total; ++n) {
+      const auto it = s.parts_done.find(n);
+      list.push_back({it == s.parts_done.end() ? std::string() : it->second, n});
+    }
+    return list;
+  });
+  if (auto done = complete_multipart_upload(task.client(), plan.oss_key, upload_id, parts); !done) {
+    return fail(fmt::format("完成分片上传失败: {}", done.error().text()));
+  }
+  return {};
+}
+
+void finish(EventSink& events, DbBackupTask& task, const UploadPlan& plan,
+            const DbUploadPatience& patience) {
+  const std::string task_id = task.with_state([&](DbBackupState& state) {
+    state.status = DbBackupStatus::completed();
+    save(task, state);
+    return state.task_id;
+  });
+  if (auto removed = remove_db_temp_file(plan.bak_path, patience); !removed) {
+    kLog.warn("failed to delete temp .bak",
+              {{"path", plan.bak_path.string()}, {"error", removed.error()}});
+  }
+  (void)remove_db_state(task.state_folder(), task_id);
+  send_progress(events, task);
+}
+
+// Everything that needs the open file; it is closed when this returns.
+Result upload_from_file(EventSink& events, DbBackupTask& task, const UploadPlan& plan,
+                        const DbFrames& frames, const DbUploadPatience& patience,
+                        const std::stop_token& stop) {
+  auto file = open_backup_file(plan.bak_path, patience, stop);
+  if (!file) return std::unexpected(file.error());
+  if (auto checked = check_and_store_hash(task, *file, plan.bak_size); !checked) return checked;
+  auto upload_id = upload_id_for(task, plan);
+  if (!upload_id) return std::unexpected(upload_id.error());
+  if (auto sent = send_frames(events, task, plan, frames, *file, *upload_id); !sent) return sent;
+  const std::string stored =
+      task.with_state([](const DbBackupState& s) { return s.source_sha256; });
+  if (auto again = check_source_unchanged(stored, plan.bak_size, *file, true); !again) {
+    return fail(std::move(again.error()));
+  }
+  return complete(task, plan, *upload_id);
+}
+
+}  // namespace
+
+std::expected<void, std::string> upload_db_backup(EventSink& events, DbBackupTask& task,
+                                                  std::stop_token stop,
+                                                  const DbUploadPatience& patience) {
+  const UploadPlan plan = begin(events, task);
+  auto frames = DbFrames::create(plan.bak_size, plan.chunk_size);
+  if (!frames) return fail(fmt::format("备份任务记录无效: {}", frames.error()));
+  // The completion lists the record's frames: a record that disagrees with its own file size
+  // would complete an object with parts missing.
+  if (frames->count() != plan.frames_total) {
+    return fail(fmt::format("备份任务记录无效: {} bytes in frames of {} make {} frames, not {}",
+                            plan.bak_size, plan.chunk_size, frames->count(), plan.frames_total));
+  }
+  if (auto uploaded = upload_from_file(events, task, plan, *frames, patience, stop); !uploaded) {
+    return uploaded;
+  }
+  finish(events, task, plan, patience);
+  return {};
+}
+
+void cancel_db_upload(DbBackupTask& task) {
+  const auto open = task.with_state(
+      [](const DbBackupState& s) -> std::optional<std::pair<std::string, std::string>> {
+        if (s.status.is(DbBackupStatus::Kind::completed) || !s.upload_id) return std::nullopt;
+        return std::pair(s.oss_key, *s.upload_id);
+      });
+  if (!open || !task.has_client()) return;
+  if (auto aborted = abort_multipart_upload(task.client(), open->first, open->second); !aborted) {
+    kLog.warn(
+        "failed to abort cancelled database upload",
+        {{"key", open->first}, {"upload_id", open->second}, {"error", aborted.error().text()}});
+  }
+}
+
+std::expected<void, std::string> remove_db_temp_file(const std::filesystem::path& path,
+                                                     const DbUploadPatience& patience) {
+  for (int attempt = 1;; ++attempt) {
+    // A file still written by another program cannot be deleted on Windows; here the same test
+    // stands for it, so the upload does not pull the file from under SQL Server.
+    auto held = platform::open_unless_held(path);
+    const bool still_held = !held && held.error().still_held;
+    if (!still_held) {
+      if (::unlink(path.c_str()) == 0) return {};
+      return fail(std::strerror(errno));
+    }
+    if (attempt >= patience.delete_attempts) return fail(held.error().text);
+    std::this_thread::sleep_for(patience.delete_wait);
+  }
+}
+
+}  // namespace veltrin

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+
+#include "app/event_sink.h"
+#include "db/db_backup_task.h"
+
+namespace veltrin {
+
+// How long the upload waits for SQL Server to let go of the backup file, and for the file to be
+// deletable once it is sent.
+struct DbUploadPatience {
+  int open_attempts = 180;
+  std::chrono::milliseconds open_wait{1000};
+  int delete_attempts = 10;
+  std::chrono::milliseconds delete_wait{500};
+};
+
+// Uploads the task's temporary backup file as one encrypted object, frame by frame, each frame
+// one part of an authorised multipart upload, keeping the record on disk in step so that a
+// later run sends only what is missing. On success the temporary file and the record are gone.
+// Failures worth knowing: "STS_EXPIRED:<part>" and "备份已取消".
+std::expected<void, std::string> upload_db_backup(EventSink& events, DbBackupTask& task,
+                                                  std::stop_token stop,
+                                                  const DbUploadPatience& patience = {});
+
+// Aborts the task's multipart upload when it has one and is not completed; never fails.
+void cancel_db_upload(DbBackupTask& task);
+
+// Deletes the file, waiting while another program still holds it; a missing file is an error.
+std::expected<void, std::string> remove_db_temp_file(const std::filesystem::path& path,
+                                                     const DbUploadPatience& patience = {});
+
+}  // namespace veltrin

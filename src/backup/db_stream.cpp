@@ -1,0 +1,146 @@
+#include "backup/db_stream.h"
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "crypto/aes_gcm.h"
+
+namespace veltrin {
+namespace {
+
+constexpr std::uint64_t kRecordOverhead = kStreamLengthFieldSize + kGcmTagSize;
+
+// Room a frame's payload may take in its record.
+std::uint64_t payload_bound(std::uint64_t length, bool native_compression) {
+  return native_compression ? length : ZSTD_compressBound(length);
+}
+
+std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+  return sum;
+}
+
+std::optional<std::uint64_t> multiply(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+  return product;
+}
+
+std::unexpected<DbPartError> encryption_failure(const StreamError& error) {
+  return std::unexpected(DbPartError{DbPartError::Kind::encryption, error_text(error)});
+}
+
+std::vector<std::uint8_t> assemble_part(const std::optional<StreamHeader>& header,
+                                        std::span<const std::uint8_t> record) {
+  std::vector<std::uint8_t> body;
+  body.reserve((header ? kStreamHeaderSize : 0) + kStreamLengthFieldSize + record.size());
+  if (header) body.insert(body.end(), header->begin(), header->end());
+  // DbFrames keeps every record within the 32-bit length field.
+  const auto length = static_cast<std::uint32_t>(record.size());
+  for (int shift = 0; shift < 32; shift += 8)
+    body.push_back(static_cast<std::uint8_t>(length >> shift));
+  body.insert(body.end(), record.begin(), record.end());
+  return body;
+}
+
+}  // namespace
+
+std::expected<DbFrames, std::string> DbFrames::create(std::uint64_t bak_size,
+                                                      std::uint64_t chunk_size) {
+  auto count = stream_record_count(bak_size, chunk_size);
+  if (!count) return std::unexpected(std::move(count.error()));
+  // The bound is 0 for sizes zstd refuses outright.
+  const std::uint64_t bound = ZSTD_compressBound(chunk_size);
+  if (bound == 0 || bound > std::numeric_limits<std::uint32_t>::max() - kGcmTagSize) {
+    return std::unexpected(
+        fmt::format("chunk size {} is too large for a database backup record", chunk_size));
+  }
+  return DbFrames(bak_size, chunk_size, *count);
+}
+
+std::uint64_t DbFrames::length(std::uint32_t index) const {
+  const std::uint64_t start = offset(index);
+  return start >= bak_size_ ? 0 : std::min(chunk_size_, bak_size_ - start);
+}
+
+std::expected<std::uint64_t, std::string> db_backup_reservation(std::uint64_t bak_size,
+                                                                std::uint64_t chunk_size,
+                                                                bool native_compression) {
+  const auto frames = DbFrames::create(bak_size, chunk_size);
+  if (!frames) return std::unexpected(frames.error());
+  // All frames but the last are whole chunks: no walk over up to 2^32 frames.
+  const std::uint32_t last = frames->count() - 1;
+  const std::uint64_t whole = payload_bound(chunk_size, native_compression) + kRecordOverhead;
+  const std::uint64_t tail =
+      payload_bound(frames->length(last), native_compression) + kRecordOverhead;
+  std::optional<std::uint64_t> total = multiply(whole, last);
+  if (total) total = add(*total, tail);
+  if (total) total = add(*total, kStreamHeaderSize);
+  if (!total) {
+    return std::unexpected(fmt::format(
+        "a database backup of {} bytes needs more room than can be reserved", bak_size));
+  }
+  return *total;
+}
+
+std::string DbPartError::text() const {
+  switch (kind) {
+    case Kind::frame_index:
+      return detail;
+    case Kind::frame_size:
+      return std::string(kDbFrameSizeChanged);
+    case Kind::compression:
+      return fmt::format("压缩失败: {}", detail);
+    case Kind::encryption:
+      break;
+  }
+  return fmt::format("加密失败: {}", detail);
+}
+
+std::expected<std::vector<std::uint8_t>, DbPartError> db_part_body(
+    const DbObjectParams& object, std::uint32_t index, std::span<const std::uint8_t> frame_bytes) {
+  const DbFrames& frames = object.frames;
+  if (index >= frames.count()) {
+    return std::unexpected(
+        DbPartError{DbPartError::Kind::frame_index,
+                    fmt::format("frame {} of a backup of {} frames", index, frames.count())});
+  }
+  if (frame_bytes.size() != frames.length(index)) {
+    return std::unexpected(DbPartError{DbPartError::Kind::frame_size,
+                                       fmt::format("frame {} holds {} bytes, not {}", index,
+                                                   frame_bytes.size(), frames.length(index))});
+  }
+  std::vector<std::uint8_t> compressed;
+  std::span<const std::uint8_t> payload = frame_bytes;
+  if (!object.native_compression) {
+    auto packed = zstd_compress_record(frame_bytes);
+    if (!packed) {
+      return std::unexpected(
+          DbPartError{DbPartError::Kind::compression, std::move(packed.error())});
+    }
+    compressed = std::move(*packed);
+    payload = compressed;
+  }
+
+  // The derivation takes a key of any length; only a master key of the cipher's size is one.
+  if (object.master_key.size() != kAesKeySize)
+    return encryption_failure(StreamError::invalid_key());
+  // Backups under one master key differ only by a 4-byte nonce prefix: the per-object key keeps
+  // two of them from ever sharing a nonce under one key.
+  const SecretBytes key = derive_file_key(object.master_key, object.object_key);
+  auto encryptor = StreamEncryptor::create(key.span(), object.nonce_prefix, frames.chunk_size());
+  if (!encryptor) return encryption_failure(encryptor.error());
+  auto record = encryptor->encrypt_record(index, payload, frames.is_last(index));
+  if (!record) return encryption_failure(record.error());
+
+  std::optional<StreamHeader> header;
+  if (index == 0) header = encryptor->header();
+  return assemble_part(header, *record);
+}
+
+}  // namespace veltrin

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "app/task_map.h"
+#include "backup/task_core.h"
+#include "db/db_backup_state.h"
+#include "oss/oss_client.h"
+#include "util/secret_bytes.h"
+
+namespace veltrin {
+
+// One running database backup; its master key copy is the stream key.
+class DbBackupTask : public TaskCore<DbBackupState> {
+ public:
+  using TaskCore::TaskCore;
+};
+
+// The running database backups by task id.
+class DbBackupStore : public TaskMap<DbBackupTask> {};
+
+}  // namespace veltrin

@@ -1,0 +1,149 @@
+// The database backup upload against the stand-ins, in process: the object it leaves restores to
+// the backup file, an interrupted upload carries on with only the missing parts, and a cancel or
+// a missing file ends it with the right text.
+#include "backup/db_backup.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "db/db_backup_state.h"
+#include "download/restore_db.h"
+#include "recording_events.h"
+#include "standins.h"
+#include "test_support.h"
+
+namespace veltrin {
+namespace {
+
+using testing::RecordingEvents;
+using testing::write_text;
+
+// Above the storage's smallest part; the content does not compress, so no part falls below it.
+constexpr std::uint32_t kChunk = 128 * 1024;
+
+std::string content(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& byte : bytes) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    byte = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+class DbBackupUpload : public testing::StandInTest {
+ protected:
+  std::shared_ptr<DbBackupTask> make_task(const std::string& bytes, bool native = false) {
+    const auto bak = dir_ / "sales.bak";
+    write_text(bak, bytes);
+    DbBackupState state;
+    state.task_id = "4f0c1d2e-1111-4222-8333-444455556666";
+    state.source_id = "s1";
+    state.backup_name = "sales";
+    state.kind = "full";
+    state.bak_path = bak;
+    state.bak_size = bytes.size();
+    state.oss_key = key("sales.bak.dbenc");
+    state.native_compression = native;
+    state.chunk_size = kChunk;
+    state.nonce_prefix = {1, 2, 3, 4};
+    state.frames_total =
+        static_cast<std::uint32_t>(std::max<std::size_t>(1, (bytes.size() + kChunk - 1) / kChunk));
+    return std::make_shared<DbBackupTask>(std::make_shared<const OssClient>(client()),
+                                          dir_ / "state", std::move(state), master_.clone());
+  }
+
+  std::expected<void, std::string> upload(DbBackupTask& task) {
+    return upload_db_backup(events_, task, std::stop_token{}, kQuick);
+  }
+
+  // The stored object, restored as a download would.
+  std::string restored(const DbBackupTask& task) {
+    const std::string oss_key = task.with_state([](const DbBackupState& s) { return s.oss_key; });
+    auto object = storage().object(oss_key);
+    EXPECT_TRUE(object.has_value());
+    if (!object) return {};
+    write_text(dir_ / "object.dbenc", *object);
+    auto done =
+        restore_db_backup_any_key(master_.span(), oss_key, dir_ / "object.dbenc", dir_ / "out");
+    EXPECT_TRUE(done) << (done ? "" : done.error());
+    return testing::read_text(dir_ / "out");
+  }
+
+  std::vector<std::uint32_t> parts_sent(const std::string& oss_key) const {
+    std::vector<std::uint32_t> numbers;
+    for (const Json& request : storage_requests("PUT")) {
+      if (request["path"] != "/" + oss_key || request["status"] != 200) continue;
+      const std::string query = request["query"].get<std::string>();
+      numbers.push_back(
+          static_cast<std::uint32_t>(std::stoul(query.substr(query.find("partNumber=") + 11))));
+    }
+    return numbers;
+  }
+
+  static constexpr DbUploadPatience kQuick{3, std::chrono::milliseconds(1), 3,
+                                           std::chrono::milliseconds(1)};
+  SecretBytes master_ = SecretBytes(std::vector<std::uint8_t>(32, 0x5a));
+  RecordingEvents events_;
+};
+
+TEST_F(DbBackupUpload, ObjectRestoresAndTheFilesAreGone) {
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native);
+    const std::string bytes = content(3 * kChunk - 100);
+    auto task = make_task(bytes, native);
+    auto uploaded = upload(*task);
+    ASSERT_TRUE(uploaded) << uploaded.error();
+    EXPECT_EQ(restored(*task), bytes);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "sales.bak"));
+    EXPECT_FALSE(std::filesystem::exists(
+        dir_ / "state" / (task->with_state([](auto& s) { return s.task_id; }) + ".dbjson")));
+    // One event on starting, one per part, one at the end.
+    EXPECT_EQ(events_.names().size(), 5u);
+    events_.clear();
+    storage().clear_requests();
+  }
+}
+
+TEST_F(DbBackupUpload, ExpiredCredentialsKeepTheRecordAndTheNextRunSendsTheRest) {
+  const std::string bytes = content(3 * kChunk);
+  auto task = make_task(bytes);
+  events_.on_emit([&](std::string_view, const Json& payload) {
+    if (payload.value("framesDone", 0) == 1) (void)storage().set_faults({{"expired_token", true}});
+  });
+  EXPECT_EQ(upload(*task).error(), "STS_EXPIRED:2");
+  events_.on_emit({});
+  ASSERT_TRUE(storage().set_faults(Json::object()));
+  const auto saved =
+      load_db_state(dir_ / "state", task->with_state([](auto& s) { return s.task_id; }));
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->parts_done.size(), 1u);
+  ASSERT_TRUE((*saved)->upload_id.has_value());
+
+  auto again = std::make_shared<DbBackupTask>(std::make_shared<const OssClient>(client()),
+                                              dir_ / "state", std::move(**saved), master_.clone());
+  auto resumed = upload(*again);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(restored(*again), bytes);
+  EXPECT_EQ(parts_sent(again->with_state([](auto& s) { return s.oss_key; })),
+            (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
+TEST_F(DbBackupUpload, CancelAndMissingFile) {
+  auto task = make_task(content(kChunk));
+  task->request_cancel();
+  EXPECT_EQ(upload(*task).error(), "备份已取消");
+  EXPECT_TRUE(parts_sent(task->with_state([](auto& s) { return s.oss_key; })).empty());
+
+  auto gone = make_task("x");
+  std::filesystem::remove(dir_ / "sales.bak");
+  auto result = upload(*gone);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("无法打开备份文件: ")) << result.error();
+  EXPECT_TRUE(result.error().ends_with(", 尝试: 1/3)")) << result.error();
+}
+
+}  // namespace
+}  // namespace veltrin
