@@ -1,0 +1,40 @@
+#include "platform/file_held.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace veltrin {
+namespace {
+
+// Leases need a file system that keeps them (not every overlay does).
+bool leases_work(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) return false;
+  (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+  return true;
+}
+
+TEST(FileHeld, AFileOpenForWritingIsHeldUntilItIsClosed) {
+  testing::TempDir dir;
+  const auto path = dir / "db.bak";
+  testing::write_text(path, "backup");
+  if (!leases_work(path)) GTEST_SKIP() << "no file leases on this file system";
+
+  {
+    UniqueFd writer(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    auto held = platform::open_unless_held(path);
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(held.error().still_held);
+  }
+  EXPECT_TRUE(platform::open_unless_held(path));
+
+  auto missing = platform::open_unless_held(dir / "absent.bak");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().still_held);
+}
+
+}  // namespace
+}  // namespace veltrin
