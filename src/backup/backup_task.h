@@ -1,19 +1,8 @@
 #pragma once
 
-#include <atomic>
-#include <filesystem>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "app/task_map.h"
 #include "backup/backup_state.h"
 #include "backup/task_core.h"
-#include "oss/oss_client.h"
-#include "util/secret_bytes.h"
 
 namespace veltrin {
 

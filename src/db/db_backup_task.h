@@ -1,16 +1,8 @@
 #pragma once
 
-#include <atomic>
-#include <filesystem>
-#include <memory>
-#include <mutex>
-#include <utility>
-
 #include "app/task_map.h"
 #include "backup/task_core.h"
 #include "db/db_backup_state.h"
-#include "oss/oss_client.h"
-#include "util/secret_bytes.h"
 
 namespace veltrin {
 
