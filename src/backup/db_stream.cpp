@@ -35,19 +35,6 @@ std::unexpected<DbPartError> encryption_failure(const StreamError& error) {
   return std::unexpected(DbPartError{DbPartError::Kind::encryption, error_text(error)});
 }
 
-std::vector<std::uint8_t> assemble_part(const std::optional<StreamHeader>& header,
-                                        std::span<const std::uint8_t> record) {
-  std::vector<std::uint8_t> body;
-  body.reserve((header ? kStreamHeaderSize : 0) + kStreamLengthFieldSize + record.size());
-  if (header) body.insert(body.end(), header->begin(), header->end());
-  // DbFrames keeps every record within the 32-bit length field.
-  const auto length = static_cast<std::uint32_t>(record.size());
-  for (int shift = 0; shift < 32; shift += 8)
-    body.push_back(static_cast<std::uint8_t>(length >> shift));
-  body.insert(body.end(), record.begin(), record.end());
-  return body;
-}
-
 }  // namespace
 
 std::expected<DbFrames, std::string> DbFrames::create(std::uint64_t bak_size,
@@ -140,7 +127,7 @@ std::expected<std::vector<std::uint8_t>, DbPartError> db_part_body(
 
   std::optional<StreamHeader> header;
   if (index == 0) header = encryptor->header();
-  return assemble_part(header, *record);
+  return stream_part_body(header, *record);
 }
 
 }  // namespace veltrin

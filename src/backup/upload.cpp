@@ -231,18 +231,7 @@ std::expected<std::size_t, std::string> FileUpload::read_part(std::uint64_t offs
 
 std::vector<std::uint8_t> FileUpload::part_body(std::uint32_t index,
                                                 std::span<const std::uint8_t> record) {
-  const std::size_t header = index == 0 ? kStreamHeaderSize : 0;
-  std::vector<std::uint8_t> body;
-  body.reserve(header + kStreamLengthFieldSize + record.size());
-  if (index == 0) {
-    const StreamHeader stream_header = encryptor_->header();
-    body.insert(body.end(), stream_header.begin(), stream_header.end());
-  }
-  const auto length = static_cast<std::uint32_t>(record.size());
-  for (int shift = 0; shift < 32; shift += 8)
-    body.push_back(static_cast<std::uint8_t>(length >> shift));
-  body.insert(body.end(), record.begin(), record.end());
-  return body;
+  return stream_part_body(index == 0 ? std::optional(encryptor_->header()) : std::nullopt, record);
 }
 
 Result FileUpload::complete() {

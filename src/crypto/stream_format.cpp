@@ -168,6 +168,18 @@ std::expected<std::vector<std::uint8_t>, StreamError> StreamEncryptor::encrypt_r
   return out;
 }
 
+std::vector<std::uint8_t> stream_part_body(const std::optional<StreamHeader>& header,
+                                           std::span<const std::uint8_t> record) {
+  std::vector<std::uint8_t> body;
+  body.reserve((header ? kStreamHeaderSize : 0) + kStreamLengthFieldSize + record.size());
+  if (header) body.insert(body.end(), header->begin(), header->end());
+  const auto length = static_cast<std::uint32_t>(record.size());
+  for (int shift = 0; shift < 32; shift += 8)
+    body.push_back(static_cast<std::uint8_t>(length >> shift));
+  body.insert(body.end(), record.begin(), record.end());
+  return body;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> zstd_compress_record(
     std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> out;

@@ -105,6 +105,11 @@ class StreamEncryptor {
   std::uint64_t chunk_size_;
 };
 
+// One uploaded part of a stream: the header when it carries the first record, then the record's
+// length field and the record (ciphertext and tag, at most 2^32 - 1 bytes).
+std::vector<std::uint8_t> stream_part_body(const std::optional<StreamHeader>& header,
+                                           std::span<const std::uint8_t> record);
+
 // One zstd frame at level 3, the plaintext of a compressed database record.
 std::expected<std::vector<std::uint8_t>, std::string> zstd_compress_record(
     std::span<const std::uint8_t> bytes);
