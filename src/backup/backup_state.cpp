@@ -654,6 +654,19 @@ std::expected<BackupRetention, std::string> read_backup_retention(const Json& va
   return retention;
 }
 
+std::expected<std::optional<std::string>, std::string> read_task_record(
+    std::string_view task_id, const std::filesystem::path& file) {
+  if (!is_plain_task_id(task_id) || !attributes_readable(file)) return std::nullopt;
+  return read_file_if_present(file);
+}
+
+std::expected<void, std::string> remove_task_record(std::string_view task_id,
+                                                    const std::filesystem::path& file) {
+  if (!is_plain_task_id(task_id) || !attributes_readable(file)) return {};
+  if (::unlink(file.c_str()) != 0) return std::unexpected(system_failure("remove", file, errno));
+  return {};
+}
+
 std::expected<void, std::string> save_task_record(const std::filesystem::path& folder,
                                                   std::string_view task_id,
                                                   const std::filesystem::path& file,
@@ -676,10 +689,7 @@ std::expected<void, std::string> save_backup_state(const std::filesystem::path& 
 
 std::expected<std::optional<BackupState>, std::string> load_backup_state(
     const std::filesystem::path& folder, std::string_view task_id) {
-  if (!is_plain_task_id(task_id)) return std::optional<BackupState>{};
-  const std::filesystem::path path = state_path(folder, task_id);
-  if (!attributes_readable(path)) return std::optional<BackupState>{};
-  auto text = read_file_if_present(path);
+  auto text = read_task_record(task_id, state_path(folder, task_id));
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<BackupState>{};
   auto state = parse_state(**text);
@@ -709,11 +719,7 @@ std::vector<BackupState> list_backup_states(const std::filesystem::path& folder)
 
 std::expected<void, std::string> remove_backup_state(const std::filesystem::path& folder,
                                                      std::string_view task_id) {
-  if (!is_plain_task_id(task_id)) return {};
-  const std::filesystem::path path = state_path(folder, task_id);
-  if (!attributes_readable(path)) return {};
-  if (::unlink(path.c_str()) != 0) return std::unexpected(system_failure("remove", path, errno));
-  return {};
+  return remove_task_record(task_id, state_path(folder, task_id));
 }
 
 std::size_t reset_failed_files(BackupState& state) {

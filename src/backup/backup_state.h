@@ -78,6 +78,15 @@ struct BackupState {
 // "\", ":" or control characters. Task ids are UUIDs; anything else must never name a file.
 bool is_plain_task_id(std::string_view text);
 
+// The text of task `task_id`'s record file at `file`; nullopt when there is none (also for an id
+// that is not a plain file name, or a path whose attributes cannot be read).
+std::expected<std::optional<std::string>, std::string> read_task_record(
+    std::string_view task_id, const std::filesystem::path& file);
+
+// Deletes the record file; none there (or an id that names no file) is no error.
+std::expected<void, std::string> remove_task_record(std::string_view task_id,
+                                                    const std::filesystem::path& file);
+
 // A task's record file in `folder` (made when missing) replaced whole and owner-only: records
 // name the user's files and storage keys. Refuses an id that is not a plain file name.
 std::expected<void, std::string> save_task_record(const std::filesystem::path& folder,

@@ -281,11 +281,6 @@ std::filesystem::path state_path(const std::filesystem::path& folder, std::strin
   return folder / fmt::format("{}.{}", task_id, kDbStateExtension);
 }
 
-bool attributes_readable(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 // The extension after the last dot, a leading dot alone not counting; case-sensitive.
 bool has_record_extension(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -338,14 +333,14 @@ std::expected<void, std::string> save_db_state(const std::filesystem::path& fold
 
 std::expected<std::optional<DbBackupState>, std::string> load_db_state(
     const std::filesystem::path& folder, std::string_view task_id) {
-  if (!is_plain_task_id(task_id)) return std::optional<DbBackupState>{};
-  const std::filesystem::path path = state_path(folder, task_id);
-  if (!attributes_readable(path)) return std::optional<DbBackupState>{};
-  auto text = read_file_if_present(path);
+  auto text = read_task_record(task_id, state_path(folder, task_id));
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<DbBackupState>{};
   auto state = parse_state(**text);
   if (!state) return std::unexpected(state.error());
+  // As for file backups: saves go to the file of the recorded id, so a copied or renamed record
+  // would make two tasks write one file.
+  if (state->task_id != task_id) return std::unexpected("task id does not match its record file");
   return std::optional<DbBackupState>(std::move(*state));
 }
 
@@ -365,11 +360,7 @@ std::vector<DbBackupState> list_db_states(const std::filesystem::path& folder) {
 
 std::expected<void, std::string> remove_db_state(const std::filesystem::path& folder,
                                                  std::string_view task_id) {
-  if (!is_plain_task_id(task_id)) return {};
-  const std::filesystem::path path = state_path(folder, task_id);
-  if (!attributes_readable(path)) return {};
-  if (::unlink(path.c_str()) != 0) return std::unexpected(system_failure("remove", path, errno));
-  return {};
+  return remove_task_record(task_id, state_path(folder, task_id));
 }
 
 }  // namespace veltrin

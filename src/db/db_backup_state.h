@@ -77,8 +77,7 @@ std::expected<std::filesystem::path, std::string> db_state_folder();
 std::expected<void, std::string> save_db_state(const std::filesystem::path& folder,
                                                const DbBackupState& state);
 // nullopt when there is no such file or the id names no file. A file that does not read as a
-// record is an error with the reader's reason. The recorded taskId is not compared with the
-// file name.
+// record, or whose recorded taskId is not its file name, is an error with the reason.
 std::expected<std::optional<DbBackupState>, std::string> load_db_state(
     const std::filesystem::path& folder, std::string_view task_id);
 // Every "*.dbjson" record of the folder that reads, in directory order; anything unreadable,

@@ -255,6 +255,16 @@ TEST(DbBackupStateTest, ListingTakesOnlyReadableRecordFiles) {
   EXPECT_EQ(listed[0].task_id, kId);
 }
 
+// A copied record would make two tasks save to the file of one.
+TEST(DbBackupStateTest, ARecordUnderAnotherTasksNameIsRefused) {
+  TempDir dir;
+  ASSERT_TRUE(save_db_state(dir.path(), fresh_state()).has_value());
+  std::filesystem::copy_file(record_file(dir), record_file(dir, "copy"));
+  auto loaded = load_db_state(dir.path(), "copy");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), "task id does not match its record file");
+}
+
 TEST(DbBackupStateTest, LoadAndRemoveOfWhatIsNotThere) {
   TempDir dir;
   for (const std::string& id : {kId, std::string(".."), std::string("a/b"), std::string()}) {
