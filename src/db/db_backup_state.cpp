@@ -161,7 +161,9 @@ Result<void> set_status(DbBackupStatus& out, const Json& value) {
     return {};
   }
   if (!value.is_object() || value.size() != 1) return std::unexpected("expected value");
-  const auto& [name, inner] = *value.items().begin();
+  const auto member = value.begin();
+  const std::string& name = member.key();
+  const Json& inner = member.value();
   auto kind = status_kind(name);
   if (!kind) return std::unexpected(kind.error());
   out = {*kind, {}};
