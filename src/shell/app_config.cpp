@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "platform/folders.h"
+#include "util/json.h"
 
 namespace veltrin::shell {
 namespace {
@@ -76,7 +79,36 @@ IconPixels default_icon() {
   return pixels;
 }
 
+// A test build's stand-ins listen on loopback HTTP; nothing else may replace a built-in origin.
+std::optional<std::string> loopback_origin(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (!VELTRIN_SHELL_TEST_BUILD || value == nullptr) return std::nullopt;
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  const std::string_view text = value;
+  const std::string_view port = text.substr(std::min(text.size(), prefix.size()));
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; });
+  if (!text.starts_with(prefix) || !digits) return std::nullopt;
+  return std::string(text);
+}
+
 }  // namespace
+
+PageSettings page_settings() {
+  return PageSettings{
+      .backend_origin =
+          loopback_origin("VELTRIN_TEST_BACKEND_ORIGIN").value_or(VELTRIN_BACKEND_ORIGIN),
+      .captcha_origin =
+          loopback_origin("VELTRIN_TEST_CAPTCHA_ORIGIN").value_or(https(VELTRIN_CAPTCHA_HOST)),
+      .captcha_scene_id = VELTRIN_CAPTCHA_SCENE_ID,
+  };
+}
+
+std::string page_settings_json(const PageSettings& settings) {
+  return dump_json(Json{{"backendOrigin", settings.backend_origin},
+                        {"captchaOrigin", settings.captcha_origin},
+                        {"captchaSceneId", settings.captcha_scene_id}});
+}
 
 std::string content_security_policy() {
   const std::string captcha = https(VELTRIN_CAPTCHA_HOST);
@@ -107,6 +139,7 @@ std::expected<AppConfig, std::string> build_app_context() {
       .grant = page_grant(),
       .assets = std::move(*assets),
       .icon = default_icon(),
+      .page = page_settings(),
   };
 }
 

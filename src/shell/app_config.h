@@ -44,6 +44,14 @@ class PermissionGrant {
 // The 32 x 32 default window icon, as raw RGBA pixels.
 using IconPixels = std::array<std::uint8_t, 32 * 32 * 4>;
 
+// What the page must know of the outside services: fixed at build time, except that a test
+// build may point the page at the loopback stand-ins.
+struct PageSettings {
+  std::string backend_origin;
+  std::string captcha_origin;
+  std::string captcha_scene_id;
+};
+
 // The compiled-in application context: fixed at build time, read-only once built.
 struct AppConfig {
   std::string identifier;
@@ -53,10 +61,18 @@ struct AppConfig {
   PermissionGrant grant;
   AssetTable assets;
   IconPixels icon;
+  PageSettings page;
 };
 
 // The policy from the build's settings.
 std::string content_security_policy();
+
+// The build's settings; in a test build `VELTRIN_TEST_BACKEND_ORIGIN` and
+// `VELTRIN_TEST_CAPTCHA_ORIGIN` replace the origins when they name a loopback HTTP origin.
+PageSettings page_settings();
+
+// The settings as the JSON object the page's glue hands to the page.
+std::string page_settings_json(const PageSettings& settings);
 
 std::expected<AppConfig, std::string> build_app_context();
 

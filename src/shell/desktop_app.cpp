@@ -38,15 +38,18 @@ QString read_resource(const QString& name) {
 
 // Qt's channel client and the shell's glue, in the page's own world before any page script, so
 // the page can tell synchronously that it runs in the desktop shell.
-QWebEngineScript bridge_script() {
+QWebEngineScript bridge_script(const PageSettings& settings) {
   QWebEngineScript script;
   script.setName(QStringLiteral("veltrin-shell"));
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
+  // The glue carries a placeholder for the settings; JSON is also a valid script expression.
+  QString glue = read_resource(QStringLiteral(":/veltrin/shell/page_glue.js"));
+  glue.replace(QStringLiteral("/*VELTRIN_SETTINGS*/{}"),
+               QString::fromStdString(page_settings_json(settings)));
   script.setSourceCode(read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
-                       QLatin1Char('\n') +
-                       read_resource(QStringLiteral(":/veltrin/shell/page_glue.js")));
+                       QLatin1Char('\n') + glue);
   return script;
 }
 
@@ -89,7 +92,7 @@ void DesktopApp::create_window() {
   profile_->installUrlSchemeHandler(kAppScheme, scheme_handler_);
 
   page_ = new WebPage(profile_);
-  page_->scripts().insert(bridge_script());
+  page_->scripts().insert(bridge_script(config_.page));
   page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
   bridge_ = new Bridge(config_.window.label, config_, dispatcher_, *this, *page_, page_);

@@ -8,6 +8,7 @@
   var queue = [];
   var native = null;
   var host = {
+    settings: Object.freeze(/*VELTRIN_SETTINGS*/{}),
     onmessage: null,
     postMessage: function (text) {
       if (native) native.postMessage(String(text));

@@ -24,7 +24,8 @@ test('a normal start shows the window; close hides it; the tray quits with exit 
   // Centred on the 1280 x 800 screen of the test's X server.
   assert.deepEqual([shown.x, shown.y], [50, 20]);
   assert.deepEqual([shown.minWidth, shown.minHeight], [1100, 680]);
-  await page.getByText('加载中...').waitFor();
+  // Without a stored session the page opens on its login screen.
+  await page.getByPlaceholder('请输入手机号').waitFor();
   await screenshot(page, 'window-shown');
 
   const tray = await app.trayItem();

@@ -1,46 +1,114 @@
-import { useState } from 'react';
-import { ShieldCheck } from 'lucide-react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { LoginScreen } from './auth/LoginScreen';
+import { RegisterScreen } from './auth/RegisterScreen';
+import { Dashboard } from './dashboard/Dashboard';
+import { EMPTY_STATS, refreshDashboardStats } from './dashboard/stats';
+import type { DashboardStats } from './dashboard/stats';
+import { KeySyncScreen } from './keys/KeySyncScreen';
+import { useKeySetup } from './keys/useKeySetup';
+import type { Screen } from './keys/keyFlow';
+import { AUTH_EXPIRED } from './lib/windowEvents';
+import { AppShell, KeptPage } from './shell/AppShell';
+import { BackgroundDuties } from './shell/BackgroundDuties';
+import { CheckingScreen } from './shell/CheckingScreen';
+import { MainOverlays } from './shell/MainOverlays';
+import { PlaceholderPage } from './shell/PlaceholderPage';
+import { navLabel } from './shell/navigation';
+import type { PageId } from './shell/navigation';
 
-export type Screen = 'checking' | 'login' | 'register' | 'import_key' | 'main';
+export type { Screen };
 
-function CheckingScreen() {
-  return (
-    <div
-      style={{
-        height: '100vh',
-        display: 'flex',
-        flexDirection: 'column',
-        alignItems: 'center',
-        justifyContent: 'center',
-        gap: 16,
-        color: '#64748b',
-      }}
-    >
-      <div
-        style={{
-          width: 56,
-          height: 56,
-          borderRadius: 16,
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          background: 'linear-gradient(135deg, #2563eb, #4f46e5)',
-          color: '#ffffff',
-          animation: 'float 2s ease-in-out infinite',
-        }}
-      >
-        <ShieldCheck size={30} />
-      </div>
-      <span style={{ fontSize: 14 }}>加载中...</span>
-    </div>
-  );
+// The overview figures held for the whole page; a reload that fails keeps them.
+function useDashboardStats() {
+  const [stats, setStats] = useState<DashboardStats>(EMPTY_STATS);
+  const latest = useRef(stats);
+  latest.current = stats;
+  const sequence = useRef(0);
+  const reload = useCallback(async () => {
+    const own = ++sequence.current;
+    const before = latest.current;
+    const next = await refreshDashboardStats(before);
+    // Only the newest reload lands, and a failed one never undoes a change made meanwhile.
+    if (own === sequence.current && next !== before) setStats(next);
+  }, []);
+  return [stats, reload] as const;
 }
 
-// The page's entry: decides which screen is shown. Only the first screen exists so far.
+// The page's entry: decides which screen is shown and holds what outlives a screen.
 export function AppRoot() {
-  const [screen] = useState<Screen>('checking');
+  const keys = useKeySetup();
+  const { screen, checkSetup, requireLogin } = keys;
+  // Kept across logout and a new login while the page stays loaded.
+  const [activePage, setActivePage] = useState<PageId>('dashboard');
+  const [stats, reloadStats] = useDashboardStats();
+
+  // One session check per page, also under the double mount of development builds.
+  const checked = useRef(false);
+  useEffect(() => {
+    if (checked.current) return;
+    checked.current = true;
+    void checkSetup();
+  }, [checkSetup]);
+
+  useEffect(() => {
+    const onExpired = () => requireLogin();
+    window.addEventListener(AUTH_EXPIRED, onExpired);
+    return () => window.removeEventListener(AUTH_EXPIRED, onExpired);
+  }, [requireLogin]);
+
+  // The figures are reloaded on entering the main screen and whenever the overview is opened.
+  const previous = useRef<{ screen: Screen; activePage: PageId }>({ screen, activePage });
+  useEffect(() => {
+    const before = previous.current;
+    previous.current = { screen, activePage };
+    if (screen !== 'main') return;
+    const entered = before.screen !== 'main';
+    const dashboardOpened = activePage === 'dashboard' && before.activePage !== 'dashboard';
+    if (entered || dashboardOpened) void reloadStats();
+  }, [screen, activePage, reloadStats]);
+
   switch (screen) {
-    default:
+    case 'checking':
       return <CheckingScreen />;
+    case 'login':
+      return <LoginScreen onSuccess={keys.onLoginSuccess} onGoToRegister={keys.goToRegister} systemError={keys.error} />;
+    case 'register':
+      return <RegisterScreen onSuccess={keys.onLoginSuccess} onGoToLogin={keys.goToLogin} />;
+    case 'import_key':
+      return (
+        <KeySyncScreen
+          onImport={(recoveryKey) => void keys.importKey(recoveryKey)}
+          onRecover={(challengeToken) => void keys.recoverDeviceKey(challengeToken)}
+          onLogout={() => void keys.logoutApp()}
+          loading={keys.loading}
+          error={keys.error}
+        />
+      );
+    case 'main':
+      return (
+        <>
+          <AppShell
+            activePage={activePage}
+            onNavigate={setActivePage}
+            onLogout={() => void keys.logoutApp()}
+            overlays={<MainOverlays activePage={activePage} backupProgress={null} />}
+          >
+            {activePage === 'dashboard' && (
+              <Dashboard
+                stats={stats}
+                onNavigateBackup={() => setActivePage('backup')}
+                onNavigateDownload={() => setActivePage('download')}
+              />
+            )}
+            {/* The backup page stays mounted so a running backup and its messages survive navigation. */}
+            <KeptPage active={activePage === 'backup'}>
+              <PlaceholderPage title={navLabel('backup')} />
+            </KeptPage>
+            {activePage === 'download' && <PlaceholderPage title={navLabel('download')} />}
+            {activePage === 'settings' && <PlaceholderPage title={navLabel('settings')} />}
+          </AppShell>
+          <BackgroundDuties />
+        </>
+      );
   }
 }

@@ -2,7 +2,16 @@
 // operations the window is granted. The shell injects `window.__veltrinShell` before any page
 // script runs, so its presence tells synchronously whether the page runs in the desktop shell.
 
+// What the shell tells the page of the outside services (a test build points them at the
+// loopback stand-ins).
+export interface ShellSettings {
+  backendOrigin?: string;
+  captchaOrigin?: string;
+  captchaSceneId?: string;
+}
+
 interface ShellHost {
+  settings?: ShellSettings;
   postMessage(text: string): void;
   onmessage: ((text: string) => void) | null;
 }
@@ -23,6 +32,8 @@ export type UnlistenFn = () => void;
 const host = window.__veltrinShell;
 
 export const isDesktopShell: boolean = host !== undefined;
+
+export const shellSettings: Readonly<ShellSettings> = Object.freeze({ ...(host?.settings ?? {}) });
 
 const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
 const listeners = new Map<string, Set<EventHandler>>();

@@ -1,0 +1,73 @@
+import { describe, expect, it } from 'vitest';
+import type { BackupRecord } from '../api/operations';
+import { installFakeBackend, jsonReply, login, okReply } from '../test/fakeBackend';
+import { EMPTY_STATS, addImmediate, computeDashboardStats, refreshDashboardStats } from './stats';
+
+function record(fields: Partial<BackupRecord>): BackupRecord {
+  return { id: 'b', fileName: 'f', ossKey: 'k', status: 'completed', ...fields };
+}
+
+describe('computeDashboardStats', () => {
+  it('counts only completed backups and takes the latest readable time', () => {
+    const stats = computeDashboardStats([
+      record({ partsTotal: 3, fileSize: 100, completedAt: '2024-05-01 08:00:00' }),
+      record({ partsTotal: 2, fileSize: 50, completedAt: null, createdAt: '2024-05-02 08:00:00' }),
+      record({ partsTotal: 1, fileSize: 5, completedAt: 'garbage', createdAt: '2024-06-01 08:00:00' }),
+      record({}),
+      record({ status: 'uploading', partsTotal: 9, fileSize: 900, createdAt: '2024-07-01 08:00:00' }),
+      record({ status: 'failed', partsTotal: 9, fileSize: 900, completedAt: '2024-07-01 08:00:00' }),
+    ]);
+    expect(stats).toEqual({
+      totalFiles: 6,
+      totalSize: 155,
+      lastBackupTime: new Date('2024-05-02T08:00:00Z'),
+      taskCount: 4,
+    });
+  });
+
+  it('reads a server time as UTC', () => {
+    const stats = computeDashboardStats([record({ completedAt: '2024-05-01 08:00:00' })]);
+    expect(stats.lastBackupTime?.toISOString()).toBe('2024-05-01T08:00:00.000Z');
+  });
+
+  it('gives the empty figures when nothing is completed', () => {
+    expect(computeDashboardStats([record({ status: 'failed', fileSize: 1 })])).toEqual(EMPTY_STATS);
+  });
+});
+
+describe('refreshDashboardStats', () => {
+  const current = { totalFiles: 1, totalSize: 2, lastBackupTime: null, taskCount: 1 };
+
+  it('reads the latest 50 backups', async () => {
+    login();
+    const sent = installFakeBackend(() => okReply({ items: [record({ partsTotal: 4, fileSize: 8 })] }));
+    await expect(refreshDashboardStats(current)).resolves.toEqual({
+      totalFiles: 4,
+      totalSize: 8,
+      lastBackupTime: null,
+      taskCount: 1,
+    });
+    expect(sent[0].path).toBe('/api/backup/list?page=1&limit=50');
+  });
+
+  it.each([
+    ['a refusal', () => jsonReply({ success: false, error: '服务器错误' }, 500)],
+    ['a network failure', () => Promise.reject(new TypeError('Failed to fetch'))],
+  ])('keeps the figures after %s', async (_case, answer) => {
+    login();
+    installFakeBackend(answer);
+    await expect(refreshDashboardStats(current)).resolves.toBe(current);
+  });
+});
+
+describe('addImmediate', () => {
+  it('adds one backup at once', () => {
+    const now = new Date('2024-05-01T08:00:00Z');
+    expect(addImmediate({ totalFiles: 1, totalSize: 2, lastBackupTime: null, taskCount: 1 }, 3, 40, now)).toEqual({
+      totalFiles: 4,
+      totalSize: 42,
+      lastBackupTime: now,
+      taskCount: 2,
+    });
+  });
+});

@@ -1,0 +1,64 @@
+import { backup, type BackupRecord } from '../api/operations';
+import { parseServerTime } from '../lib/format';
+
+export interface DashboardStats {
+  totalFiles: number;
+  totalSize: number;
+  lastBackupTime: Date | null;
+  taskCount: number;
+}
+
+export const EMPTY_STATS: DashboardStats = Object.freeze({
+  totalFiles: 0,
+  totalSize: 0,
+  lastBackupTime: null,
+  taskCount: 0,
+});
+
+// 10 GiB, until the account profile says otherwise.
+export const DEFAULT_STORAGE_LIMIT = 10737418240;
+
+function count(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+// Only completed backups count; a record without a readable time adds nothing to the latest one.
+export function computeDashboardStats(items: BackupRecord[]): DashboardStats {
+  const completed = items.filter((item) => item.status === 'completed');
+  let lastBackupTime: Date | null = null;
+  for (const item of completed) {
+    const time = parseServerTime(item.completedAt || item.createdAt);
+    if (time && (!lastBackupTime || time > lastBackupTime)) lastBackupTime = time;
+  }
+  return {
+    totalFiles: completed.reduce((sum, item) => sum + count(item.partsTotal), 0),
+    totalSize: completed.reduce((sum, item) => sum + count(item.fileSize), 0),
+    lastBackupTime,
+    taskCount: completed.length,
+  };
+}
+
+// The figures of the latest 50 backups; any failure keeps the current ones.
+export async function refreshDashboardStats(current: DashboardStats): Promise<DashboardStats> {
+  try {
+    const reply = await backup.list(1, 50);
+    return computeDashboardStats(Array.isArray(reply?.items) ? reply.items : []);
+  } catch {
+    return current;
+  }
+}
+
+// Shown at once after a manual backup was registered; the next reload replaces it.
+export function addImmediate(
+  stats: DashboardStats,
+  files: number,
+  bytes: number,
+  now: Date = new Date(),
+): DashboardStats {
+  return {
+    totalFiles: stats.totalFiles + files,
+    totalSize: stats.totalSize + bytes,
+    lastBackupTime: now,
+    taskCount: stats.taskCount + 1,
+  };
+}
