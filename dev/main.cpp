@@ -2,9 +2,10 @@
 //
 //   veltrin-dev --addresses FILE [--sms-code CODE] [--data DIR]
 //
-// Starts the object storage stand-in (HTTPS, under a fresh test CA) and the backup service
-// stand-in (HTTP), both on free loopback ports, then writes FILE: where they listen and the
-// environment that points the client at them. Runs until SIGINT or SIGTERM.
+// Starts the object storage stand-in (HTTPS, under a fresh test CA), the backup service stand-in
+// and the captcha script CDN stand-in (both HTTP), all on free loopback ports, then writes FILE:
+// where they listen and the environment that points a test build of the client at them. Runs
+// until SIGINT or SIGTERM.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 
 #include "app/logging.h"
 #include "backend/backend_standin.h"
+#include "captcha/captcha_standin.h"
 #include "common/test_ca.h"
 #include "storage/storage_standin.h"
 #include "util/atomic_file.h"
@@ -98,10 +100,13 @@ class DataFolder {
 };
 
 Json addresses(const BackendStandIn& backend, const StorageStandIn& storage,
-               const StorageConfig& config, const TestCaFiles& ca) {
+               const CaptchaStandIn& captcha, const StorageConfig& config, const TestCaFiles& ca) {
   const std::string storage_port = std::to_string(storage.port());
-  return Json{{"backend", "http://127.0.0.1:" + std::to_string(backend.port())},
+  const std::string backend_origin = "http://127.0.0.1:" + std::to_string(backend.port());
+  const std::string captcha_origin = "http://127.0.0.1:" + std::to_string(captcha.port());
+  return Json{{"backend", backend_origin},
               {"storage", "https://127.0.0.1:" + storage_port},
+              {"captcha", captcha_origin},
               {"caFile", ca.ca_file.string()},
               {"storageDomain", config.domain},
               {"bucket", config.bucket},
@@ -109,7 +114,9 @@ Json addresses(const BackendStandIn& backend, const StorageStandIn& storage,
               {"env",
                {{"VELTRIN_STORAGE_DOMAIN", config.domain},
                 {"VELTRIN_CONNECT_TO", ":443:127.0.0.1:" + storage_port},
-                {"VELTRIN_CA_FILE", ca.ca_file.string()}}}};
+                {"VELTRIN_CA_FILE", ca.ca_file.string()},
+                {"VELTRIN_TEST_BACKEND_ORIGIN", backend_origin},
+                {"VELTRIN_TEST_CAPTCHA_ORIGIN", captcha_origin}}}};
 }
 
 // Waits for SIGINT or SIGTERM, which every thread has blocked since the start.
@@ -142,18 +149,25 @@ int run(const Options& options, const sigset_t& signals) {
     return 1;
   }
 
+  auto captcha = CaptchaStandIn::start();
+  if (!captcha) {
+    kLog.error("captcha stand-in: " + captcha.error());
+    return 1;
+  }
+
   BackendConfig backend_config;
   backend_config.data_dir = folder->path() / "backend";
   backend_config.sms_code = options.sms_code;
   backend_config.bucket = storage_config.bucket;
   backend_config.region = storage_config.region;
-  auto backend = BackendStandIn::start(backend_config, **storage);
+  auto backend = BackendStandIn::start(backend_config, **storage, captcha->get());
   if (!backend) {
     kLog.error("backup service stand-in: " + backend.error());
     return 1;
   }
 
-  const std::string text = dump_json_pretty(addresses(**backend, **storage, storage_config, *ca));
+  const std::string text =
+      dump_json_pretty(addresses(**backend, **storage, **captcha, storage_config, *ca));
   if (auto written = write_file_atomic(options.addresses, text + "\n"); !written) {
     kLog.error(written.error());
     return 1;
@@ -163,6 +177,7 @@ int run(const Options& options, const sigset_t& signals) {
 
   wait_for_stop_signal(signals);
   (*backend)->stop();
+  (*captcha)->stop();
   (*storage)->stop();
   return 0;
 }

@@ -12,6 +12,8 @@
 
 namespace veltrin::dev {
 
+class CaptchaStandIn;
+
 struct BackendConfig {
   std::filesystem::path data_dir;       // the SQLite file lives here
   int port = 0;                         // 0: any free loopback port
@@ -21,20 +23,22 @@ struct BackendConfig {
   // False: sessions never demand device proofs, even when the login named a device.
   bool device_proof = true;
   std::chrono::seconds sts_lifetime = std::chrono::hours(1);
-  std::uint64_t quota_bytes = std::uint64_t{1} << 50;  // per account, used plus reserved
+  // An account's storage limit (used plus reserved) unless a test set one of its own.
+  std::uint64_t quota_bytes = std::uint64_t{10} << 30;
   // What the storage credentials name; the same as the storage stand-in's.
   std::string bucket = "veltrin-test";
   std::string region = "cn-hangzhou";
 };
 
-// The backup service as the client sees it, on plain HTTP loopback: SMS login, storage
-// credentials and the upload authorisation endpoint, plus the test control routes under
-// "/__dev/" (see backend_standin.cpp).
+// The backup service as the native side and the page see it, on plain HTTP loopback: SMS login
+// and registration, the second factor, the account profile and key escrow, storage credentials,
+// the upload authorisation endpoint, backup records and device heartbeats, plus the test control
+// routes under "/__dev/" (see backend_standin.cpp).
 class BackendStandIn {
  public:
-  // `storage` must outlive the stand-in.
-  static std::expected<std::unique_ptr<BackendStandIn>, std::string> start(BackendConfig config,
-                                                                           StorageStandIn& storage);
+  // `storage` and `captcha` must outlive the stand-in; without `captcha` its mode cannot be set.
+  static std::expected<std::unique_ptr<BackendStandIn>, std::string> start(
+      BackendConfig config, StorageStandIn& storage, CaptchaStandIn* captcha = nullptr);
   BackendStandIn(const BackendStandIn&) = delete;
   BackendStandIn& operator=(const BackendStandIn&) = delete;
   ~BackendStandIn();

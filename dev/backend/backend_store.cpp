@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
-#include <array>
-#include <variant>
-#include <vector>
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include "backend/sqlite_statement.h"
 
 namespace veltrin::dev {
 namespace {
@@ -14,12 +16,18 @@ constexpr const char* kSchema = R"sql(
   CREATE TABLE IF NOT EXISTS users (
     id INTEGER PRIMARY KEY,
     phone TEXT NOT NULL UNIQUE,
-    used_bytes INTEGER NOT NULL DEFAULT 0);
+    used_bytes INTEGER NOT NULL DEFAULT 0,
+    nickname TEXT NOT NULL DEFAULT '',
+    company TEXT NOT NULL DEFAULT '',
+    storage_limit INTEGER,
+    master_key TEXT NOT NULL DEFAULT '',
+    wrapped_master_key TEXT NOT NULL DEFAULT '');
   CREATE TABLE IF NOT EXISTS devices (
     id INTEGER PRIMARY KEY,
     user_id INTEGER NOT NULL REFERENCES users(id),
     installation_id TEXT NOT NULL,
     public_key TEXT NOT NULL,
+    name TEXT,
     UNIQUE (user_id, installation_id));
   CREATE TABLE IF NOT EXISTS nonces (nonce TEXT PRIMARY KEY);
   CREATE TABLE IF NOT EXISTS uploads (
@@ -28,70 +36,46 @@ constexpr const char* kSchema = R"sql(
     object_key TEXT NOT NULL,
     reserved_bytes INTEGER NOT NULL,
     state TEXT NOT NULL);
+  CREATE TABLE IF NOT EXISTS backups (
+    id INTEGER PRIMARY KEY,
+    user_id INTEGER NOT NULL REFERENCES users(id),
+    file_name TEXT NOT NULL,
+    oss_key TEXT NOT NULL,
+    file_size INTEGER NOT NULL,
+    parts_total INTEGER NOT NULL,
+    status TEXT NOT NULL,
+    completed_at TEXT,
+    created_at TEXT NOT NULL,
+    item TEXT NOT NULL DEFAULT '');
+  CREATE INDEX IF NOT EXISTS backups_of_user ON backups (user_id, oss_key);
+  CREATE TABLE IF NOT EXISTS heartbeats (
+    id INTEGER PRIMARY KEY,
+    user_id INTEGER NOT NULL REFERENCES users(id),
+    device_id INTEGER NOT NULL REFERENCES devices(id),
+    report TEXT NOT NULL,
+    received_at TEXT NOT NULL);
 )sql";
 
-using Value = std::variant<std::string_view, std::int64_t>;
-
-std::string failure(sqlite3* db, std::string_view step) {
-  return std::string(step) + ": " + sqlite3_errmsg(db);
-}
-
-// One prepared statement, its values bound in order.
-class Statement {
- public:
-  static std::expected<Statement, std::string> prepare(sqlite3* db, const char* sql,
-                                                       std::initializer_list<Value> values) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-      return std::unexpected(failure(db, "prepare"));
-    }
-    Statement statement(db, raw);
-    int index = 1;
-    for (const auto& value : values) {
-      const int rc =
-          std::holds_alternative<std::int64_t>(value)
-              ? sqlite3_bind_int64(raw, index, std::get<std::int64_t>(value))
-              : sqlite3_bind_text(raw, index, std::get<std::string_view>(value).data(),
-                                  static_cast<int>(std::get<std::string_view>(value).size()),
-                                  SQLITE_TRANSIENT);
-      if (rc != SQLITE_OK) return std::unexpected(failure(db, "bind"));
-      ++index;
-    }
-    return statement;
-  }
-
-  // True while there is a row to read.
-  std::expected<bool, std::string> step() {
-    const int rc = sqlite3_step(stmt_.get());
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return std::unexpected(failure(db_, "step"));
-  }
-
-  std::string text(int column) const {
-    const auto* chars = sqlite3_column_text(stmt_.get(), column);
-    return chars ? std::string(reinterpret_cast<const char*>(chars)) : std::string();
-  }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
-
- private:
-  struct Finalize {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-  };
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  sqlite3* db_;
-  std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+// Columns that files written before the escrow and the device names lack.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* alter;
 };
+constexpr AddedColumn kAddedColumns[] = {
+    {"users", "nickname", "ALTER TABLE users ADD COLUMN nickname TEXT NOT NULL DEFAULT ''"},
+    {"users", "company", "ALTER TABLE users ADD COLUMN company TEXT NOT NULL DEFAULT ''"},
+    {"users", "storage_limit", "ALTER TABLE users ADD COLUMN storage_limit INTEGER"},
+    {"users", "master_key", "ALTER TABLE users ADD COLUMN master_key TEXT NOT NULL DEFAULT ''"},
+    {"users", "wrapped_master_key",
+     "ALTER TABLE users ADD COLUMN wrapped_master_key TEXT NOT NULL DEFAULT ''"},
+    {"devices", "name", "ALTER TABLE devices ADD COLUMN name TEXT"},
+};
+constexpr int kSchemaVersion = 1;
 
-// Runs a statement that returns no rows.
-std::expected<void, std::string> run(sqlite3* db, const char* sql,
-                                     std::initializer_list<Value> values) {
-  auto statement = Statement::prepare(db, sql, values);
-  if (!statement) return std::unexpected(statement.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  return {};
-}
+constexpr const char* kAccountColumns =
+    "id, phone, nickname, company, storage_limit, master_key, wrapped_master_key";
+constexpr const char* kDeviceColumns = "id, installation_id, public_key, name";
 
 std::string_view state_name(UploadState state) {
   switch (state) {
@@ -120,6 +104,55 @@ std::int64_t as_int(std::string_view id) {
   return id.empty() ? -1 : value;
 }
 
+std::int64_t clamp_signed(std::uint64_t value) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(value, INT64_MAX));
+}
+
+Account account_from(const Statement& row) {
+  const auto limit = row.optional_integer(4);
+  return Account{
+      std::to_string(row.integer(0)),
+      row.text(1),
+      row.text(2),
+      row.text(3),
+      limit ? std::optional<std::uint64_t>(std::max<std::int64_t>(*limit, 0)) : std::nullopt,
+      row.text(5),
+      row.text(6)};
+}
+
+constexpr const char* kBackupColumns =
+    "id, file_name, oss_key, file_size, parts_total, status, completed_at, created_at";
+
+BackupRecord backup_from(const Statement& row) {
+  return BackupRecord{std::to_string(row.integer(0)),
+                      row.text(1),
+                      row.text(2),
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(row.integer(3), 0)),
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(row.integer(4), 0)),
+                      row.text(5),
+                      row.optional_text(6),
+                      row.text(7)};
+}
+
+DeviceRecord device_from(const Statement& row) {
+  return DeviceRecord{std::to_string(row.integer(0)), row.text(1), row.text(2),
+                      row.optional_text(3)};
+}
+
+// The first row of a query, read by `read`; none when there is no row.
+template <typename Read>
+auto first_row(sqlite3* db, const std::string& sql, std::initializer_list<SqlValue> values,
+               Read read)
+    -> std::expected<std::optional<decltype(read(std::declval<Statement&>()))>, std::string> {
+  using Row = decltype(read(std::declval<Statement&>()));
+  auto query = Statement::prepare(db, sql.c_str(), values);
+  if (!query) return std::unexpected(query.error());
+  auto row = query->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Row>();
+  return std::optional<Row>(read(*query));
+}
+
 }  // namespace
 
 void BackendStore::Close::operator()(sqlite3* db) const {
@@ -133,119 +166,299 @@ std::expected<std::unique_ptr<BackendStore>, std::string> BackendStore::open(
       sqlite3_open_v2(file.c_str(), &raw,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   std::unique_ptr<BackendStore> store(new BackendStore(raw));
-  if (rc != SQLITE_OK) return std::unexpected(failure(raw, "open " + file.string()));
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_failure(raw, "open " + file.string()));
   char* message = nullptr;
   if (sqlite3_exec(raw, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = std::string("create schema: ") + (message ? message : "unknown error");
     sqlite3_free(message);
     return std::unexpected(text);
   }
+  if (auto migrated = store->migrate(); !migrated) return std::unexpected(migrated.error());
   return store;
 }
 
+std::expected<void, std::string> BackendStore::migrate() {
+  auto version = first_row(db_.get(), "PRAGMA user_version", {},
+                           [](const Statement& row) { return row.integer(0); });
+  if (!version) return std::unexpected(version.error());
+  if (version->value_or(0) >= kSchemaVersion) return {};
+  for (const auto& added : kAddedColumns) {
+    auto present = first_row(
+        db_.get(),
+        std::string("SELECT 1 FROM pragma_table_info('") + added.table + "') WHERE name = ?",
+        {std::string_view(added.column)}, [](const Statement&) { return 1; });
+    if (!present) return std::unexpected(present.error());
+    if (*present) continue;
+    if (auto altered = run_sql(db_.get(), added.alter, {}); !altered) return altered;
+  }
+  return run_sql(db_.get(), "PRAGMA user_version = 1", {});
+}
+
 std::expected<std::string, std::string> BackendStore::user_for_phone(std::string_view phone) {
-  auto inserted = run(
+  auto inserted = run_sql(
       db_.get(), "INSERT INTO users (phone) VALUES (?) ON CONFLICT (phone) DO NOTHING", {phone});
   if (!inserted) return std::unexpected(inserted.error());
-  auto query = Statement::prepare(db_.get(), "SELECT id FROM users WHERE phone = ?", {phone});
-  if (!query) return std::unexpected(query.error());
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected("user vanished");
-  return std::to_string(query->integer(0));
+  auto id = first_row(db_.get(), "SELECT id FROM users WHERE phone = ?", {phone},
+                      [](const Statement& row) { return std::to_string(row.integer(0)); });
+  if (!id) return std::unexpected(id.error());
+  if (!*id) return std::unexpected("user vanished");
+  return **id;
+}
+
+std::expected<std::optional<std::string>, std::string> BackendStore::create_account(
+    std::string_view phone, std::string_view nickname, std::string_view company) {
+  auto inserted = run_sql(db_.get(),
+                          "INSERT INTO users (phone, nickname, company) VALUES (?, ?, ?) "
+                          "ON CONFLICT (phone) DO NOTHING",
+                          {phone, nickname, company});
+  if (!inserted) return std::unexpected(inserted.error());
+  if (sqlite3_changes(db_.get()) != 1) return std::optional<std::string>();
+  return std::to_string(sqlite3_last_insert_rowid(db_.get()));
+}
+
+std::expected<std::optional<Account>, std::string> BackendStore::account(std::string_view user_id) {
+  return first_row(db_.get(), std::string("SELECT ") + kAccountColumns + " FROM users WHERE id = ?",
+                   {as_int(user_id)}, account_from);
+}
+
+std::expected<std::optional<Account>, std::string> BackendStore::account_by_phone(
+    std::string_view phone) {
+  return first_row(db_.get(),
+                   std::string("SELECT ") + kAccountColumns + " FROM users WHERE phone = ?",
+                   {phone}, account_from);
+}
+
+std::expected<void, std::string> BackendStore::update_account(std::string_view user_id,
+                                                              const AccountChanges& changes) {
+  const auto text = [](const std::optional<std::string>& value) -> SqlValue {
+    return value ? SqlValue(std::string_view(*value)) : SqlValue(std::nullopt);
+  };
+  const SqlValue limit = changes.storage_limit ? SqlValue(clamp_signed(*changes.storage_limit))
+                                               : SqlValue(std::nullopt);
+  return run_sql(db_.get(),
+                 "UPDATE users SET nickname = COALESCE(?, nickname), "
+                 "company = COALESCE(?, company), storage_limit = COALESCE(?, storage_limit), "
+                 "master_key = COALESCE(?, master_key), "
+                 "wrapped_master_key = COALESCE(?, wrapped_master_key) WHERE id = ?",
+                 {text(changes.nickname), text(changes.company), limit, text(changes.master_key),
+                  text(changes.wrapped_master_key), as_int(user_id)});
 }
 
 std::expected<std::string, std::string> BackendStore::register_device(
     std::string_view user_id, std::string_view installation_id, std::string_view public_key) {
-  auto inserted = run(db_.get(),
-                      "INSERT INTO devices (user_id, installation_id, public_key) VALUES (?, ?, ?) "
-                      "ON CONFLICT (user_id, installation_id) DO UPDATE SET public_key = "
-                      "excluded.public_key",
-                      {as_int(user_id), installation_id, public_key});
+  auto inserted = run_sql(db_.get(),
+                          "INSERT INTO devices (user_id, installation_id, public_key) VALUES "
+                          "(?, ?, ?) ON CONFLICT (user_id, installation_id) DO UPDATE SET "
+                          "public_key = excluded.public_key",
+                          {as_int(user_id), installation_id, public_key});
   if (!inserted) return std::unexpected(inserted.error());
-  auto query = Statement::prepare(
-      db_.get(), "SELECT id FROM devices WHERE user_id = ? AND installation_id = ?",
-      {as_int(user_id), installation_id});
-  if (!query) return std::unexpected(query.error());
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected("device vanished");
-  return std::to_string(query->integer(0));
+  auto id = first_row(db_.get(), "SELECT id FROM devices WHERE user_id = ? AND installation_id = ?",
+                      {as_int(user_id), installation_id},
+                      [](const Statement& row) { return std::to_string(row.integer(0)); });
+  if (!id) return std::unexpected(id.error());
+  if (!*id) return std::unexpected("device vanished");
+  return **id;
 }
 
 std::expected<std::optional<std::string>, std::string> BackendStore::device_public_key(
     std::string_view user_id, std::string_view device_id) {
-  auto query =
-      Statement::prepare(db_.get(), "SELECT public_key FROM devices WHERE id = ? AND user_id = ?",
-                         {as_int(device_id), as_int(user_id)});
+  auto found = device(user_id, device_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<std::string>();
+  return (*found)->public_key;
+}
+
+std::expected<std::optional<DeviceRecord>, std::string> BackendStore::device_with_key(
+    std::string_view user_id, std::string_view public_key) {
+  return first_row(db_.get(),
+                   std::string("SELECT ") + kDeviceColumns +
+                       " FROM devices WHERE user_id = ? AND public_key = ? ORDER BY id LIMIT 1",
+                   {as_int(user_id), public_key}, device_from);
+}
+
+std::expected<std::optional<DeviceRecord>, std::string> BackendStore::device(
+    std::string_view user_id, std::string_view device_id) {
+  return first_row(
+      db_.get(),
+      std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ? AND user_id = ?",
+      {as_int(device_id), as_int(user_id)}, device_from);
+}
+
+std::expected<std::vector<DeviceRecord>, std::string> BackendStore::devices(
+    std::string_view user_id) {
+  const std::string sql =
+      std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE user_id = ? ORDER BY id";
+  auto query = Statement::prepare(db_.get(), sql.c_str(), {as_int(user_id)});
   if (!query) return std::unexpected(query.error());
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return query->text(0);
+  std::vector<DeviceRecord> found;
+  while (true) {
+    auto row = query->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return found;
+    found.push_back(device_from(*query));
+  }
+}
+
+std::expected<void, std::string> BackendStore::set_device_name(std::string_view device_id,
+                                                               std::string_view name) {
+  return run_sql(db_.get(), "UPDATE devices SET name = ? WHERE id = ?", {name, as_int(device_id)});
 }
 
 std::expected<bool, std::string> BackendStore::claim_nonce(std::string_view nonce) {
   auto inserted =
-      run(db_.get(), "INSERT INTO nonces (nonce) VALUES (?) ON CONFLICT DO NOTHING", {nonce});
+      run_sql(db_.get(), "INSERT INTO nonces (nonce) VALUES (?) ON CONFLICT DO NOTHING", {nonce});
   if (!inserted) return std::unexpected(inserted.error());
   return sqlite3_changes(db_.get()) == 1;
 }
 
 std::expected<Usage, std::string> BackendStore::usage(std::string_view user_id) {
-  auto query =
-      Statement::prepare(db_.get(),
+  auto usage = first_row(db_.get(),
                          "SELECT used_bytes, (SELECT COALESCE(SUM(reserved_bytes), 0) FROM uploads "
                          "WHERE user_id = users.id AND state = 'open') FROM users WHERE id = ?",
-                         {as_int(user_id)});
-  if (!query) return std::unexpected(query.error());
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected("unknown user");
-  return Usage{static_cast<std::uint64_t>(query->integer(0)),
-               static_cast<std::uint64_t>(query->integer(1))};
+                         {as_int(user_id)}, [](const Statement& row) {
+                           return Usage{static_cast<std::uint64_t>(row.integer(0)),
+                                        static_cast<std::uint64_t>(row.integer(1))};
+                         });
+  if (!usage) return std::unexpected(usage.error());
+  if (!*usage) return std::unexpected("unknown user");
+  return **usage;
 }
 
 std::expected<void, std::string> BackendStore::add_upload(const UploadRecord& upload) {
-  return run(db_.get(),
-             "INSERT INTO uploads (upload_id, user_id, object_key, reserved_bytes, state) "
-             "VALUES (?, ?, ?, ?, ?)",
-             {upload.upload_id, as_int(upload.user_id), upload.key,
-              static_cast<std::int64_t>(upload.reserved_bytes), state_name(upload.state)});
+  return run_sql(db_.get(),
+                 "INSERT INTO uploads (upload_id, user_id, object_key, reserved_bytes, state) "
+                 "VALUES (?, ?, ?, ?, ?)",
+                 {upload.upload_id, as_int(upload.user_id), upload.key,
+                  clamp_signed(upload.reserved_bytes), state_name(upload.state)});
 }
 
 std::expected<std::optional<UploadRecord>, std::string> BackendStore::upload(
     std::string_view upload_id) {
-  auto query = Statement::prepare(
+  return first_row(
       db_.get(),
       "SELECT user_id, object_key, reserved_bytes, state FROM uploads WHERE upload_id = ?",
-      {upload_id});
-  if (!query) return std::unexpected(query.error());
-  auto row = query->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<UploadRecord>();
-  return UploadRecord{std::string(upload_id), std::to_string(query->integer(0)), query->text(1),
-                      static_cast<std::uint64_t>(query->integer(2)), state_from(query->text(3))};
+      {upload_id}, [&](const Statement& row) {
+        return UploadRecord{std::string(upload_id), std::to_string(row.integer(0)), row.text(1),
+                            static_cast<std::uint64_t>(row.integer(2)), state_from(row.text(3))};
+      });
 }
 
 std::expected<void, std::string> BackendStore::finish_upload(std::string_view upload_id,
                                                              UploadState state) {
-  if (auto begun = run(db_.get(), "BEGIN IMMEDIATE", {}); !begun) return begun;
+  if (auto begun = run_sql(db_.get(), "BEGIN IMMEDIATE", {}); !begun) return begun;
   auto body = [&]() -> std::expected<void, std::string> {
     if (state == UploadState::completed) {
-      auto used = run(db_.get(),
-                      "UPDATE users SET used_bytes = used_bytes + (SELECT reserved_bytes FROM "
-                      "uploads WHERE upload_id = ? AND state = 'open') WHERE id = (SELECT user_id "
-                      "FROM uploads WHERE upload_id = ? AND state = 'open')",
-                      {upload_id, upload_id});
+      auto used = run_sql(db_.get(),
+                          "UPDATE users SET used_bytes = used_bytes + (SELECT reserved_bytes FROM "
+                          "uploads WHERE upload_id = ? AND state = 'open') WHERE id = (SELECT "
+                          "user_id FROM uploads WHERE upload_id = ? AND state = 'open')",
+                          {upload_id, upload_id});
       if (!used) return used;
     }
-    return run(db_.get(), "UPDATE uploads SET state = ? WHERE upload_id = ? AND state = 'open'",
-               {state_name(state), upload_id});
+    return run_sql(db_.get(), "UPDATE uploads SET state = ? WHERE upload_id = ? AND state = 'open'",
+                   {state_name(state), upload_id});
   }();
-  auto ended = run(db_.get(), body ? "COMMIT" : "ROLLBACK", {});
+  auto ended = run_sql(db_.get(), body ? "COMMIT" : "ROLLBACK", {});
   if (!body) return body;
   return ended;
+}
+
+std::expected<void, std::string> BackendStore::add_heartbeat(std::string_view user_id,
+                                                             std::string_view device_id,
+                                                             std::string_view report,
+                                                             std::string_view received_at) {
+  return run_sql(db_.get(),
+                 "INSERT INTO heartbeats (user_id, device_id, report, received_at) "
+                 "VALUES (?, ?, ?, ?)",
+                 {as_int(user_id), as_int(device_id), report, received_at});
+}
+
+std::expected<std::uint64_t, std::string> BackendStore::heartbeat_count(std::string_view user_id) {
+  auto count =
+      first_row(db_.get(), "SELECT COUNT(*) FROM heartbeats WHERE user_id = ?", {as_int(user_id)},
+                [](const Statement& row) { return static_cast<std::uint64_t>(row.integer(0)); });
+  if (!count) return std::unexpected(count.error());
+  return count->value_or(0);
+}
+
+std::expected<std::string, std::string> BackendStore::register_backup(std::string_view user_id,
+                                                                      const BackupRecord& record,
+                                                                      std::string_view item) {
+  auto known = first_row(
+      db_.get(), "SELECT id FROM backups WHERE user_id = ? AND oss_key = ? ORDER BY id DESC",
+      {as_int(user_id), record.oss_key},
+      [](const Statement& row) { return std::to_string(row.integer(0)); });
+  if (!known) return std::unexpected(known.error());
+  if (!*known) {
+    auto added = add_backup(user_id, record);
+    if (!added) return added;
+    if (auto kept =
+            run_sql(db_.get(), "UPDATE backups SET item = ? WHERE id = ?", {item, as_int(*added)});
+        !kept) {
+      return std::unexpected(kept.error());
+    }
+    return added;
+  }
+  auto updated = run_sql(db_.get(),
+                         "UPDATE backups SET file_name = ?, file_size = ?, parts_total = ?, "
+                         "item = ?, status = CASE status WHEN 'completed' THEN status ELSE ? END "
+                         "WHERE id = ?",
+                         {record.file_name, clamp_signed(record.file_size),
+                          clamp_signed(record.parts_total), item, record.status, as_int(**known)});
+  if (!updated) return std::unexpected(updated.error());
+  return **known;
+}
+
+std::expected<std::string, std::string> BackendStore::add_backup(std::string_view user_id,
+                                                                 const BackupRecord& record) {
+  const SqlValue completed_at = record.completed_at
+                                    ? SqlValue(std::string_view(*record.completed_at))
+                                    : SqlValue(std::nullopt);
+  auto inserted =
+      run_sql(db_.get(),
+              "INSERT INTO backups (user_id, file_name, oss_key, file_size, "
+              "parts_total, status, completed_at, created_at) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+              {as_int(user_id), record.file_name, record.oss_key, clamp_signed(record.file_size),
+               clamp_signed(record.parts_total), record.status, completed_at, record.created_at});
+  if (!inserted) return std::unexpected(inserted.error());
+  return std::to_string(sqlite3_last_insert_rowid(db_.get()));
+}
+
+std::expected<bool, std::string> BackendStore::complete_backup(std::string_view user_id,
+                                                               std::string_view backup_id,
+                                                               std::string_view completed_at) {
+  auto updated = run_sql(db_.get(),
+                         "UPDATE backups SET completed_at = CASE status WHEN 'completed' THEN "
+                         "COALESCE(completed_at, ?) ELSE ? END, status = 'completed' "
+                         "WHERE id = ? AND user_id = ?",
+                         {completed_at, completed_at, as_int(backup_id), as_int(user_id)});
+  if (!updated) return std::unexpected(updated.error());
+  return sqlite3_changes(db_.get()) == 1;
+}
+
+std::expected<std::vector<BackupRecord>, std::string> BackendStore::backups(
+    std::string_view user_id, std::uint64_t offset, std::uint64_t limit) {
+  const std::string sql = std::string("SELECT ") + kBackupColumns +
+                          " FROM backups WHERE user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?";
+  auto query = Statement::prepare(db_.get(), sql.c_str(),
+                                  {as_int(user_id), clamp_signed(limit), clamp_signed(offset)});
+  if (!query) return std::unexpected(query.error());
+  std::vector<BackupRecord> found;
+  while (true) {
+    auto row = query->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return found;
+    found.push_back(backup_from(*query));
+  }
+}
+
+std::expected<std::uint64_t, std::string> BackendStore::backup_count(std::string_view user_id) {
+  auto count =
+      first_row(db_.get(), "SELECT COUNT(*) FROM backups WHERE user_id = ?", {as_int(user_id)},
+                [](const Statement& row) { return static_cast<std::uint64_t>(row.integer(0)); });
+  if (!count) return std::unexpected(count.error());
+  return count->value_or(0);
 }
 
 }  // namespace veltrin::dev

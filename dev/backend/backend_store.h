@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 
@@ -28,8 +29,47 @@ struct Usage {
   std::uint64_t reserved = 0;  // open uploads
 };
 
-// The backup service stand-in's accounts, devices, nonces and uploads in one SQLite file.
-// Not safe for concurrent use: the service serialises its calls.
+struct Account {
+  std::string id;
+  std::string phone;
+  std::string nickname;
+  std::string company;                         // JSON text of the company record; "" when none
+  std::optional<std::uint64_t> storage_limit;  // none: the service's default
+  // The escrow: the master key (base64) and its recovery-key-wrapped form; "" when none.
+  std::string master_key;
+  std::string wrapped_master_key;
+};
+
+// What to change in an account; members left empty stay as they are.
+struct AccountChanges {
+  std::optional<std::string> nickname;
+  std::optional<std::string> company;
+  std::optional<std::uint64_t> storage_limit;
+  std::optional<std::string> master_key;
+  std::optional<std::string> wrapped_master_key;
+};
+
+struct DeviceRecord {
+  std::string id;
+  std::string installation_id;
+  std::string public_key;  // standard base64
+  std::optional<std::string> name;
+};
+
+// One backup as the account's list shows it. Times are "YYYY-MM-DD HH:MM:SS", UTC.
+struct BackupRecord {
+  std::string id;
+  std::string file_name;
+  std::string oss_key;
+  std::uint64_t file_size = 0;
+  std::uint64_t parts_total = 0;
+  std::string status;
+  std::optional<std::string> completed_at;
+  std::string created_at;
+};
+
+// The backup service stand-in's accounts, escrow, devices, nonces, uploads, backup records and
+// heartbeats in one SQLite file. Not safe for concurrent use: the service serialises its calls.
 class BackendStore {
  public:
   static std::expected<std::unique_ptr<BackendStore>, std::string> open(
@@ -40,6 +80,15 @@ class BackendStore {
 
   // The account of a phone number, made on its first login.
   std::expected<std::string, std::string> user_for_phone(std::string_view phone);
+  // The new account's id; none when the phone already has an account.
+  std::expected<std::optional<std::string>, std::string> create_account(std::string_view phone,
+                                                                        std::string_view nickname,
+                                                                        std::string_view company);
+  std::expected<std::optional<Account>, std::string> account(std::string_view user_id);
+  std::expected<std::optional<Account>, std::string> account_by_phone(std::string_view phone);
+  std::expected<void, std::string> update_account(std::string_view user_id,
+                                                  const AccountChanges& changes);
+
   // The device id of an installation in an account; a known installation keeps its id.
   std::expected<std::string, std::string> register_device(std::string_view user_id,
                                                           std::string_view installation_id,
@@ -47,8 +96,22 @@ class BackendStore {
   // The device's public key (standard base64), when the device belongs to the account.
   std::expected<std::optional<std::string>, std::string> device_public_key(
       std::string_view user_id, std::string_view device_id);
+  // The account's device with that public key (standard base64).
+  std::expected<std::optional<DeviceRecord>, std::string> device_with_key(
+      std::string_view user_id, std::string_view public_key);
+  std::expected<std::optional<DeviceRecord>, std::string> device(std::string_view user_id,
+                                                                 std::string_view device_id);
+  std::expected<std::vector<DeviceRecord>, std::string> devices(std::string_view user_id);
+  std::expected<void, std::string> set_device_name(std::string_view device_id,
+                                                   std::string_view name);
   // False when the nonce was seen before.
   std::expected<bool, std::string> claim_nonce(std::string_view nonce);
+
+  std::expected<void, std::string> add_heartbeat(std::string_view user_id,
+                                                 std::string_view device_id,
+                                                 std::string_view report,
+                                                 std::string_view received_at);
+  std::expected<std::uint64_t, std::string> heartbeat_count(std::string_view user_id);
 
   std::expected<Usage, std::string> usage(std::string_view user_id);
   std::expected<void, std::string> add_upload(const UploadRecord& upload);
@@ -56,11 +119,30 @@ class BackendStore {
   // Ends an open upload; completing turns its reservation into used space.
   std::expected<void, std::string> finish_upload(std::string_view upload_id, UploadState state);
 
+  // Registers a backup, or updates the account's record of the same object key (which keeps its
+  // id, and stays completed once it is); `record.id` is ignored. Gives the record's id.
+  std::expected<std::string, std::string> register_backup(std::string_view user_id,
+                                                          const BackupRecord& record,
+                                                          std::string_view item);
+  // Adds a record as given but for its id; gives the new id.
+  std::expected<std::string, std::string> add_backup(std::string_view user_id,
+                                                     const BackupRecord& record);
+  // False when the account has no such record.
+  std::expected<bool, std::string> complete_backup(std::string_view user_id,
+                                                   std::string_view backup_id,
+                                                   std::string_view completed_at);
+  // Newest first.
+  std::expected<std::vector<BackupRecord>, std::string> backups(std::string_view user_id,
+                                                                std::uint64_t offset,
+                                                                std::uint64_t limit);
+  std::expected<std::uint64_t, std::string> backup_count(std::string_view user_id);
+
  private:
   struct Close {
     void operator()(sqlite3* db) const;
   };
   explicit BackendStore(sqlite3* db) : db_(db) {}
+  std::expected<void, std::string> migrate();
   std::unique_ptr<sqlite3, Close> db_;
 };
 

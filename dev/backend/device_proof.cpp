@@ -13,15 +13,6 @@
 namespace veltrin::dev {
 namespace {
 
-std::string join_lines(std::initializer_list<std::string_view> lines) {
-  std::string text;
-  for (auto line : lines) {
-    if (!text.empty()) text += '\n';
-    text += line;
-  }
-  return text;
-}
-
 std::optional<std::int64_t> decimal(std::string_view text) {
   std::int64_t value = 0;
   if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
@@ -32,13 +23,44 @@ std::optional<std::int64_t> decimal(std::string_view text) {
   return value;
 }
 
-bool is_nonce(std::string_view text) {
-  return text.size() == 32 && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+bool is_lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// 8-4-4-4-12 lower-case hex digits.
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_lower_hex(text[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+std::string join_lines(std::initializer_list<std::string_view> lines) {
+  std::string text;
+  for (auto line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+bool is_fresh_time(std::string_view millis, std::chrono::system_clock::time_point now) {
+  const auto value = decimal(millis);
+  if (!value) return false;
+  // Compared in milliseconds: a huge time must not overflow the clock's finer unit.
+  using std::chrono::milliseconds;
+  const auto now_ms = std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count();
+  const auto window_ms = milliseconds(kDeviceProofWindow).count();
+  return *value >= now_ms - window_ms && *value <= now_ms + window_ms;
+}
+
+bool is_request_nonce(std::string_view text) {
+  return (text.size() == 32 && std::ranges::all_of(text, is_lower_hex)) || is_uuid_text(text);
+}
 
 std::string device_request_text(std::string_view method, std::string_view path,
                                 std::string_view token, std::string_view timestamp,
@@ -65,22 +87,22 @@ bool ed25519_verifies(std::span<const std::uint8_t> public_key, std::string_view
                           bytes.size()) == 1;
 }
 
-std::expected<void, ApiRefusal> check_device_proof(const DeviceProof& proof, std::string_view path,
+std::expected<void, ApiRefusal> check_device_proof(const DeviceProof& proof,
+                                                   std::string_view method, std::string_view target,
                                                    std::string_view token,
                                                    std::span<const std::uint8_t> public_key,
                                                    std::chrono::system_clock::time_point now) {
-  const auto millis = decimal(proof.timestamp);
-  if (!millis) return std::unexpected(ApiRefusal{403, "invalid device timestamp"});
-  // Compared in milliseconds: a huge timestamp must not overflow the clock's finer unit.
-  using std::chrono::milliseconds;
-  const auto now_ms = std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count();
-  const auto window_ms = milliseconds(kDeviceProofWindow).count();
-  if (*millis < now_ms - window_ms || *millis > now_ms + window_ms) {
+  if (!decimal(proof.timestamp)) {
+    return std::unexpected(ApiRefusal{403, "invalid device timestamp"});
+  }
+  if (!is_fresh_time(proof.timestamp, now)) {
     return std::unexpected(ApiRefusal{403, "device timestamp out of range"});
   }
-  if (!is_nonce(proof.nonce)) return std::unexpected(ApiRefusal{403, "invalid device nonce"});
+  if (!is_request_nonce(proof.nonce)) {
+    return std::unexpected(ApiRefusal{403, "invalid device nonce"});
+  }
   const auto signature = base64_decode(proof.signature);
-  const std::string text = device_request_text("POST", path, token, proof.timestamp, proof.nonce);
+  const std::string text = device_request_text(method, target, token, proof.timestamp, proof.nonce);
   if (!signature || !ed25519_verifies(public_key, text, *signature)) {
     return std::unexpected(ApiRefusal{403, "invalid device signature"});
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/logging.h"
+#include "common/loopback_server.h"
 #include "common/v4_verifier.h"
 #include "storage/object_store.h"
 #include "storage/oss_xml.h"
@@ -346,21 +347,9 @@ std::expected<void, std::string> StandIn::listen() {
         serve(req, res);
         return httplib::Server::HandlerResponse::Handled;
       }));
-  if (config_.port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  } else if (server_->bind_to_port("127.0.0.1", config_.port)) {
-    port_ = config_.port;
-  }
-  if (port_ <= 0)
-    return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(config_.port));
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread([server = server_.get(), finished] {
-    server->listen_after_bind();
-    *finished = true;
-  });
-  // A stop() before the loop runs would go unnoticed and leave it accepting for ever.
-  while (!server_->is_running() && !*finished)
-    std::this_thread::sleep_for(1ms);
+  auto bound = serve_on_loopback(*server_, config_.port, thread_);
+  if (!bound) return std::unexpected(bound.error());
+  port_ = *bound;
   kLog.info("storage stand-in listening", {{"host", host_}, {"port", port_}});
   return {};
 }

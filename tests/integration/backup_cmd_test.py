@@ -168,7 +168,8 @@ class BackupCommandsTest(LoggedInTest):
                                  os.path.join(self.h.home.name, "protection.key")})
         self.addCleanup(again.cleanup)
         self.assertTrue(again.call("unlock_device_key", {"ownerUserId": "u1"})["ok"])
-        resumed = again.call("resume_backup", {"taskId": task_id, "sts": self.dev.sts(self.token)})
+        resumed = again.call("resume_backup",
+                             {"taskId": task_id, "sts": self.dev.sts(self.token, again)})
         self.assertEqual(resumed["value"], {"taskId": task_id})
         self.assertTrue(again.wait_event("backup-complete")["success"])
 

@@ -23,7 +23,9 @@
 #include "oss/oss_client.h"
 #include "storage/storage_standin.h"
 #include "test_support.h"
+#include "util/encoding.h"
 #include "util/json.h"
+#include "util/random.h"
 
 namespace veltrin::testing {
 
@@ -147,7 +149,11 @@ class StandInTest : public ::testing::Test {
                                                 bool bearer = false) const {
     httplib::Client http("127.0.0.1", backend_->port());
     httplib::Headers headers;
-    if (bearer) headers.emplace("Authorization", "Bearer " + token_);
+    if (bearer) {
+      auto proof = device_proof_headers(method, path);
+      if (!proof) return std::unexpected(proof.error());
+      headers = std::move(*proof);
+    }
     auto result = method == "GET" ? http.Get(path, headers)
                                   : http.Post(path, headers, dump_json(body), "application/json");
     if (!result) return std::unexpected(path + ": " + httplib::to_string(result.error()));
@@ -158,6 +164,24 @@ class StandInTest : public ::testing::Test {
                              result->body);
     }
     return answer->value("data", Json());
+  }
+
+  // The bearer token with the device proof that the session's every request carries.
+  std::expected<httplib::Headers, std::string> device_proof_headers(const std::string& method,
+                                                                    const std::string& path) const {
+    std::uint8_t random[16];
+    random_fill(random);
+    const std::string nonce = hex_encode(random);
+    const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    auto signature =
+        sign_device_message(settings(), dev::device_request_text(method, path, token_, now, nonce));
+    if (!signature) return std::unexpected(signature.error().message());
+    return httplib::Headers{{"Authorization", "Bearer " + token_},
+                            {"X-Device-Timestamp", now},
+                            {"X-Device-Nonce", nonce},
+                            {"X-Device-Signature", *signature}};
   }
 
   // The storage stand-in's record of the requests with that method.

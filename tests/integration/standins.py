@@ -2,6 +2,7 @@
 (SMS code, the harness's own device identity), and fresh temporary credentials."""
 
 import base64
+import hashlib
 import json
 import os
 import subprocess
@@ -11,12 +12,14 @@ import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
+import uuid
 
 PATIENCE = 60
 
 
 class DevServices:
     def __init__(self):
+        self.signer = None
         self.folder = tempfile.TemporaryDirectory(prefix="veltrin-standins-")
         addresses = os.path.join(self.folder.name, "addresses.json")
         self._stderr = open(os.path.join(self.folder.name, "dev.log"), "wb")
@@ -33,10 +36,10 @@ class DevServices:
         self.backend = self.addresses["backend"]
         self.env = self.addresses["env"]
 
-    def call(self, method, path, body=None, token=None):
+    def call(self, method, path, body=None, token=None, signer=None):
         headers = {"Content-Type": "application/json"}
         if token:
-            headers["Authorization"] = "Bearer " + token
+            headers.update(self.device_proof(method, path, token, signer))
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(self.backend + path, data=data, method=method,
                                          headers=headers)
@@ -46,8 +49,24 @@ class DevServices:
         except urllib.error.HTTPError as refusal:
             return json.loads(refusal.read())
 
+    def device_proof(self, method, path, token, signer=None):
+        """The bearer token with the device proof that a session of the harness's device
+        carries on every request, signed by the harness (the login's, unless another one of
+        the same device is given) as the page has it signed."""
+        stamp = str(int(time.time() * 1000))
+        nonce = str(uuid.uuid4())
+        token_hash = hashlib.sha256(token.encode()).hexdigest()
+        message = "\n".join(
+            ["veltrin-device-request-v1", method.upper(), path, token_hash, stamp, nonce])
+        signature = (signer or self.signer).call(
+            "sign_device_message", {"message": message})["value"]
+        return {"Authorization": "Bearer " + token, "X-Device-Timestamp": stamp,
+                "X-Device-Nonce": nonce, "X-Device-Signature": signature}
+
     def login(self, harness, phone="13800000000"):
-        """Logs in with the harness's device identity; gives the session token."""
+        """Logs in with the harness's device identity; gives the session token. The harness
+        then signs the session's requests."""
+        self.signer = harness
         self.call("POST", "/api/auth/sms-send", {"phone": phone, "purpose": "login"})
         code = self.call("GET", "/__dev/sms?phone=" + phone)["data"]["code"]
         identity = harness.call("get_device_identity")["value"]
@@ -60,9 +79,9 @@ class DevServices:
             "deviceSignature": signature})
         return reply["data"]["token"]
 
-    def sts(self, token):
+    def sts(self, token, signer=None):
         """The credentials as the page passes them to the native commands."""
-        data = self.call("POST", "/api/oss/sts", token=token)["data"]
+        data = self.call("POST", "/api/oss/sts", token=token, signer=signer)["data"]
         return {"access_key_id": data["accessKeyId"], "access_key_secret": data["accessKeySecret"],
                 "security_token": data["securityToken"], "bucket": data["bucket"],
                 "region": data["region"], "prefix": data["prefix"], "api_base": self.backend,

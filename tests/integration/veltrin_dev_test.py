@@ -17,47 +17,11 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from signing_device import Device
 
 PATIENCE = 60  # seconds: only a bound on a hang, never a measure of speed
 PHONE = "13800138000"
 UPLOAD_PATH = "/api/oss/upload"
-
-
-class Device:
-    """The computer's device identity, signing as the native side does."""
-
-    def __init__(self):
-        self.key = Ed25519PrivateKey.generate()
-        raw = self.key.public_key().public_bytes(
-            serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-        self.public_key = base64.b64encode(raw).decode()
-        self.installation_id = hashlib.sha256(raw).hexdigest()
-
-    def sign(self, *lines):
-        return base64.b64encode(self.key.sign("\n".join(lines).encode())).decode()
-
-    def login_identity(self, phone):
-        timestamp = str(int(time.time() * 1000))
-        return {
-            "installationId": self.installation_id,
-            "devicePublicKey": self.public_key,
-            "deviceTimestamp": timestamp,
-            "deviceSignature": self.sign(
-                "veltrin-device-login-v1", phone, self.installation_id, timestamp),
-        }
-
-    def proof_headers(self, token, path=UPLOAD_PATH):
-        timestamp = str(int(time.time() * 1000))
-        nonce = os.urandom(16).hex()
-        token_hash = hashlib.sha256(token.encode()).hexdigest()
-        return {
-            "x-device-timestamp": timestamp,
-            "x-device-nonce": nonce,
-            "x-device-signature": self.sign(
-                "veltrin-device-request-v1", "POST", path, token_hash, timestamp, nonce),
-        }
 
 
 class MappedHTTPSConnection(http.client.HTTPSConnection):
@@ -137,7 +101,7 @@ class VeltrinDevTest(unittest.TestCase):
 
     def upload_step(self, token, device, body, headers=None):
         if headers is None:
-            headers = device.proof_headers(token)
+            headers = device.proof_headers(token, UPLOAD_PATH)
         return self.call_json(
             "POST", UPLOAD_PATH, body, {"Authorization": "Bearer " + token, **headers})
 
@@ -159,7 +123,9 @@ class VeltrinDevTest(unittest.TestCase):
         token = self.login(device)
 
         status, sts = self.call_json(
-            "POST", "/api/oss/sts", headers={"Authorization": "Bearer " + token})
+            "POST", "/api/oss/sts",
+            headers={"Authorization": "Bearer " + token,
+                     **device.proof_headers(token, "/api/oss/sts")})
         self.assertEqual(status, 200, sts)
         credentials = sts["data"]
         self.assertEqual(credentials["bucket"], self.addresses["bucket"])
@@ -206,8 +172,9 @@ class VeltrinDevTest(unittest.TestCase):
         token = self.login(device)
         init = {"action": "init", "key": "users/x/a.bin", "maxBytes": 10}
         cases = [
-            ("no proof", {}, 401),
-            ("signed by another device", Device().proof_headers(token), 403),
+            # 403, never 401: a signing fault must not look like an ended session.
+            ("no proof", {}, 403),
+            ("signed by another device", Device().proof_headers(token, UPLOAD_PATH), 403),
             ("signed for another path", device.proof_headers(token, "/api/oss/sts"), 403),
         ]
         for name, headers, expected in cases:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/backup_client_signature.h"
 #include "backend/device_proof.h"
 #include "backend/session_token.h"
 #include "crypto/digest.h"
@@ -28,6 +29,7 @@ const std::string kSecret = "test-secret";
 const std::string kPhone = "13800138000";
 const std::string kCode = "246810";
 const std::string kUploadPath = "/api/oss/upload";
+const std::string kUuidNonce = "3f2b8c1e-9a4d-4e7b-8c2a-1d5e6f7a8b9c";
 
 std::string base64url(std::string_view text) {
   std::string out = base64_encode(as_bytes(text));
@@ -74,9 +76,18 @@ class DeviceKey {
   }
 
   DeviceProof proof(std::string_view path, std::string_view token, Clock::time_point when,
-                    std::string nonce = "0123456789abcdef0123456789abcdef") const {
+                    std::string nonce = "0123456789abcdef0123456789abcdef",
+                    std::string_view method = "POST") const {
     const std::string timestamp = millis(when);
-    return {timestamp, nonce, sign(device_request_text("POST", path, token, timestamp, nonce))};
+    return {timestamp, nonce, sign(device_request_text(method, path, token, timestamp, nonce))};
+  }
+
+  BackupClientSignature client_signature(std::string_view path, std::string_view token,
+                                         std::string_view body, Clock::time_point when,
+                                         std::string nonce = kUuidNonce) const {
+    const std::string time = millis(when);
+    return {public_key_text(), time, nonce,
+            sign(backup_client_text("POST", path, token, time, nonce, body))};
   }
 
  private:
@@ -207,14 +218,65 @@ TEST(BackendStandInDeviceProof, AcceptsOnlyAFreshSignatureOverThisRequest) {
       {"short nonce", device.proof(kUploadPath, token, now, "0123456789abcdef"), 403},
       {"timestamp not a number", {"12a", "0123456789abcdef0123456789abcdef", "AAAA"}, 403},
       {"huge timestamp", {"99999999999999999999", "0123456789abcdef0123456789abcdef", "AAAA"}, 403},
+      {"the page's UUID nonce", device.proof(kUploadPath, token, now, kUuidNonce), 0},
+      {"upper-case UUID nonce",
+       device.proof(kUploadPath, token, now, "3F2B8C1E-9A4D-4E7B-8C2A-1D5E6F7A8B9C"), 403},
+      {"UUID without its dashes",
+       device.proof(kUploadPath, token, now, "3f2b8c1e9a4d4e7b8c2a1d5e6f7a8b9c00000"), 403},
+      {"signed for another method",
+       device.proof(kUploadPath, token, now, "0123456789abcdef0123456789abcdef", "GET"), 403},
   };
   for (const auto& c : cases) {
-    auto checked = check_device_proof(c.proof, kUploadPath, token, device.public_key(), now);
+    auto checked =
+        check_device_proof(c.proof, "POST", kUploadPath, token, device.public_key(), now);
     if (c.status == 0) {
       EXPECT_TRUE(checked) << c.name << ": " << checked.error().error;
     } else {
       ASSERT_FALSE(checked) << c.name;
       EXPECT_EQ(checked.error().status, c.status) << c.name;
+    }
+  }
+}
+
+TEST(BackendStandInBackupClient, AcceptsOnlyAFreshSignatureOverThisRequestAndBody) {
+  const DeviceKey device;
+  const DeviceKey other_device;
+  const auto now = Clock::now();
+  const std::string path = "/api/device/heartbeat";
+  const std::string token = "header.payload.signature";
+  const std::string body = R"({"deviceName":"pc"})";
+  BackupClientSignature other_key = device.client_signature(path, token, body, now);
+  other_key.key = other_device.public_key_text();
+  struct Case {
+    std::string name;
+    BackupClientSignature signed_by;
+    std::string token;
+    std::string body;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"good", device.client_signature(path, token, body, now), token, body, true},
+      {"no session: the hash of the empty text", device.client_signature(path, "", body, now), "",
+       body, true},
+      {"native nonce form",
+       device.client_signature(path, token, body, now, "0123456789abcdef0123456789abcdef"), token,
+       body, true},
+      {"body changed", device.client_signature(path, token, body, now), token, body + " ", false},
+      {"other token", device.client_signature(path, token, body, now), "other.token.x", body,
+       false},
+      {"signed for another path", device.client_signature("/api/backup/register", token, body, now),
+       token, body, false},
+      {"key of another device", other_key, token, body, false},
+      {"stale time", device.client_signature(path, token, body, now - std::chrono::minutes(6)),
+       token, body, false},
+      {"nonce of another form", device.client_signature(path, token, body, now, "nonce"), token,
+       body, false},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_backup_client_signature(c.signed_by, "POST", path, c.token, c.body, now);
+    EXPECT_EQ(checked.has_value(), c.accepted) << c.name;
+    if (!checked) {
+      EXPECT_EQ(checked.error().status, 403) << c.name;
     }
   }
 }
@@ -276,13 +338,17 @@ class BackendStandInServer : public ::testing::Test {
     return {{"Authorization", "Bearer " + token}};
   }
 
+  static httplib::Headers signed_headers(const std::string& token, const DeviceKey& device,
+                                         const std::string& path) {
+    const DeviceProof proof = device.proof(path, token, Clock::now(), next_nonce());
+    return {{"Authorization", "Bearer " + token},
+            {"x-device-timestamp", proof.timestamp},
+            {"x-device-nonce", proof.nonce},
+            {"x-device-signature", proof.signature}};
+  }
+
   Answer upload(const std::string& token, const Json& body, const DeviceKey& device) {
-    const DeviceProof proof = device.proof(kUploadPath, token, Clock::now(), next_nonce());
-    return post(kUploadPath, body,
-                {{"Authorization", "Bearer " + token},
-                 {"x-device-timestamp", proof.timestamp},
-                 {"x-device-nonce", proof.nonce},
-                 {"x-device-signature", proof.signature}});
+    return post(kUploadPath, body, signed_headers(token, device, kUploadPath));
   }
 
   static Json init_body(std::uint64_t max_bytes) {
@@ -367,7 +433,8 @@ TEST_F(BackendStandInServer, StsNeedsATokenAndRegistersTheCredentials) {
 
   const DeviceKey device;
   const std::string token = login_token(device);
-  auto answer = post("/api/oss/sts", Json::object(), bearer(token));
+  EXPECT_EQ(post("/api/oss/sts", Json::object(), bearer(token)).status, 403);
+  auto answer = post("/api/oss/sts", Json::object(), signed_headers(token, device, "/api/oss/sts"));
   ASSERT_EQ(answer.status, 200) << answer.body;
   const Json& data = answer.body["data"];
   auto claims = verify_session_token(token, kSecret, Clock::now());
@@ -389,8 +456,9 @@ TEST_F(BackendStandInServer, UploadsOfADeviceSessionNeedAFreshDeviceProof) {
   const DeviceKey device;
   const std::string token = login_token(device);
 
+  // 403, never 401: a signing fault must not look like an ended session.
   auto bare = post(kUploadPath, init_body(10), bearer(token));
-  EXPECT_EQ(bare.status, 401);
+  EXPECT_EQ(bare.status, 403);
   EXPECT_EQ(bare.body["success"], false);
 
   const DeviceProof proof = device.proof(kUploadPath, token, Clock::now(), next_nonce());

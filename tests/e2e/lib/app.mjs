@@ -221,6 +221,13 @@ export class App {
     return this.exited;
   }
 
+  // The window's last state and the program's output, kept for whoever reads a failed run.
+  async finish(name) {
+    if (this.pageObject && this.running()) await screenshot(this.pageObject, `${name}-last`).catch(() => undefined);
+    await this.stop();
+    await this.saveOutput(name);
+  }
+
   async saveOutput(name) {
     await mkdir(ARTEFACTS, { recursive: true });
     await writeFile(join(ARTEFACTS, `${name}.log`), this.output);

@@ -1,10 +1,11 @@
 // The stand-ins of dev/ for a test run, and a login the way the page does it: SMS code, signed
 // with the app's own device identity.
 import { spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { createHash, randomUUID } from 'node:crypto';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { until } from './app.mjs';
+import { ARTEFACTS, until } from './app.mjs';
 
 export class StandIns {
   static async start() {
@@ -27,8 +28,8 @@ export class StandIns {
     this.env = addresses.env;
   }
 
-  async call(method, path, body, token) {
-    const headers = { 'Content-Type': 'application/json' };
+  async call(method, path, body, token, extraHeaders = {}) {
+    const headers = { 'Content-Type': 'application/json', ...extraHeaders };
     if (token) headers.Authorization = `Bearer ${token}`;
     const reply = await fetch(this.backend + path, {
       method,
@@ -38,8 +39,9 @@ export class StandIns {
     return reply.json();
   }
 
-  // `invoke` calls a native command of the app's page.
+  // `invoke` calls a native command of the app's page; it then signs the session's requests.
   async login(invoke, phone = '13800000000') {
+    this.invoke = invoke;
     await this.call('POST', '/api/auth/sms-send', { phone, purpose: 'login' });
     const { code } = (await this.call('GET', `/__dev/sms?phone=${phone}`)).data;
     const identity = await invoke('get_device_identity');
@@ -57,9 +59,56 @@ export class StandIns {
     return reply.data.token;
   }
 
+  // The stand-in's answer's data, or a thrown error with its text.
+  async control(method, path, body) {
+    const reply = await this.call(method, path, body);
+    if (!reply.success) throw new Error(`${method} ${path}: ${reply.error}`);
+    return reply.data;
+  }
+
+  switches(values) {
+    return this.control('POST', '/__dev/backend/switches', values);
+  }
+
+  captcha(mode) {
+    return this.control('POST', '/__dev/captcha', { mode });
+  }
+
+  async smsCode(phone) {
+    return (await this.control('GET', `/__dev/sms?phone=${phone}`)).code;
+  }
+
+  escrow(phone) {
+    return this.control('GET', `/__dev/escrow?phone=${phone}`);
+  }
+
+  // The API requests seen so far, bodies decoded as text.
+  async requests() {
+    const list = await this.control('GET', '/__dev/requests');
+    return list.map((r) => ({ ...r, body: Buffer.from(r.body, 'base64').toString('utf8') }));
+  }
+
+  // The device proof that a session of the app's device carries on every request.
+  async deviceProof(method, path, token) {
+    const stamp = String(Date.now());
+    const nonce = randomUUID();
+    const tokenHash = createHash('sha256').update(token).digest('hex');
+    const message = ['veltrin-device-request-v1', method, path, tokenHash, stamp, nonce].join('\n');
+    const signature = await this.invoke('sign_device_message', { message });
+    return { 'X-Device-Timestamp': stamp, 'X-Device-Nonce': nonce, 'X-Device-Signature': signature };
+  }
+
+  // What the backup service was asked, a line per request, for whoever reads a failed run.
+  async saveRequests(name) {
+    const lines = (await this.requests()).map((r) => `${r.status} ${r.method} ${r.target ?? r.path}`);
+    await mkdir(ARTEFACTS, { recursive: true });
+    await writeFile(join(ARTEFACTS, `${name}-requests.txt`), `${lines.join('\n')}\n`);
+  }
+
   // The credentials as the page hands them to the backup commands.
   async sts(token) {
-    const data = (await this.call('POST', '/api/oss/sts', undefined, token)).data;
+    const proof = await this.deviceProof('POST', '/api/oss/sts', token);
+    const data = (await this.call('POST', '/api/oss/sts', undefined, token, proof)).data;
     return {
       access_key_id: data.accessKeyId,
       access_key_secret: data.accessKeySecret,

@@ -1,0 +1,172 @@
+// The backup service stand-in's state and handlers, shared by its route files. Private to
+// dev/backend.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/api_json.h"
+#include "backend/backend_standin.h"
+#include "backend/backend_store.h"
+#include "backend/challenges.h"
+#include "backend/session_token.h"
+#include "backend/test_switches.h"
+
+namespace veltrin::dev {
+
+using Clock = std::chrono::system_clock;
+
+// The page ends the session on this refusal text.
+inline constexpr const char* kNotLoggedIn = "未登录";
+inline constexpr const char* kBadCode = "验证码错误或已过期";
+inline constexpr const char* kPhoneTaken = "该手机号已注册";
+
+struct Session {
+  SessionClaims claims;
+  std::string token;
+};
+
+struct LoginDevice {
+  std::string installation_id;
+  std::string public_key;
+};
+
+// What an SMS code was sent for; a code is good only for its own purpose.
+enum class CodePurpose { login, register_account, challenge };
+
+struct SmsCode {
+  std::string code;
+  Clock::time_point expires;
+};
+
+// A canned answer for an upload action.
+struct UploadFault {
+  std::string action;
+  int status;
+  std::string body;
+  std::string content_type;
+  std::uint64_t times;
+};
+
+struct BackendStandIn::Impl {
+  Impl(BackendConfig config, StorageStandIn& storage, CaptchaStandIn* captcha,
+       std::unique_ptr<BackendStore> store)
+      : config(std::move(config)), storage(storage), captcha(captcha), store(std::move(store)) {}
+
+  BackendConfig config;
+  StorageStandIn& storage;
+  CaptchaStandIn* captcha;
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  std::mutex mutex;  // every handler holds it, so the state below needs no more care
+  // Ends stalls when the service stops or a test lowers the stall to 0.
+  std::condition_variable stall_end;
+  bool stopping = false;
+  std::uint64_t stalled = 0;  // requests waiting out a stall now
+  std::unique_ptr<BackendStore> store;
+  std::map<std::pair<CodePurpose, std::string>, SmsCode> pending_codes;
+  std::map<std::string, std::string> last_codes;
+  Challenges challenges;
+  TestSwitches switches;
+  std::vector<TemporaryCredentials> issued;
+  std::vector<UploadFault> faults;
+
+  std::mutex record_mutex;
+  Json recorded = Json::array();
+
+  void install_routes();
+  bool gate(const httplib::Request& req, httplib::Response& res);
+  void record(const httplib::Request& req, const httplib::Response& res);
+  void record_dropped(const httplib::Request& req);
+
+  template <typename Handler>
+  auto locked(Handler handler) {
+    return [this, handler](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      handler(req, res);
+    };
+  }
+  auto json_route(Outcome (Impl::*handler)(const httplib::Request&)) {
+    return locked([this, handler](const httplib::Request& req, httplib::Response& res) {
+      reply(res, (this->*handler)(req));
+    });
+  }
+
+  // The session of the bearer token, its account still there and its device proof good.
+  std::expected<Session, ApiRefusal> authorise(const httplib::Request& req);
+  std::expected<void, ApiRefusal> check_proof(const httplib::Request& req, const Session& session);
+  // The registered device that signed the request as a backup client.
+  std::expected<DeviceRecord, ApiRefusal> check_backup_client(const httplib::Request& req,
+                                                              const Session& session);
+
+  // auth_routes.cpp
+  std::string send_code(CodePurpose purpose, const std::string& phone);
+  bool take_code(CodePurpose purpose, const std::string& phone, const std::string& code);
+  std::expected<std::optional<LoginDevice>, ApiRefusal> login_device(const Json& body,
+                                                                     const std::string& phone);
+  std::expected<std::string, ApiRefusal> device_for_login(const std::string& user_id,
+                                                          const std::optional<LoginDevice>& device);
+  std::string session_token(const std::string& user_id, const std::string& device_id);
+  Outcome sms_send(const httplib::Request& req);
+  Outcome sms_verify(const httplib::Request& req);
+  Outcome register_account(const httplib::Request& req);
+  Outcome challenge_send(const httplib::Request& req);
+  Outcome challenge_verify(const httplib::Request& req);
+
+  // account_routes.cpp
+  std::uint64_t storage_limit(const Account& account) const;
+  Outcome profile(const httplib::Request& req);
+  Outcome update_profile(const httplib::Request& req);
+  Outcome wrapped_key(const httplib::Request& req);
+  Outcome put_wrapped_key(const httplib::Request& req);
+  Outcome recover_wrapped_key(const httplib::Request& req);
+
+  // backup_routes.cpp
+  Outcome backup_list(const httplib::Request& req);
+  Outcome backup_register(const httplib::Request& req);
+  Outcome backup_complete(const httplib::Request& req);
+  Outcome heartbeat(const httplib::Request& req);
+
+  // upload_routes.cpp
+  Outcome sts(const httplib::Request& req);
+  void upload(const httplib::Request& req, httplib::Response& res);
+  std::optional<UploadFault> take_fault(const std::string& action);
+  std::expected<UploadRecord, ApiRefusal> owned_upload(const Json& body,
+                                                       const std::string& user_id);
+  Outcome run_action(const std::string& action, const Json& body, const std::string& user_id);
+  Outcome init_upload(const Json& body, const std::string& user_id);
+  Outcome authorise_part(const Json& body, const std::string& user_id);
+  Outcome complete_upload(const Json& body, const std::string& user_id);
+  Outcome abort_upload(const Json& body, const std::string& user_id);
+
+  // dev_routes.cpp
+  Outcome dev_requests(const httplib::Request& req);
+  Outcome dev_storage_requests(const httplib::Request& req);
+  Outcome dev_storage_faults(const httplib::Request& req);
+  Outcome dev_backend_faults(const httplib::Request& req);
+  Outcome dev_put_object(const httplib::Request& req);
+  void dev_get_object(const httplib::Request& req, httplib::Response& res);
+  Outcome dev_expire_sts(const httplib::Request& req);
+  Outcome dev_sms(const httplib::Request& req);
+  Outcome dev_switches(const httplib::Request& req);
+  Outcome dev_get_switches(const httplib::Request& req);
+  Outcome dev_seed_account(const httplib::Request& req);
+  Outcome dev_account(const httplib::Request& req);
+  Outcome dev_escrow(const httplib::Request& req);
+  Outcome dev_seed_backups(const httplib::Request& req);
+  Outcome dev_captcha(const httplib::Request& req);
+  std::expected<Json, ApiRefusal> account_view(const Account& account);
+};
+
+}  // namespace veltrin::dev

@@ -1,0 +1,102 @@
+// What a user does on the page, step by step, and what the tests read back from it.
+import { screenshot, until } from './app.mjs';
+
+export const DASHBOARD_HEADING = '数据保护概览';
+
+export function invoker(page) {
+  return (name, args) => page.evaluate(([n, a]) => window.__veltrinTest.invoke(n, a), [name, args ?? {}]);
+}
+
+// The outcome of a native command called from the page: {ok, value}.
+export function tryInvoke(page, name, args) {
+  return page.evaluate(
+    async ([n, a]) => {
+      try {
+        return { ok: true, value: await window.__veltrinTest.invoke(n, a) };
+      } catch (e) {
+        return { ok: false, value: e instanceof Error ? e.message : e };
+      }
+    },
+    [name, args ?? {}],
+  );
+}
+
+export function storage(page) {
+  return page.evaluate(() => ({ ...localStorage }));
+}
+
+export function sessionStore(page) {
+  return page.evaluate(() => ({ ...sessionStorage }));
+}
+
+export async function visible(page, text) {
+  return page.getByText(text, { exact: true }).first().isVisible();
+}
+
+export async function waitForText(page, text, what = text) {
+  await until(() => visible(page, text), what);
+}
+
+export async function waitForDashboard(page) {
+  await waitForText(page, DASHBOARD_HEADING, 'the dashboard');
+}
+
+// Phone step up to the code step; the captcha popup of the stand-in is solved when it shows.
+export async function requestLoginCode(page, phone, { solveCaptcha = false } = {}) {
+  await page.getByPlaceholder('请输入手机号').fill(phone);
+  await page.getByRole('button', { name: '获取验证码' }).click();
+  if (solveCaptcha) await page.getByRole('button', { name: '完成验证' }).click();
+  await page.getByPlaceholder('请输入验证码').waitFor({ timeout: 30_000 });
+}
+
+export async function enterLoginCode(page, standIns, phone) {
+  await page.getByPlaceholder('请输入验证码').fill(await standIns.smsCode(phone));
+  await page.getByRole('button', { name: '登录', exact: true }).click();
+}
+
+export async function loginThroughPage(page, standIns, phone, options = {}) {
+  await requestLoginCode(page, phone, options);
+  await enterLoginCode(page, standIns, phone);
+}
+
+// The API requests of one path (and method), in order.
+export async function requestsTo(standIns, method, path) {
+  return (await standIns.requests()).filter((r) => r.method === method && r.path === path);
+}
+
+// Elements that reach past the window's right or bottom edge at the page's current size, apart
+// from the insides of panes that scroll on their own.
+function overflowing(page) {
+  return page.evaluate(() => {
+    const scrolls = (el) => {
+      for (let up = el.parentElement; up; up = up.parentElement) {
+        const style = getComputedStyle(up);
+        if (/(auto|scroll)/.test(style.overflowY + style.overflowX)) return true;
+      }
+      return false;
+    };
+    const out = [];
+    for (const el of document.querySelectorAll('#root *')) {
+      const box = el.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0 || scrolls(el)) continue;
+      if (box.right > innerWidth + 0.5 || box.bottom > innerHeight + 0.5) {
+        out.push(`${el.tagName.toLowerCase()} "${(el.textContent ?? '').trim().slice(0, 24)}"`);
+      }
+    }
+    return out;
+  });
+}
+
+// The screen as it is, and at the window's smallest size, where nothing may stick out.
+export async function screenAtBothSizes(page, name) {
+  await screenshot(page, name);
+  await page.setViewportSize({ width: 1100, height: 680 });
+  try {
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+    const out = await overflowing(page);
+    await screenshot(page, `${name}-minimum`);
+    if (out.length > 0) throw new Error(`${name} overflows at 1100 x 680: ${out.join(', ')}`);
+  } finally {
+    await page.setViewportSize({ width: 1180, height: 760 });
+  }
+}
