@@ -1,4 +1,4 @@
-import { MessageSquareLock, Smartphone } from 'lucide-react';
+import { Smartphone } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { captchaSceneId } from '../lib/config';
 import { readToken } from '../lib/storageKeys';
@@ -9,8 +9,9 @@ import { TextField } from '../ui/TextField';
 import { Spinner } from '../ui/Spinner';
 import { useAliveRef } from '../ui/hooks';
 import { AuthLayout, FormHeading } from './AuthPanel';
+import { CodeStep } from './CodeStep';
 import { CaptchaCancelled, useCaptcha } from './captcha';
-import { codeInput, isValidCode, isValidPhone, phoneInput, resendLabel } from './inputRules';
+import { isValidCode, isValidPhone, phoneInput } from './inputRules';
 import { useAuth } from './useAuth';
 
 export interface LoginScreenProps {
@@ -174,42 +175,28 @@ export function LoginScreen({ onSuccess, onGoToRegister, systemError }: LoginScr
           </p>
         </>
       ) : (
-        <>
-          <FormHeading title="验证" subtitle={`验证码已发送至 ${phone}`} />
-          <div style={{ display: 'flex', flexDirection: 'column', gap: 18 }}>
-            <ErrorLine message={shownError} action={retry} />
-            <TextField
-              id="login-code"
-              label="验证码"
-              value={code}
-              onChange={(text) => setCode(codeInput(text))}
-              placeholder="请输入验证码"
-              autoFocus
-              inputMode="numeric"
-              autoComplete="one-time-code"
-              icon={MessageSquareLock}
-              onEnter={() => void verify()}
-            />
-            <PrimaryButton onClick={() => void verify()} disabled={!canVerify} busy={session.loading && !requesting}>
-              {session.loading && !requesting ? '验证中...' : '登录'}
-            </PrimaryButton>
-            <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}>
-              <LinkButton
-                muted
-                onClick={() => {
-                  setStep('phone');
-                  setCode('');
-                }}
-              >
-                更换手机号
-              </LinkButton>
-              <LinkButton onClick={resend} disabled={!canResend}>
-                {resendLabel(session.countdown)}
-              </LinkButton>
-            </div>
-            {captchaPending}
-          </div>
-        </>
+        <CodeStep
+          id="login-code"
+          phone={phone}
+          code={code}
+          onCodeChange={setCode}
+          error={<ErrorLine message={shownError} action={retry} />}
+          submitLabel="登录"
+          busyLabel="验证中..."
+          busy={session.loading && !requesting}
+          canSubmit={canVerify}
+          onSubmit={() => void verify()}
+          backLabel="更换手机号"
+          onBack={() => {
+            setStep('phone');
+            setCode('');
+          }}
+          countdown={session.countdown}
+          canResend={canResend}
+          onResend={resend}
+        >
+          {captchaPending}
+        </CodeStep>
       )}
     </AuthLayout>
   );

@@ -1,4 +1,4 @@
-import { Building, Check, MessageSquareLock, Smartphone, User } from 'lucide-react';
+import { Building, Check, Smartphone, User } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { buildLoginIdentity } from '../api/identity';
 import { auth } from '../api/operations';
@@ -9,16 +9,15 @@ import { ErrorLine } from '../ui/Messages';
 import { TextField } from '../ui/TextField';
 import { useAliveRef } from '../ui/hooks';
 import { AuthLayout, FormHeading } from './AuthPanel';
+import { CodeStep } from './CodeStep';
 import {
   COMPANY_MAX_LENGTH,
   NICKNAME_MAX_LENGTH,
-  codeInput,
   failureMessage,
   isValidCode,
   isValidPhone,
   limitLength,
   phoneInput,
-  resendLabel,
 } from './inputRules';
 import { useAuth } from './useAuth';
 
@@ -191,41 +190,26 @@ export function RegisterScreen({ onSuccess, onGoToLogin }: RegisterScreenProps) 
           </p>
         </>
       ) : (
-        <>
-          <FormHeading title="验证" subtitle={`验证码已发送至 ${phone}`} />
-          <div style={{ display: 'flex', flexDirection: 'column', gap: 18 }}>
-            <ErrorLine message={shownError} />
-            <TextField
-              id="register-code"
-              label="验证码"
-              value={code}
-              onChange={(text) => setCode(codeInput(text))}
-              placeholder="请输入验证码"
-              autoFocus
-              inputMode="numeric"
-              autoComplete="one-time-code"
-              icon={MessageSquareLock}
-              onEnter={() => void register()}
-            />
-            <PrimaryButton onClick={() => void register()} disabled={!canRegister} busy={registering}>
-              {registering ? '注册中...' : '注册'}
-            </PrimaryButton>
-            <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}>
-              <LinkButton
-                muted
-                onClick={() => {
-                  setStep('info');
-                  setCode('');
-                }}
-              >
-                返回修改信息
-              </LinkButton>
-              <LinkButton onClick={resend} disabled={!canResend}>
-                {resendLabel(session.countdown)}
-              </LinkButton>
-            </div>
-          </div>
-        </>
+        <CodeStep
+          id="register-code"
+          phone={phone}
+          code={code}
+          onCodeChange={setCode}
+          error={<ErrorLine message={shownError} />}
+          submitLabel="注册"
+          busyLabel="注册中..."
+          busy={registering}
+          canSubmit={canRegister}
+          onSubmit={() => void register()}
+          backLabel="返回修改信息"
+          onBack={() => {
+            setStep('info');
+            setCode('');
+          }}
+          countdown={session.countdown}
+          canResend={canResend}
+          onResend={resend}
+        />
       )}
     </AuthLayout>
   );

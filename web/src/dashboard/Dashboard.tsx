@@ -268,7 +268,8 @@ function UsageGauge({ share, filled }: { share: number; filled: boolean }) {
             fill="none"
             stroke="#60a5fa"
             strokeWidth={8}
-            strokeLinecap={share >= 100 ? 'butt' : 'round'}
+            // Square ends, so the arc covers exactly the used share of the circle.
+            strokeLinecap="butt"
             strokeDasharray={`${drawn} ${gap}`}
             strokeDashoffset={0}
             transform="rotate(-90 60 60)"
