@@ -104,20 +104,34 @@ CommandResult lock(const CommandArgs&, AppContext& app) {
   return Json();
 }
 
-CommandResult clear_device_key(const CommandArgs& args, AppContext& app) {
-  VELTRIN_READ_ARG(owner, args.text("ownerUserId"));
-  VELTRIN_TRY_STORE(store);
-  auto cleared = update_entries(store, [&](Json& entries) -> std::expected<Json, CommandError> {
-    const auto stored_owner = entry_text(entries, key_entry::kMasterKeyOwner);
-    // Another account's local key stays where it is.
-    if (stored_owner && *stored_owner != owner) return Json();
+// Only the owner's key is cleared, or one whose owner is not recorded.
+bool may_clear(const Json& entries, const std::string& owner) {
+  const auto stored_owner = entry_text(entries, key_entry::kMasterKeyOwner);
+  return !stored_owner || *stored_owner == owner;
+}
+
+std::expected<void, CommandError> clear_local_key(AppContext& app, const std::string& owner) {
+  auto store = open_store(app);
+  if (!store) return std::unexpected(store.error());
+  // Another account's local key stays where it is, and its file is not even written.
+  if (!may_clear((*store)->snapshot(), owner)) return {};
+  auto cleared = update_entries(**store, [&](Json& entries) -> std::expected<Json, CommandError> {
+    if (!may_clear(entries, owner)) return Json();
     delete_entries(entries, {key_entry::kMasterKey, key_entry::kMasterKeyOwner,
                              key_entry::kWrappedMasterKey, key_entry::kDownloadKey});
     clear_pending_reset_keys(entries);
     return Json();
   });
-  if (!cleared) return fail(cleared.error());
+  if (!cleared) return std::unexpected(cleared.error());
+  return {};
+}
+
+CommandResult clear_device_key(const CommandArgs& args, AppContext& app) {
+  VELTRIN_READ_ARG(owner, args.text("ownerUserId"));
+  auto cleared = clear_local_key(app, owner);
+  // Locked whatever became of the file: the page clears at logout and when undoing a setup.
   app.state.crypto->wipe();
+  if (!cleared) return fail(cleared.error());
   return Json();
 }
 

@@ -71,7 +71,7 @@ std::expected<std::vector<std::uint8_t>, CommandError> new_identity_blob() {
   if (!key) return std::unexpected(CommandError::crypto_error("设备身份生成失败"));
   const SecretBytes document = key->to_pkcs8_v2();
   auto blob = platform::dpapi_protect(document.span());
-  if (!blob) return std::unexpected(CommandError::store_error(blob.error()));
+  if (!blob) return std::unexpected(CommandError::store_error(blob.error().text));
   kLog.info("device identity created");
   return std::move(*blob);
 }
@@ -224,7 +224,7 @@ std::expected<void, CommandError> write_device_identity_file(const std::filesyst
 std::expected<Ed25519KeyPair, CommandError> open_device_identity(
     std::span<const std::uint8_t> blob) {
   const auto document = platform::dpapi_unprotect(blob);
-  if (!document) return std::unexpected(CommandError::store_error(document.error()));
+  if (!document) return std::unexpected(CommandError::store_error(document.error().text));
   auto key = Ed25519KeyPair::from_pkcs8_v2(document->span());
   if (!key) {
     kLog.warn("device identity damaged", {{"reason", key.error()}});

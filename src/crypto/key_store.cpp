@@ -37,6 +37,10 @@ std::expected<SecretBytes, CommandError> load_local_master_key(const Json& entri
   secure_wipe(stored_key->data(), stored_key->size());
   if (!decoded) return std::unexpected(damaged());
   auto unprotected = platform::dpapi_unprotect(decoded->span());
+  // The protection key is not at hand: the entry may well be sound, so it is not called damaged.
+  if (!unprotected && unprotected.error().key_unavailable) {
+    return std::unexpected(CommandError::store_error(unprotected.error().text));
+  }
   // An entry that does not unprotect may be the older form: the 32 plain key bytes.
   SecretBytes candidate = unprotected ? std::move(*unprotected) : std::move(*decoded);
   if (candidate.size() != 32) return std::unexpected(damaged());
@@ -46,7 +50,8 @@ std::expected<SecretBytes, CommandError> load_local_master_key(const Json& entri
 std::expected<void, CommandError> save_local_master_key(Json& entries, const SecretBytes& key,
                                                         std::string_view owner) {
   auto blob = platform::dpapi_protect(key.span());
-  if (!blob) return std::unexpected(CommandError::store_error("密钥保护失败: " + blob.error()));
+  if (!blob)
+    return std::unexpected(CommandError::store_error("密钥保护失败: " + blob.error().text));
   entries[std::string(key_entry::kMasterKey)] = base64_encode(*blob);
   entries[std::string(key_entry::kMasterKeyOwner)] = std::string(owner);
   for (auto name : kObsoleteEntries)

@@ -236,7 +236,7 @@ Result<std::string> unprotect_password(const std::string& protected_text) {
   auto blob = base64_decode(protected_text);
   if (!blob) return std::unexpected("解析数据库密码失败: " + blob.error());
   auto plain = platform::dpapi_unprotect(*blob);
-  if (!plain) return std::unexpected("解密数据库密码失败: " + plain.error());
+  if (!plain) return std::unexpected("解密数据库密码失败: " + plain.error().text);
   const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
   if (auto bad = first_invalid_utf8(text)) {
     return std::unexpected("数据库密码编码错误: " + invalid_utf8_text(*bad));
@@ -371,7 +371,7 @@ Result<StoredSource> protect_db_password(const DbSource& source) {
   if (login == nullptr) return stored;
   // An empty password is protected too: every SQL login carries a protected password.
   auto blob = platform::dpapi_protect(as_bytes(login->password));
-  if (!blob) return std::unexpected("加密数据库密码失败: " + blob.error());
+  if (!blob) return std::unexpected("加密数据库密码失败: " + blob.error().text);
   stored.auth_kind = "sql";
   stored.username = login->username;
   stored.protected_password = base64_encode(*blob);

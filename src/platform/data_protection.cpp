@@ -1,17 +1,13 @@
 #include "platform/data_protection.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 
 #include "app/logging.h"
 #include "crypto/aes_gcm.h"
 #include "platform/folders.h"
 #include "platform/user_key_ring.h"
-#include "util/atomic_file.h"
 #include "util/encoding.h"
 #include "util/file_io.h"
 #include "util/random.h"
@@ -28,37 +24,46 @@ static_assert(kMinBlob > 32, "a protected blob must never be taken for a bare 32
 constexpr const char* kProtectFailed = "DPAPI CryptProtectData failed";
 constexpr const char* kUnprotectFailed = "DPAPI CryptUnprotectData failed";
 
-std::expected<SecretBytes, std::string> read_key_file(const std::filesystem::path& file) {
+constexpr const char* kKeyringUnreachable =
+    "无法访问系统密钥环（Secret Service），本机密钥暂不可用";
+constexpr const char* kKeyringLocked = "系统密钥环（Secret Service）已锁定，本机密钥暂不可用";
+constexpr const char* kKeyringWithoutKey =
+    "系统密钥环（Secret Service）中找不到本机保护密钥，本机密钥暂不可用";
+
+std::unexpected<ProtectionError> unavailable(std::string text) {
+  return std::unexpected(ProtectionError{true, std::move(text)});
+}
+
+std::unexpected<ProtectionError> failed(std::string detail) {
+  return std::unexpected(ProtectionError{false, std::move(detail)});
+}
+
+// An unavailable key is reported as such; any other failure with the fixed text.
+std::unexpected<ProtectionError> key_failure(const ProtectionError& error, const char* fixed) {
+  kLog.warn("data protection failed", {{"error", error.text}});
+  if (error.key_unavailable) return std::unexpected(error);
+  return failed(fixed);
+}
+
+// An empty key: no file there.
+std::expected<SecretBytes, ProtectionError> read_key_file(const std::filesystem::path& file) {
   auto text = read_file_if_present(file);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return unavailable("无法读取本机保护密钥: " + text.error());
   if (!*text) return SecretBytes();
   SecretBytes key(as_bytes(**text));
   secure_wipe((*text)->data(), (*text)->size());
-  if (key.size() != kAesKeySize) {
-    return std::unexpected("protection key file " + file.string() + " is damaged");
-  }
+  if (key.size() != kAesKeySize)
+    return failed("protection key file " + file.string() + " is damaged");
   return key;
 }
 
 // Creates the key file unless another process got there first; either way gives the key on disk.
-std::expected<SecretBytes, std::string> create_key_file(const std::filesystem::path& file) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec)
-    return std::unexpected("create folder " + file.parent_path().string() + ": " + ec.message());
+std::expected<SecretBytes, ProtectionError> create_key_file(const std::filesystem::path& file) {
   SecretBytes key(kAesKeySize);
   random_fill(key.span());
-  std::uint8_t tag[6];
-  random_fill(tag);
-  const auto temp = file.parent_path() / ("." + file.filename().string() + "." + hex_encode(tag));
-  if (auto written = write_file_atomic(temp, key.span(), 0600); !written) {
-    return std::unexpected(written.error());
+  if (auto created = create_owner_file_once(file, key.span()); !created) {
+    return failed(created.error());
   }
-  // link() never replaces: of two processes creating the key at once, one key wins for both.
-  const int linked = ::link(temp.c_str(), file.c_str());
-  const int err = errno;
-  ::unlink(temp.c_str());
-  if (linked != 0 && err != EEXIST) return std::unexpected(system_failure("create", file, err));
   return read_key_file(file);
 }
 
@@ -84,84 +89,116 @@ DataProtection& DataProtection::instance() {
 }
 
 // Called with mutex_ held.
-std::expected<void, std::string> DataProtection::ensure_key() {
+std::expected<void, ProtectionError> DataProtection::ensure_key() {
   if (key_) return {};
-  if (use_keyring_) {
-    auto from_ring = keyring_user_key();
-    if (from_ring && *from_ring) {
-      key_ = std::move(**from_ring);
-      return {};
-    }
-    if (!from_ring)
-      kLog.warn("keyring unavailable, using the key file", {{"error", from_ring.error()}});
-  }
-  if (key_file_.empty()) return std::unexpected("no folder for the protection key");
-  auto existing = read_key_file(key_file_);
-  if (!existing) return std::unexpected(existing.error());
-  if (!existing->empty()) {
-    key_ = std::move(*existing);
-    return {};
-  }
-  if (use_keyring_) {
-    auto stored = keyring_create_user_key();
-    if (stored) {
-      key_ = std::move(*stored);
-      return {};
-    }
-    kLog.warn("cannot keep the protection key in the keyring", {{"error", stored.error()}});
-  }
-  auto created = create_key_file(key_file_);
-  if (!created) return std::unexpected(created.error());
-  key_ = std::move(*created);
+  if (key_file_.empty()) return failed("no folder for the protection key");
+  auto place = read_protection_key_place(protection_key_place_file(key_file_));
+  if (!place) return unavailable("无法读取本机保护密钥: " + place.error());
+  auto key = *place ? key_at(**place) : first_key();
+  if (!key) return std::unexpected(key.error());
+  key_ = std::move(*key);
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> DataProtection::protect(
+// Nothing recorded: a first start, or a key kept before its place was recorded, looked for as
+// then (the keyring first, then the file). A key file is recorded only while the keyring is known
+// to hold no key: a keyring that does not answer may yet hold an older key.
+std::expected<SecretBytes, ProtectionError> DataProtection::first_key() {
+  bool keyring_holds_none = !use_keyring_;
+  if (use_keyring_) {
+    auto from_ring = keyring_user_key();
+    if (from_ring && *from_ring) return settle_key(ProtectionKeyPlace::secret_service);
+    keyring_holds_none = from_ring.has_value();
+    if (!from_ring)
+      kLog.warn("keyring unavailable, using the key file", {{"error", from_ring.error().detail}});
+  }
+  auto key = read_key_file(key_file_);
+  if (!key) return key;
+  if (key->empty()) {
+    if (use_keyring_ && keyring_holds_none) {
+      auto stored = keyring_create_user_key();
+      if (stored) return settle_key(ProtectionKeyPlace::secret_service);
+      kLog.warn("cannot keep the protection key in the keyring", {{"error", stored.error()}});
+    }
+    key = create_key_file(key_file_);
+    if (!key) return key;
+  }
+  if (!keyring_holds_none) return key;
+  return settle_key(ProtectionKeyPlace::file);
+}
+
+// Records where the key is and gives the key found there; should another process have recorded
+// another place first, that one holds the key of both.
+std::expected<SecretBytes, ProtectionError> DataProtection::settle_key(ProtectionKeyPlace place) {
+  auto recorded = record_protection_key_place(protection_key_place_file(key_file_), place);
+  if (!recorded) return unavailable("无法记录本机保护密钥的位置: " + recorded.error());
+  return key_at(*recorded);
+}
+
+std::expected<SecretBytes, ProtectionError> DataProtection::key_at(ProtectionKeyPlace place) {
+  return place == ProtectionKeyPlace::secret_service ? keyring_key() : file_key();
+}
+
+std::expected<SecretBytes, ProtectionError> DataProtection::keyring_key() {
+  if (!use_keyring_) return unavailable(kKeyringUnreachable);
+  auto from_ring = keyring_user_key();
+  if (!from_ring) {
+    kLog.warn("keyring unavailable", {{"error", from_ring.error().detail}});
+    return unavailable(from_ring.error().locked ? kKeyringLocked : kKeyringUnreachable);
+  }
+  // The key was kept there: an emptied keyring is no first start either.
+  if (!*from_ring) return unavailable(kKeyringWithoutKey);
+  return std::move(**from_ring);
+}
+
+std::expected<SecretBytes, ProtectionError> DataProtection::file_key() {
+  auto existing = read_key_file(key_file_);
+  if (!existing || !existing->empty()) return existing;
+  // A deleted file cannot come back; a new key at least lets a recovery key restore the rest.
+  kLog.warn("the protection key file is gone, making a new one", {{"file", key_file_.string()}});
+  return create_key_file(key_file_);
+}
+
+std::expected<std::vector<std::uint8_t>, ProtectionError> DataProtection::protect(
     std::span<const std::uint8_t> plain) {
   std::lock_guard lock(mutex_);
-  if (auto ready = ensure_key(); !ready) {
-    kLog.warn("data protection failed", {{"error", ready.error()}});
-    return std::unexpected(kProtectFailed);
-  }
+  if (auto ready = ensure_key(); !ready) return key_failure(ready.error(), kProtectFailed);
   auto cipher = AesGcm::create(key_->span());
   std::array<std::uint8_t, kGcmNonceSize> nonce;
   random_fill(nonce);
   std::vector<std::uint8_t> blob(kHeader.size() + kGcmNonceSize);
   std::memcpy(blob.data(), kHeader.data(), kHeader.size());
   std::memcpy(blob.data() + kHeader.size(), nonce.data(), nonce.size());
-  if (!cipher || !cipher->seal(nonce, kHeader, plain, blob)) return std::unexpected(kProtectFailed);
+  if (!cipher || !cipher->seal(nonce, kHeader, plain, blob)) return failed(kProtectFailed);
   return blob;
 }
 
-std::expected<SecretBytes, std::string> DataProtection::unprotect(
+std::expected<SecretBytes, ProtectionError> DataProtection::unprotect(
     std::span<const std::uint8_t> blob) {
   if (blob.size() < kMinBlob || !std::equal(kHeader.begin(), kHeader.end(), blob.begin())) {
-    return std::unexpected(kUnprotectFailed);
+    return failed(kUnprotectFailed);
   }
   std::lock_guard lock(mutex_);
-  if (auto ready = ensure_key(); !ready) {
-    kLog.warn("data protection failed", {{"error", ready.error()}});
-    return std::unexpected(kUnprotectFailed);
-  }
+  if (auto ready = ensure_key(); !ready) return key_failure(ready.error(), kUnprotectFailed);
   auto cipher = AesGcm::create(key_->span());
   std::vector<std::uint8_t> plain;
   plain.reserve(blob.size() - kMinBlob);
   const auto nonce = blob.subspan(kHeader.size()).first<kGcmNonceSize>();
   if (!cipher ||
       !cipher->open(nonce, kHeader, blob.subspan(kHeader.size() + kGcmNonceSize), plain)) {
-    return std::unexpected(kUnprotectFailed);
+    return failed(kUnprotectFailed);
   }
   SecretBytes out(plain);
   secure_wipe(plain.data(), plain.capacity());
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> dpapi_protect(
+std::expected<std::vector<std::uint8_t>, ProtectionError> dpapi_protect(
     std::span<const std::uint8_t> plain) {
   return DataProtection::instance().protect(plain);
 }
 
-std::expected<SecretBytes, std::string> dpapi_unprotect(std::span<const std::uint8_t> blob) {
+std::expected<SecretBytes, ProtectionError> dpapi_unprotect(std::span<const std::uint8_t> blob) {
   return DataProtection::instance().unprotect(blob);
 }
 

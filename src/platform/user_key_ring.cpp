@@ -41,21 +41,43 @@ bool session_bus_present() {
   return address != nullptr && *address != '\0';
 }
 
-struct PasswordFree {
-  void operator()(gchar* p) const { secret_password_free(p); }
+struct ItemsFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
 };
+struct AttributesFree {
+  void operator()(GHashTable* attributes) const { g_hash_table_unref(attributes); }
+};
+struct ValueFree {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+
+std::unexpected<KeyringError> unreachable(std::string detail) {
+  return std::unexpected(KeyringError{false, std::move(detail)});
+}
 
 }  // namespace
 
-std::expected<std::optional<SecretBytes>, std::string> keyring_user_key() {
-  if (!session_bus_present()) return std::unexpected("no session bus");
+std::expected<std::optional<SecretBytes>, KeyringError> keyring_user_key() {
+  if (!session_bus_present()) return unreachable("no session bus");
+  const std::unique_ptr<GHashTable, AttributesFree> attributes(
+      secret_attributes_build(schema(), "purpose", kPurpose, nullptr));
   GError* error = nullptr;
-  std::unique_ptr<gchar, PasswordFree> text(
-      secret_password_lookup_sync(schema(), nullptr, &error, "purpose", kPurpose, nullptr));
-  if (error != nullptr) return std::unexpected(take_message(error));
-  if (!text) return std::optional<SecretBytes>();
-  auto key = base64_decode_secret(text.get());
-  if (!key || key->size() != 32) return std::unexpected("the keyring holds a damaged key");
+  // A search, not a plain lookup: a lookup takes a keyring that stays locked for an empty one.
+  const std::unique_ptr<GList, ItemsFree> items(secret_service_search_sync(
+      nullptr, schema(), attributes.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &error));
+  if (error != nullptr) return unreachable(take_message(error));
+  if (!items) return std::optional<SecretBytes>();
+  SecretItem* item = SECRET_ITEM(items->data);
+  if (secret_item_get_locked(item)) {
+    return std::unexpected(KeyringError{true, "the keyring stays locked"});
+  }
+  const std::unique_ptr<SecretValue, ValueFree> value(secret_item_get_secret(item));
+  const gchar* text = value ? secret_value_get_text(value.get()) : nullptr;
+  if (text == nullptr) return unreachable("the keyring gave no secret");
+  auto key = base64_decode_secret(text);
+  if (!key || key->size() != 32) return unreachable("the keyring holds a damaged key");
   return std::optional<SecretBytes>(std::move(*key));
 }
 
@@ -72,7 +94,7 @@ std::expected<SecretBytes, std::string> keyring_create_user_key() {
   if (!stored) return std::unexpected(take_message(error));
   // Read back, so that of two processes storing at once both go on with the key that stayed.
   auto kept = keyring_user_key();
-  if (!kept) return std::unexpected(kept.error());
+  if (!kept) return std::unexpected(kept.error().detail);
   if (!*kept) return std::unexpected("the keyring did not keep the key");
   return std::move(**kept);
 }

@@ -42,7 +42,7 @@ std::string entry(std::string_view id, std::string_view auth_kind, std::string_v
 
 std::string protected_text(std::span<const std::uint8_t> plain) {
   auto blob = platform::dpapi_protect(plain);
-  EXPECT_TRUE(blob) << blob.error();
+  EXPECT_TRUE(blob) << blob.error().text;
   return base64_encode(blob.value_or(std::vector<std::uint8_t>{}));
 }
 

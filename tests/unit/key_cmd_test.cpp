@@ -51,7 +51,6 @@ TEST_F(KeyCommandsSaveFailure, LeavesTheFileAndTheHeldKeyAsTheyWere) {
   fail_saves_ = true;
   const Json refused = CommandError::store_error("disk full").to_json();
   EXPECT_EQ(call("setup_device_key", {{"ownerUserId", "u2"}}), std::make_pair(false, refused));
-  EXPECT_EQ(call("clear_device_key", {{"ownerUserId", "u1"}}), std::make_pair(false, refused));
   EXPECT_EQ(call("set_download_key", {{"downloadKey", "other"}}), std::make_pair(false, refused));
 
   EXPECT_EQ(testing::read_text(dir_ / "settings.json"), file_before);
@@ -61,6 +60,26 @@ TEST_F(KeyCommandsSaveFailure, LeavesTheFileAndTheHeldKeyAsTheyWere) {
   EXPECT_EQ(call("verify_download_key", {{"inputKey", "dl"}}).second, Json({{"valid", true}}));
   EXPECT_EQ(call("export_master_key_for_escrow", {{"ownerUserId", "u1"}}).first, true);
   EXPECT_EQ(call("has_download_key").second, Json(true));
+}
+
+// Clearing always ends locked, even when its save fails. Another account's clear leaves the file
+// alone, so it needs no save at all.
+TEST_F(KeyCommandsSaveFailure, ClearLocksWhetherOrNotItSaves) {
+  ASSERT_TRUE(call("setup_device_key", {{"ownerUserId", "u1"}}).first);
+  const std::string file_before = testing::read_text(dir_ / "settings.json");
+  fail_saves_ = true;
+  const std::vector<std::pair<std::string, std::pair<bool, Json>>> cases = {
+      {"u2", {true, Json()}},
+      {"u1", {false, CommandError::store_error("disk full").to_json()}},
+  };
+  for (const auto& [owner, answer] : cases) {
+    SCOPED_TRACE(owner);
+    ASSERT_TRUE(call("unlock_device_key", {{"ownerUserId", "u1"}}).first);
+    EXPECT_EQ(call("clear_device_key", {{"ownerUserId", owner}}), answer);
+    EXPECT_FALSE(app_.state.crypto->master_key());
+    EXPECT_EQ(testing::read_text(dir_ / "settings.json"), file_before);
+    EXPECT_TRUE(call("export_master_key_for_escrow", {{"ownerUserId", "u1"}}).first);
+  }
 }
 
 }  // namespace
