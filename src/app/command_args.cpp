@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace veltrin {
+
+bool is_whole_path_text(std::string_view text) {
+  return text.find('\0') == std::string_view::npos;
+}
 
 std::string CommandArgs::invalid_args_text(std::string_view key, std::string_view command,
                                            std::string_view reason) {
@@ -61,6 +67,24 @@ CommandArgs::Read<std::uint64_t> CommandArgs::u64(std::string_view key) const {
 
 CommandArgs::Read<std::vector<std::string>> CommandArgs::text_list(std::string_view key) const {
   return read_required<std::vector<std::string>>(key, json_to_text_list);
+}
+
+std::expected<std::string, Json> CommandArgs::path(std::string_view key,
+                                                   const Json& refusal) const {
+  auto read = text(key);
+  if (!read) return std::unexpected(Json(read.error()));
+  if (!is_whole_path_text(*read)) return std::unexpected(refusal);
+  return std::move(*read);
+}
+
+std::expected<std::vector<std::string>, Json> CommandArgs::path_list(std::string_view key,
+                                                                     const Json& refusal) const {
+  auto read = text_list(key);
+  if (!read) return std::unexpected(Json(read.error()));
+  if (!std::ranges::all_of(*read, [](const std::string& t) { return is_whole_path_text(t); })) {
+    return std::unexpected(refusal);
+  }
+  return std::move(*read);
 }
 
 }  // namespace veltrin

@@ -14,6 +14,13 @@
 
 namespace veltrin {
 
+// What a path, or a name that becomes part of one, is refused with when it holds NUL.
+inline constexpr std::string_view kInvalidPathText = "路径包含无效字符";
+
+// True when the text can go to the system whole: the system ends a path at NUL, so a path or
+// name holding one would act on another file.
+bool is_whole_path_text(std::string_view text);
+
 // A raw byte payload, which the framework allows and no command accepts.
 struct RawBytes {
   std::vector<std::uint8_t> bytes;
@@ -43,6 +50,14 @@ class CommandArgs {
   Read<std::uint32_t> u32(std::string_view key) const;
   Read<std::uint64_t> u64(std::string_view key) const;
   Read<std::vector<std::string>> text_list(std::string_view key) const;
+
+  // A path, or a name that becomes part of one: a text that is not whole (see
+  // is_whole_path_text) is refused with `refusal`, the command's own failure; the other
+  // failures are those of `text`.
+  std::expected<std::string, Json> path(
+      std::string_view key, const Json& refusal = Json(std::string(kInvalidPathText))) const;
+  std::expected<std::vector<std::string>, Json> path_list(
+      std::string_view key, const Json& refusal = Json(std::string(kInvalidPathText))) const;
 
   template <typename T>
   Read<T> record(std::string_view key, const RecordReader<T>& reader) const {

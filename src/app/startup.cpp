@@ -3,11 +3,19 @@
 #include <algorithm>
 
 #include "app/logging.h"
+#include "download/download_state.h"
+#include "util/atomic_file.h"
 
 namespace veltrin {
 namespace {
+
 const log::Logger kLog{"veltrin"};
-}
+
+// Set as the program loads, before any of its files is written.
+const std::filesystem::file_time_type kProcessStarted =
+    std::filesystem::file_time_type::clock::now();
+
+}  // namespace
 
 bool is_autostart_launch(std::span<const std::string> arguments) {
   return std::ranges::find(arguments, std::string_view("--autostart")) != arguments.end();
@@ -22,6 +30,16 @@ void ensure_autostart_enabled(const platform::AutostartEntry& autostart) {
   if (*enabled) return;
   if (auto r = autostart.enable(); !r)
     kLog.warn("failed to enable autostart", {{"error", r.error()}});
+}
+
+void remove_stale_state_files(const std::filesystem::path& data_folder) {
+  const std::filesystem::path downloads = data_folder / "download_state";
+  std::size_t removed = 0;
+  for (const auto& folder : {data_folder, data_folder / "backup_state", downloads})
+    removed += remove_stale_atomic_temporaries(folder, kProcessStarted);
+  removed += remove_stale_download_states(downloads, kProcessStarted);
+  if (removed > 0)
+    kLog.info("removed files left by an earlier run", {{"count", std::to_string(removed)}});
 }
 
 }  // namespace veltrin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <span>
 #include <string>
 
@@ -13,5 +14,11 @@ bool is_autostart_launch(std::span<const std::string> arguments);
 // Switches start at login on when it is off; never off. Failures are only logged: starting goes
 // on without it.
 void ensure_autostart_enabled(const platform::AutostartEntry& autostart);
+
+// Clears what a killed process left in the application data folder: the temporaries of saves
+// cut off mid-write (in the folder itself, "backup_state" and "download_state") and the records
+// of downloads, which never outlive their process. Only files last written before this process
+// started are touched, and a temporary a writer still holds is left alone.
+void remove_stale_state_files(const std::filesystem::path& data_folder);
 
 }  // namespace veltrin

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -25,6 +26,13 @@ constexpr std::array<std::string_view, 4> kItemFields = {"backup_id", "file_name
 
 CommandResult fail(std::string text) {
   return std::unexpected(Json(std::move(text)));
+}
+
+// A file's name, or the key its name is taken from, becomes part of its target's path.
+bool names_are_whole(const std::vector<DownloadFileItem>& files) {
+  return std::ranges::all_of(files, [](const DownloadFileItem& f) {
+    return is_whole_path_text(f.file_name) && is_whole_path_text(f.oss_key);
+  });
 }
 
 std::string last_segment(std::string_view key) {
@@ -124,8 +132,9 @@ std::shared_ptr<const OssClient> download_client(AppContext& app, StsInput sts) 
 CommandResult start_download(const CommandArgs& args, AppContext& app) {
   VELTRIN_READ_ARG(files,
                    args.record<std::vector<DownloadFileItem>>("files", read_download_file_items));
-  VELTRIN_READ_ARG(save_dir, args.text("saveDir"));
+  VELTRIN_READ_ARG(save_dir, args.path("saveDir"));
   VELTRIN_READ_ARG(sts, args.record<StsInput>("sts", read_sts_input));
+  if (!names_are_whole(files)) return fail(std::string(kInvalidPathText));
 
   auto key = app.state.crypto->master_key_text();
   if (!key) return fail(key.error());

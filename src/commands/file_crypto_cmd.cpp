@@ -11,6 +11,11 @@ std::unexpected<Json> fail(const CommandError& error) {
   return std::unexpected(error.to_json());
 }
 
+// A path that cannot go to the system whole is refused like the other unusable paths.
+Json invalid_path_refusal() {
+  return CommandError::invalid_path(std::string(kInvalidPathText)).to_json();
+}
+
 // Taken only after the path checks, so a wrong path is reported even while locked. The copy is
 // wiped when the command's SecretBytes is dropped.
 std::expected<SecretBytes, CommandError> copy_master_key(const AppContext& app) {
@@ -19,7 +24,7 @@ std::expected<SecretBytes, CommandError> copy_master_key(const AppContext& app) 
 }
 
 CommandResult encrypt_file(const CommandArgs& args, AppContext& app) {
-  VELTRIN_READ_ARG(path, args.text("path"));
+  VELTRIN_READ_ARG(path, args.path("path", invalid_path_refusal()));
   const auto source = validate_input_file(path, FileMode::encrypt);
   if (!source) return fail(source.error());
   const auto output = encrypted_output_path(source->path);
@@ -34,7 +39,7 @@ CommandResult encrypt_file(const CommandArgs& args, AppContext& app) {
 }
 
 CommandResult encrypt_folder(const CommandArgs& args, AppContext& app) {
-  VELTRIN_READ_ARG(folder, args.text("folderPath"));
+  VELTRIN_READ_ARG(folder, args.path("folderPath", invalid_path_refusal()));
   const auto files = collect_folder_files(folder);
   if (!files) return fail(files.error());
   const auto key = copy_master_key(app);
@@ -48,8 +53,8 @@ CommandResult encrypt_folder(const CommandArgs& args, AppContext& app) {
 }
 
 CommandResult decrypt_file(const CommandArgs& args, AppContext& app) {
-  VELTRIN_READ_ARG(encrypted_path, args.text("encryptedPath"));
-  VELTRIN_READ_ARG(dest_path, args.text("destPath"));
+  VELTRIN_READ_ARG(encrypted_path, args.path("encryptedPath", invalid_path_refusal()));
+  VELTRIN_READ_ARG(dest_path, args.path("destPath", invalid_path_refusal()));
   const auto encrypted = validate_input_file(encrypted_path, FileMode::decrypt);
   if (!encrypted) return fail(encrypted.error());
   const auto destination = validate_output_path(dest_path);

@@ -37,9 +37,10 @@ std::optional<std::string> outcome(DownloadJob& job) {
 }
 
 // A file's failure never ends the task, whatever form it takes.
-std::expected<void, std::string> fetch_one(DownloadJob& job, EventSink& events, std::size_t index) {
+std::expected<void, std::string> fetch_one(DownloadJob& job, EventSink& events, std::size_t index,
+                                           StaleTemporaries& stale) {
   try {
-    return download_file(job, events, index);
+    return download_file(job, events, index, stale);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("文件下载失败: {}", e.what()));
   }
@@ -51,6 +52,8 @@ void run_download_task(EventSink& events, const std::string& task_id,
                        std::shared_ptr<DownloadJob> job, std::shared_ptr<DownloadTaskStore> store,
                        std::stop_token stop) {
   const std::size_t count = job->with_task([](const DownloadTask& t) { return t.files.size(); });
+  StaleTemporaries stale(task_id,
+                         [store](std::string_view id) { return store->find(id) != nullptr; });
   std::optional<std::string> error;
   for (std::size_t i = 0; i < count; ++i) {
     if (job->is_cancelled()) {
@@ -61,7 +64,7 @@ void run_download_task(EventSink& events, const std::string& task_id,
       return t.files[i].status.kind == DownloadStatus::Kind::completed;
     });
     if (done) continue;
-    if (auto r = fetch_one(*job, events, i); !r) record_failure(*job, i, r.error());
+    if (auto r = fetch_one(*job, events, i, stale); !r) record_failure(*job, i, r.error());
     // At quit the transfers are cut off: what is left of the task stays as last saved.
     if (stop.stop_requested()) return;
   }

@@ -151,7 +151,8 @@ Outcome fetch_and_restore(DownloadJob& job, EventSink& events, const FileJob& fi
                           std::string_view rename_failure, Restore&& restore) {
   const fs::path downloaded =
       temporary_beside(file.target, file.task_id + std::string(download_suffix));
-  const fs::path restored = temporary_beside(file.target, file.task_id + ".restore.tmp");
+  const fs::path restored =
+      temporary_beside(file.target, file.task_id + std::string(kRestoreSuffix));
   auto unit = [&]() -> Outcome {
     auto n = download_to_file(job.client(), file.oss_key, downloaded);
     if (!n) {
@@ -178,13 +179,13 @@ Outcome fetch_and_restore(DownloadJob& job, EventSink& events, const FileJob& fi
 }
 
 Outcome download_database_backup(DownloadJob& job, EventSink& events, const FileJob& file) {
-  return fetch_and_restore(job, events, file, ".dbenc.download", true, "保存数据库恢复文件失败: {}",
-                           [&](const fs::path& in, const fs::path& out, std::uint64_t) {
-                             return run_restore_job("数据库备份解密任务失败: {}", [&] {
-                               return restore_db_backup_any_key(job.master_key().span(),
-                                                                file.oss_key, in, out);
-                             });
-                           });
+  return fetch_and_restore(
+      job, events, file, kDatabaseDownloadSuffix, true, "保存数据库恢复文件失败: {}",
+      [&](const fs::path& in, const fs::path& out, std::uint64_t) {
+        return run_restore_job("数据库备份解密任务失败: {}", [&] {
+          return restore_db_backup_any_key(job.master_key().span(), file.oss_key, in, out);
+        });
+      });
 }
 
 std::expected<bool, std::string> starts_with_stream_magic(const fs::path& path) {
@@ -198,7 +199,7 @@ std::expected<bool, std::string> starts_with_stream_magic(const fs::path& path) 
 }
 
 Outcome download_file_backup(DownloadJob& job, EventSink& events, const FileJob& file) {
-  return fetch_and_restore(job, events, file, ".enc.download", false, "保存恢复文件失败: {}",
+  return fetch_and_restore(job, events, file, kFileDownloadSuffix, false, "保存恢复文件失败: {}",
                            [&](const fs::path& in, const fs::path& out,
                                std::uint64_t) -> std::expected<void, std::string> {
                              auto stream = starts_with_stream_magic(in);
@@ -218,7 +219,7 @@ Outcome download_file_backup(DownloadJob& job, EventSink& events, const FileJob&
 
 Outcome download_other_object(DownloadJob& job, EventSink& events, const FileJob& file) {
   return fetch_and_restore(
-      job, events, file, ".download", true, "保存恢复文件失败: {}",
+      job, events, file, kOtherDownloadSuffix, true, "保存恢复文件失败: {}",
       [&](const fs::path& in, const fs::path& out, std::uint64_t n) {
         return restore_blob(job, in, out, [&](OpenError e) {
           return fmt::format(
@@ -232,11 +233,15 @@ Outcome download_other_object(DownloadJob& job, EventSink& events, const FileJob
 }  // namespace
 
 std::expected<void, std::string> download_file(DownloadJob& job, EventSink& events,
-                                               std::size_t index) {
+                                               std::size_t index, StaleTemporaries& stale) {
   const FileJob file = begin_file(job, index);
   kLog.info(fmt::format("[Download] Starting file {}: ossKey={}", index, file.oss_key));
   emit_progress(job, events);
   if (auto ready = prepare_folder(file); !ready) return ready;
+  if (const std::size_t removed = stale.remove_for(file.target); removed > 0) {
+    kLog.info(
+        fmt::format("[Download] Removed {} stale temporaries beside file {}", removed, index));
+  }
   Outcome outcome;
   switch (object_kind(file.oss_key)) {
     case ObjectKind::database_backup:

@@ -6,14 +6,16 @@
 
 #include "app/event_sink.h"
 #include "download/download_task.h"
+#include "download/stale_temporaries.h"
 
 namespace veltrin {
 
 // Brings file `index` of the job from storage to its target: fetched into a temporary beside
 // it, restored into a second temporary, which then replaces the target in one rename, so a
-// failure never touches what was there. Emits `download-progress` at the start, after the fetch
-// and at the end. The failure text is the file's error.
+// failure never touches what was there. What earlier downloads that no longer run left beside
+// the target goes first. Emits `download-progress` at the start, after the fetch and at the end.
+// The failure text is the file's error.
 std::expected<void, std::string> download_file(DownloadJob& job, EventSink& events,
-                                               std::size_t index);
+                                               std::size_t index, StaleTemporaries& stale);
 
 }  // namespace veltrin

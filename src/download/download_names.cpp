@@ -18,6 +18,35 @@ bool has_drive(std::string_view name) {
          ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
+// The longest name a folder entry may have (NAME_MAX).
+constexpr std::size_t kMaxNameBytes = 255;
+// The task ids temporaries carry are UUID texts.
+constexpr std::size_t kTaskIdSize = 36;
+
+bool is_continuation_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// At most `size` bytes of `text`, not ending inside a UTF-8 sequence (of at most four bytes, so
+// a name that is no UTF-8 loses no more than three bytes more).
+std::string_view cut_at_character(std::string_view text, std::size_t size) {
+  if (text.size() <= size) return text;
+  for (int back = 0; back < 3 && size > 0 && is_continuation_byte(text[size]); ++back)
+    --size;
+  return text.substr(0, size);
+}
+
+// What a temporary keeps of the target's name: all but its extension, cut so that it, a dot and
+// `replacement_size` more bytes fit in one name.
+std::string_view kept_stem(std::string_view name, std::size_t replacement_size) {
+  const auto dot = name.rfind('.');
+  const std::string_view stem =
+      dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::size_t room =
+      kMaxNameBytes > replacement_size + 1 ? kMaxNameBytes - replacement_size - 1 : 0;
+  return cut_at_character(stem, room);
+}
+
 // The name as it may be shown: control characters would garble the message.
 std::string shown(std::string_view name) {
   std::string text(name);
@@ -26,6 +55,16 @@ std::string shown(std::string_view name) {
 }
 
 }  // namespace
+
+bool is_task_id_text(std::string_view text) {
+  if (text.size() != kTaskIdSize) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 std::string strip_encrypted_suffix(std::string_view text) {
   if (text.ends_with(".dbenc"))
@@ -44,9 +83,26 @@ ObjectKind object_kind(std::string_view oss_key) {
 std::filesystem::path temporary_beside(const std::filesystem::path& target,
                                        std::string_view replacement) {
   const std::string name = target.filename().string();
-  const auto dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  return target.parent_path() / fmt::format("{}.{}", stem, replacement);
+  return target.parent_path() /
+         fmt::format("{}.{}", kept_stem(name, replacement.size()), replacement);
+}
+
+std::optional<TemporaryName> parse_temporary_name(std::string_view name) {
+  for (const std::string_view suffix : kTemporarySuffixes) {
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view rest = name.substr(0, name.size() - suffix.size());
+    if (rest.size() <= kTaskIdSize) continue;
+    const std::size_t dot = rest.size() - kTaskIdSize - 1;
+    const std::string_view task_id = rest.substr(dot + 1);
+    if (rest[dot] != '.' || !is_task_id_text(task_id)) continue;
+    return TemporaryName{std::string(rest.substr(0, dot)), std::string(task_id), suffix};
+  }
+  return std::nullopt;
+}
+
+bool is_temporary_of(const TemporaryName& temporary, const std::filesystem::path& target) {
+  return temporary.stem ==
+         kept_stem(target.filename().string(), kTaskIdSize + temporary.suffix.size());
 }
 
 std::expected<void, std::string> check_download_name(std::string_view name) {

@@ -4,14 +4,37 @@
 
 #include <system_error>
 
+#include "download/download_names.h"
 #include "util/atomic_file.h"
 #include "util/file_io.h"
 
 namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStatePrefix = "dl_";
+constexpr std::string_view kStateSuffix = ".json";
+
+bool is_state_file_name(std::string_view name) {
+  if (!name.starts_with(kStatePrefix) || !name.ends_with(kStateSuffix)) return false;
+  name.remove_prefix(kStatePrefix.size());
+  name.remove_suffix(kStateSuffix.size());
+  return is_task_id_text(name);
+}
+
+bool last_written_before(const fs::directory_entry& entry, fs::file_time_type moment) {
+  std::error_code error;
+  if (entry.symlink_status(error).type() != fs::file_type::regular) return false;
+  const auto written = fs::last_write_time(entry.path(), error);
+  return !error && written < moment;
+}
+
+}  // namespace
 
 std::filesystem::path download_state_path(const std::filesystem::path& folder,
                                           std::string_view task_id) {
-  return folder / fmt::format("dl_{}.json", task_id);
+  return folder / fmt::format("{}{}{}", kStatePrefix, task_id, kStateSuffix);
 }
 
 std::expected<void, std::string> save_download_state(const std::filesystem::path& folder,
@@ -32,6 +55,19 @@ std::expected<void, std::string> remove_download_state(const std::filesystem::pa
     return std::unexpected(system_failure("remove", path, error.value()));
   }
   return {};
+}
+
+std::size_t remove_stale_download_states(const std::filesystem::path& folder,
+                                         std::filesystem::file_time_type written_before) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (!is_state_file_name(it->path().filename().native())) continue;
+    if (!last_written_before(*it, written_before)) continue;
+    std::error_code ignored;
+    if (fs::remove(it->path(), ignored)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace veltrin

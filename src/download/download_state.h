@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -19,5 +20,9 @@ std::expected<void, std::string> save_download_state(const std::filesystem::path
 // An absent file is no failure.
 std::expected<void, std::string> remove_download_state(const std::filesystem::path& folder,
                                                        std::string_view task_id);
+// Downloads never outlive their process, so a record last written before it started is one a
+// killed process left: those go, and no other file. Gives how many were removed.
+std::size_t remove_stale_download_states(const std::filesystem::path& folder,
+                                         std::filesystem::file_time_type written_before);
 
 }  // namespace veltrin

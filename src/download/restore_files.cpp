@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/atomic_file.h"
+
 namespace veltrin {
 namespace {
 
@@ -46,7 +48,10 @@ std::expected<void, std::string> FileByteSource::read(std::uint64_t offset,
 
 std::expected<void, std::string> FileRecordSink::begin() {
   buffer_.clear();
-  fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // A new file rather than whatever is there, which someone else may hold open or may be able to
+  // read.
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(error_text(errno));
+  fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd_.valid()) return std::unexpected(error_text(errno));
   buffer_.reserve(kWriteBuffer);
   return {};
@@ -69,6 +74,8 @@ std::expected<void, std::string> FileRecordSink::write(std::span<const std::uint
 
 std::expected<void, std::string> FileRecordSink::finish() {
   if (auto flushed = flush(); !flushed) return flushed;
+  // Whole now: the mode the restored file would have had had it been made in one go.
+  if (::fchmod(fd_.get(), usual_file_mode()) != 0) return std::unexpected(error_text(errno));
   // Synced before it can be renamed into place, so a crash never leaves a torn target.
   if (::fsync(fd_.get()) != 0) return std::unexpected(error_text(errno));
   if (fd_.close() != 0) return std::unexpected(error_text(errno));

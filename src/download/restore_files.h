@@ -33,8 +33,9 @@ class FileByteSource final : public ByteSource {
   std::uint64_t size_;
 };
 
-// Restored plaintext going to a file: created (or truncated) when an attempt begins, written
-// through a small buffer, synced when it finishes, removed when an attempt is reset.
+// Restored plaintext going to a file: made afresh when an attempt begins, readable by the owner
+// only while it is written, given the usual mode of a new file and synced when it finishes,
+// removed when an attempt is reset.
 class FileRecordSink final : public RecordSink {
  public:
   explicit FileRecordSink(std::filesystem::path path) : path_(std::move(path)) {}

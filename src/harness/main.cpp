@@ -11,6 +11,7 @@
 #include "app/dispatcher.h"
 #include "app/logging.h"
 #include "app/shared_state.h"
+#include "app/startup.h"
 #include "commands/command_table.h"
 #include "db/db_scheduler.h"
 #include "harness/json_lines.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   // What the desktop shell's setup step does before the page can call anything.
   app.state.backup_scheduler->start(app);
   const auto data_folder = veltrin::platform::roaming_app_data_dir();
+  if (data_folder) remove_stale_state_files(*data_folder);
   app.state.db_scheduler->start(app, data_folder ? *data_folder : std::filesystem::path());
 
   std::string line;

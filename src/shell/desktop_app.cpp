@@ -152,6 +152,7 @@ std::expected<void, std::string> DesktopApp::setup() {
   if (auto tray = build_tray(); !tray) return tray;
   app_.state.backup_scheduler->start(app_);
   const auto data_folder = platform::roaming_app_data_dir();
+  if (data_folder) remove_stale_state_files(*data_folder);
   app_.state.db_scheduler->start(app_, data_folder ? *data_folder : std::filesystem::path());
   enable_autostart();
   if (!is_autostart_launch(arguments_)) show_main_window();

@@ -5,9 +5,12 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
+import uuid
 
+from harness import PATIENCE, Harness
 from standins import LoggedInTest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
@@ -47,6 +50,12 @@ def swapped(stream, first):
 def cut_after(stream, count):
     head, parts = records(stream)
     return head + b"".join(parts[:count])
+
+
+def current_umask():
+    mask = os.umask(0o22)
+    os.umask(mask)
+    return mask
 
 
 def file_texts(first, second):
@@ -224,6 +233,104 @@ class DownloadCommandsTest(LoggedInTest):
                 with open(os.path.join(save_dir, name), "rb") as f:
                     self.assertEqual(f.read(), expected)
         self.assertEqual(sorted(os.listdir(save_dir)), sorted(form[3] for form in forms))
+
+    def test_names_as_long_as_the_system_allows_are_restored(self):
+        usual = 0o666 & ~current_umask()
+        # 70 Chinese characters are 210 bytes; a folder takes names of up to 255 bytes.
+        expected = {name: os.urandom(3000 + i) for i, name in enumerate(
+            ["长" * 70, "长" * 70 + ".txt", "n" * 251 + ".bin", "长" * 85])}
+        source = self.folder("long")
+        for name, data in expected.items():
+            self.write(os.path.join(source, name), data)
+        backup = self.h.call("start_backup", {"paths": [source], "backupName": "long",
+                                              "sts": self.backup_sts})
+        self.assertTrue(backup["ok"], backup)
+        self.assertTrue(self.h.wait_event("backup-complete")["success"])
+        # The other stored forms, each under a name of 255 bytes.
+        data = os.urandom(9000)
+        for relative, stored in [
+                ("forms/" + "d" * 255 + ".dbenc",
+                 stream_codec.encode_db(self.file_key("forms/" + "d" * 255 + ".dbenc"), CHUNK,
+                                        NONCE_PREFIX, [zstd(p) for p in pieces(data, CHUNK)],
+                                        "prefixed")),
+                ("forms/" + "b" * 255 + ".enc", stream_codec.seal(self.master, data))]:
+            self.put(relative, stored)
+            expected[relative[len("forms/"):].rsplit(".", 1)[0]] = data
+        other = self.put("other/x", stream_codec.seal(self.master, data))
+        expected["o" * 255] = data
+
+        save_dir = self.folder("long-restored")
+        task_id, events = self.download(
+            [self.item(self.prefix + "long/", "long"), self.item(self.prefix + "forms/", "forms"),
+             self.item(other, "o" * 255)], save_dir)
+        self.assertEqual(events[-1][1], {"taskId": task_id, "success": True}, events[-1])
+        self.assertEqual(tree_of(save_dir), expected)  # and so no temporary either
+        for name in expected:
+            with self.subTest(name=name):
+                self.assertEqual(os.stat(os.path.join(save_dir, name)).st_mode & 0o777, usual)
+
+    def test_a_later_download_clears_what_killed_ones_left_beside_its_targets(self):
+        data = os.urandom(5000)
+        keys = {name: self.put(f"later/{name}.enc", stream_codec.encode(
+            self.file_key(f"later/{name}.enc"), CHUNK, NONCE_PREFIX, data))
+            for name in ["report.txt", "长" * 85]}
+        dead = str(uuid.uuid4())
+        save_dir = self.folder("later")
+
+        def beside_longest(suffix):
+            """Beside a 255-byte name the name is cut to fit, at the end of a character."""
+            return "长" * ((255 - len(f".{dead}{suffix}")) // 3) + f".{dead}{suffix}"
+
+        left = [f"report.{dead}.enc.download", f"report.{dead}.restore.tmp",
+                f"report.{dead}.dbenc.download", f"report.{dead}.download",
+                beside_longest(".enc.download"), beside_longest(".restore.tmp")]
+        foreign = [f"report.{dead}.txt", "report.notes.enc.download", f"other.{dead}.restore.tmp",
+                   f"report.{dead.upper()}.enc.download", f"report.x{dead}.restore.tmp",
+                   "report.txt.bak"]
+        for name in left + foreign:
+            self.write(os.path.join(save_dir, name), b"left behind")
+        os.mkdir(os.path.join(save_dir, f"report.{str(uuid.uuid4())}.download"))
+
+        task_id, events = self.download([self.item(k) for k in keys.values()], save_dir)
+        self.assertEqual(events[-1][1], {"taskId": task_id, "success": True}, events[-1])
+        remaining = tree_of(save_dir)
+        self.assertEqual(sorted(remaining), sorted(foreign + list(keys)))
+        self.assertEqual({name: remaining[name] for name in keys}, dict.fromkeys(keys, data))
+
+    def test_what_killed_downloads_left_is_cleared_by_the_next_run(self):
+        data = os.urandom(3 * MIB)
+        key = self.put("killed/big.bin.enc", stream_codec.encode(
+            self.file_key("killed/big.bin.enc"), CHUNK, NONCE_PREFIX, data))
+        save_dir = self.folder("killed")
+        self.dev.set_storage_faults({"delay_ms": 2000})
+        reply = self.start([self.item(key)], save_dir)
+        self.assertTrue(reply["ok"], reply)
+        task_id = reply["value"]["taskId"]
+        # Killed while the object comes in.
+        temporary = os.path.join(save_dir, f"big.{task_id}.enc.download")
+        deadline = time.monotonic() + PATIENCE
+        while not os.path.exists(temporary):
+            self.assertLess(time.monotonic(), deadline, os.listdir(save_dir))
+            time.sleep(0.01)
+        self.h.process.kill()
+        self.h.process.wait()
+        self.assertTrue(os.path.exists(self.state_path(task_id)))
+        self.dev.set_storage_faults({})
+
+        # The same user starts again: the same data folder and protection key.
+        again = Harness(env={**self.dev.env, "XDG_DATA_HOME": self.h.data_home,
+                             "VELTRIN_PROTECTION_KEY_FILE":
+                                 os.path.join(self.h.home.name, "protection.key")})
+        self.addCleanup(again.cleanup)
+        self.assertTrue(again.call("unlock_device_key", {"ownerUserId": "u1"})["ok"])
+        self.assertEqual(os.listdir(self.state_folder()), [])
+        reply = again.call("start_download", {"files": [self.item(key)], "saveDir": save_dir,
+                                              "sts": self.sts})
+        self.assertTrue(reply["ok"], reply)
+        done = again.wait_event("download-complete")
+        self.assertEqual(done, {"taskId": reply["value"]["taskId"], "success": True})
+        self.assertEqual(os.listdir(save_dir), ["big.bin"])
+        self.assertEqual(tree_of(save_dir)["big.bin"], data)
 
     def test_damaged_objects_fail_with_their_texts_and_leave_targets_alone(self):
         data = os.urandom(3 * CHUNK)

@@ -32,6 +32,12 @@ def invalid_path(message):
     return {"code": "INVALID_PATH", "message": message}
 
 
+def current_umask():
+    mask = os.umask(0o22)
+    os.umask(mask)
+    return mask
+
+
 def too_large(path):
     return {"code": "FILE_TOO_LARGE", "message": f"文件超过 512 MB 限制: {path}"}
 
@@ -109,6 +115,33 @@ class UnlockedKeyTest(FileCryptoCase):
                                   "size": len(content)})
         self.assertEqual(read(self.path("out", "restored.pdf")), content)
         self.assertEqual(os.listdir(self.path("out")), ["restored.pdf"])
+
+    def test_names_as_long_as_the_system_allows_round_trip(self):
+        usual = 0o666 & ~current_umask()
+        # 70 Chinese characters are 210 bytes; 251 bytes leave room for ".enc" within 255.
+        for name in ["长" * 70, "n" * 251]:
+            with self.subTest(length=len(name.encode())):
+                folder = self.path(f"in-{len(name)}")
+                content = os.urandom(5000)
+                write(os.path.join(folder, name), content)
+                sealed = self.encrypt(os.path.join(folder, name))
+                self.assertEqual(sealed["encryptedPath"], os.path.join(folder, name + ".enc"))
+                # The plaintext under a name of the longest length the folder takes.
+                destination = self.path(f"out-{len(name)}", "长" * 85 if len(name) == 70
+                                        else "d" * 255)
+                os.makedirs(os.path.dirname(destination))
+                opened = self.ok("decrypt_file", {"encryptedPath": sealed["encryptedPath"],
+                                                  "destPath": destination})
+                self.assertEqual(opened["size"], len(content))
+                self.assertEqual(read(destination), content)
+                self.assertEqual(os.stat(destination).st_mode & 0o777, usual)
+                self.assertEqual(os.listdir(os.path.dirname(destination)),
+                                 [os.path.basename(destination)])
+
+                os.remove(sealed["encryptedPath"])
+                totals = self.ok("encrypt_folder", {"folderPath": folder})
+                self.assertEqual(totals["fileCount"], 1)
+                self.assertEqual(sorted(os.listdir(folder)), [name, name + ".enc"])
 
     def test_extension_rules_ignore_case(self):
         write(self.path("notes.txt"), b"notes")

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "commands/sts_input.h"
 
 namespace veltrin {
@@ -92,6 +94,43 @@ TEST(CommandArgs, RecordReaderFailuresAreFramed) {
           auto sts = a.record<StsInput>("value", read_sts_input);
           return sts ? CommandArgs::Read<Json>(sts->bucket) : std::unexpected(sts.error());
         });
+}
+
+// The system ends a path at NUL, so a path or name holding one would act on another file: it is
+// refused with the command's own failure, given by the command. Other failures are framed.
+TEST(CommandArgs, PathReadersRefuseNul) {
+  const Json refusal{{"code", "INVALID_PATH"}, {"message", "路径包含无效字符"}};
+  struct Case {
+    Json payload;
+    std::optional<Json> value;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {Json{{"value", "/home/u/a.txt"}}, Json("/home/u/a.txt")},
+      {Json{{"value", "名字 \\ with\ttab"}}, Json("名字 \\ with\ttab")},
+      {Json{{"value", std::string("/home/u/a.txt\0.pdf", 18)}}, std::nullopt},
+      {Json{{"value", std::string("\0", 1)}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Payload payload = c.payload;
+    const CommandArgs args("probe", payload);
+    const auto read = args.path("value", refusal);
+    if (c.value) {
+      ASSERT_TRUE(read) << c.payload;
+      EXPECT_EQ(Json(*read), *c.value);
+    } else {
+      ASSERT_FALSE(read) << c.payload;
+      EXPECT_EQ(read.error(), refusal);
+      EXPECT_EQ(args.path("value").error(), Json("路径包含无效字符"));
+    }
+    const Payload listed = Json{{"value", Json::array({"/ok", c.payload["value"]})}};
+    const auto list = CommandArgs("probe", listed).path_list("value", refusal);
+    EXPECT_EQ(list.has_value(), c.value.has_value()) << c.payload;
+  }
+  const Payload missing = Json::object();
+  EXPECT_EQ(CommandArgs("probe", missing).path("value", refusal).error(), Json(kFrame + kMissing));
+  const Payload wrong = Json{{"value", 5}};
+  EXPECT_EQ(CommandArgs("probe", wrong).path_list("value").error(),
+            Json(kFrame + "invalid type: integer `5`, expected a sequence"));
 }
 
 TEST(CommandArgs, BytesPayloadFailsEveryDataArgument) {

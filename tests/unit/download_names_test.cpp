@@ -39,6 +39,75 @@ TEST(DownloadNames, TemporaryBesideReplacesTheExtension) {
   }
 }
 
+std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i)
+    out += text;
+  return out;
+}
+
+constexpr std::string_view kTask = "0b1c2d3e-4f50-4617-8899-aabbccddeeff";
+
+// A temporary must fit wherever its target does: beside a long name the part kept of the target's
+// name is cut, at the end of a character, so that the whole stays within 255 bytes.
+TEST(DownloadNames, TemporaryBesideALongNameIsCutToFit) {
+  const std::string replacement = std::string(kTask) + ".enc.download";  // 49 bytes
+  const std::pair<std::string, std::string> cases[] = {
+      {repeat("长", 70), repeat("长", 68) + "." + replacement},  // 260 bytes in full
+      {repeat("长", 70) + ".txt", repeat("长", 68) + "." + replacement},
+      {repeat("长", 85), repeat("长", 68) + "." + replacement},
+      {std::string(251, 'n') + ".bin", std::string(205, 'n') + "." + replacement},
+      {std::string(255, 'n'), std::string(205, 'n') + "." + replacement},
+      {"." + std::string(254, 'p'), "." + std::string(204, 'p') + "." + replacement},
+      {std::string(205, 'n') + ".bin", std::string(205, 'n') + "." + replacement}};
+  for (const auto& [name, temporary] : cases) {
+    const auto made = temporary_beside(std::filesystem::path("/d") / name, replacement);
+    EXPECT_LE(made.filename().string().size(), 255u) << name;
+    EXPECT_EQ(made, std::filesystem::path("/d") / temporary) << name.size();
+  }
+}
+
+// Which names beside a target are temporaries of ours for it, and of which task.
+TEST(DownloadNames, TemporariesOfATargetAreKnownByTheirNames) {
+  const std::string t(kTask);
+  const std::string cut = repeat("长", 68);
+  struct Case {
+    std::string target;
+    std::string name;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"report.xlsx", "report." + t + ".enc.download", true},
+      {"report.xlsx", "report." + t + ".dbenc.download", true},
+      {"report.xlsx", "report." + t + ".restore.tmp", true},
+      {"report.xlsx", "report." + t + ".download", true},
+      {"report.docx", "report." + t + ".restore.tmp", true},  // a sibling's: the same name
+      {"README", "README." + t + ".enc.download", true},
+      {".profile", ".profile." + t + ".enc.download", true},
+      {repeat("长", 85), cut + "." + t + ".enc.download", true},
+      {repeat("长", 85), cut + "." + t + ".restore.tmp", true},
+      {repeat("长", 85), repeat("长", 85) + "." + t + ".restore.tmp", false},
+      {"report.xlsx", "report.xlsx", false},
+      {"report.xlsx", "other." + t + ".enc.download", false},
+      {"report.xlsx", "report." + t + ".txt", false},
+      {"report.xlsx", "report.notes.enc.download", false},
+      {"report.xlsx", "report.x" + t + ".restore.tmp", false},
+      {"report.xlsx", "report." + t.substr(1) + ".restore.tmp", false},
+      {"report.xlsx", "report.0B1C2D3E-4F50-4617-8899-AABBCCDDEEFF.restore.tmp", false},
+      {"report.xlsx", "report.0b1c2d3e-4f50-4617-8899-aabbccddeefg.restore.tmp", false},
+      {"report.xlsx", "report." + t + ".restore.tmp.bak", false},
+      {"report.xlsx", "report." + t + ".Restore.tmp", false},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_temporary_name(c.name);
+    const bool ours = parsed && is_temporary_of(*parsed, std::filesystem::path("/d") / c.target);
+    EXPECT_EQ(ours, c.ours) << c.target << " / " << c.name;
+    if (ours) {
+      EXPECT_EQ(parsed->task_id, t);
+    }
+  }
+}
+
 TEST(DownloadNames, NamesThatLeaveTheFolderAreRefused) {
   for (const char* good : {"a.txt", "sub/a.txt", "name\\with-backslash.txt", "..a", "a..b/c"}) {
     EXPECT_TRUE(check_download_name(good)) << good;

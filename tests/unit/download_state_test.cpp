@@ -41,5 +41,32 @@ TEST(DownloadState, SavedIndentedWholeAndRemoved) {
   EXPECT_TRUE(remove_download_state(folder, "never-saved"));
 }
 
+// Downloads never outlive their process: a record written before it started belongs to one
+// that ended with a killed process. Only such records of ours go.
+TEST(DownloadState, RecordsOfKilledDownloadsAreRemoved) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const auto now = fs::file_time_type::clock::now();
+  const std::string task = "0b1c2d3e-4f50-4617-8899-aabbccddeeff";
+  const std::pair<std::string, bool> cases[] = {
+      {"dl_" + task + ".json", true}, {"dl_" + task + ".json.bak", false},
+      {"dl_notes.json", false},       {"dl_" + task.substr(1) + ".json", false},
+      {task + ".json", false},        {"dl_0B1C2D3E-4F50-4617-8899-AABBCCDDEEFF.json", false},
+  };
+  for (const auto& [name, removed] : cases) {
+    testing::write_text(dir / name, "{}");
+    fs::last_write_time(dir / name, now - std::chrono::hours(1));
+  }
+  const std::string young = "dl_1b1c2d3e-4f50-4617-8899-aabbccddeeff.json";
+  testing::write_text(dir / young, "{}");
+  fs::last_write_time(dir / young, now + std::chrono::hours(1));
+
+  EXPECT_EQ(remove_stale_download_states(dir.path(), now), 1u);
+  for (const auto& [name, removed] : cases)
+    EXPECT_EQ(fs::exists(dir / name), !removed) << name;
+  EXPECT_TRUE(fs::exists(dir / young));
+  EXPECT_EQ(remove_stale_download_states(dir / "missing", now), 0u);
+}
+
 }  // namespace
 }  // namespace veltrin
