@@ -10,6 +10,7 @@
 #include <map>
 #include <utility>
 
+#include "backup/key_check.h"
 #include "crypto/file_encryption.h"
 #include "crypto/stream_format.h"
 #include "util/file_io.h"
@@ -59,7 +60,7 @@ std::string relative_prefix(const std::filesystem::path& root,
   std::string prefix;
   for (const auto& part : folder.lexically_relative(root)) {
     if (part.empty() || part == ".") continue;
-    prefix = join_relative(prefix, path_to_string(part));
+    prefix = join_relative(prefix, part.native());
   }
   return prefix;
 }
@@ -90,7 +91,8 @@ std::expected<void, ScanError> take_entry(int dir_fd, const std::filesystem::pat
   if (::fstatat(dir_fd, raw_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
     return system_error("stat", path, errno);
   }
-  const std::string name = path_to_string(raw_name);
+  // The name's own bytes: one that is not UTF-8 is told apart when its record is built.
+  const std::string name = raw_name;
   if (S_ISDIR(own.st_mode)) {
     const FolderId id{own.st_dev, own.st_ino};
     if (std::ranges::find(ancestors, id) != ancestors.end()) return {};
@@ -146,6 +148,37 @@ bool has_control_character(std::string_view text) {
 std::uint32_t chunk_size_of(std::uint64_t size) {
   const auto chunk = chunk_size_for(size);
   return chunk ? static_cast<std::uint32_t>(*chunk) : 0;
+}
+
+// The text with "?" for every byte that is not part of valid UTF-8.
+std::string question_marked(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t valid = first_invalid_utf8(text).value_or(text.size());
+    out.append(text.substr(0, valid));
+    if (valid == text.size()) break;
+    out.push_back('?');
+    text.remove_prefix(valid + 1);
+  }
+  return out;
+}
+
+bool has_utf8_names(const ScannedFile& file) {
+  return !first_invalid_utf8(file.absolute_path.native()) &&
+         !first_invalid_utf8(file.relative_path);
+}
+
+// Such a name cannot stand in an object key or in the record, so the file fails alone, before
+// anything is sent; the record only keeps the name in a form that can be shown.
+void mark_unsupported_name(FileUploadState& state, const ScannedFile& file,
+                           std::string_view backup_name, std::string_view prefix) {
+  const std::string shown = question_marked(file.absolute_path.native());
+  state.relative_path = question_marked(file.relative_path);
+  state.absolute_path = shown;
+  state.oss_key = backup_object_key(prefix, backup_name, state.relative_path);
+  state.status = FileUploadStatus::failed(std::string(kNameNotUtf8Text) + shown);
+  state.unsupported_name = true;
 }
 
 std::uint64_t total_size(std::span<const ScannedFile> files) {
@@ -241,6 +274,7 @@ std::vector<FileUploadState> build_file_upload_states(std::span<const ScannedFil
     state.stream_chunk_size = chunk_size_of(file.size);
     random_fill(state.nonce_prefix);
     state.stream_key_version = 1;
+    if (!has_utf8_names(file)) mark_unsupported_name(state, file, backup_name, prefix);
     states.push_back(std::move(state));
   }
   return states;
@@ -256,6 +290,7 @@ std::shared_ptr<BackupTask> build_backup_task(
   state.task_id = std::move(task_id);
   state.backup_name = std::move(backup_name);
   state.retention = std::move(retention);
+  state.key_check = master_key_check(master_key.span());
   return restore_backup_task(std::move(state), std::move(client), std::move(master_key),
                              std::move(state_folder), std::move(cancel_flag));
 }

@@ -21,8 +21,9 @@ namespace veltrin {
 struct ScannedFile {
   // As the caller passed it, or the folder joined with the entry's name; never made canonical.
   std::filesystem::path absolute_path;
-  // The name it is backed up under: "/" between folder levels. On Linux "\" is an ordinary
-  // character of a file name, so it stays as it is here and in the object key.
+  // The name it is backed up under: "/" between folder levels, the names' bytes as they are
+  // (not necessarily UTF-8). On Linux "\" is an ordinary character of a file name, so it stays
+  // as it is here and in the object key.
   std::string relative_path;
   std::uint64_t size = 0;
 
@@ -38,6 +39,8 @@ struct ScanError {
 };
 
 inline constexpr std::size_t kMaxBackupNameBytes = 200;
+// Followed by the path with "?" for each byte that is not UTF-8.
+inline constexpr std::string_view kNameNotUtf8Text = "文件名不是有效的 UTF-8 编码，无法备份: ";
 
 // The name without surrounding Unicode white space, or the reason it is refused:
 // "备份名称不能为空", "备份名称过长" (over 200 bytes), "备份名称不能包含路径分隔符", or
@@ -69,12 +72,15 @@ std::expected<void, std::string> find_object_key_clash(std::span<const ScannedFi
                                                        std::string_view backup_name,
                                                        std::string_view prefix);
 
-// The first upload record of each file, in order, each with its own random nonce prefix.
+// The first upload record of each file, in order, each with its own random nonce prefix. A file
+// whose path is not UTF-8 is Failed from the start with kNameNotUtf8Text and marked
+// `unsupported_name`.
 std::vector<FileUploadState> build_file_upload_states(std::span<const ScannedFile> files,
                                                       std::string_view backup_name,
                                                       std::string_view prefix);
 
-// A new task around a fresh state: keys under the client's prefix, nothing uploaded yet.
+// A new task around a fresh state: keys under the client's prefix, nothing uploaded yet, the
+// check of `master_key` recorded.
 std::shared_ptr<BackupTask> build_backup_task(
     std::string task_id, std::string backup_name, std::shared_ptr<const OssClient> client,
     SecretBytes master_key, std::filesystem::path state_folder, std::vector<ScannedFile> files,

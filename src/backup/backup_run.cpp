@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -51,12 +52,16 @@ Result stop_for_expired_credentials(BackupTask& task, std::size_t file_index,
   return std::unexpected(std::string(kStsExpiredPrefix) + error);
 }
 
+// The file's upload will not be completed: it is aborted now, so the service stops holding its
+// capacity, and a later attempt opens a new one.
 void mark_failed(BackupTask& task, std::size_t file_index, const std::string& error) {
   task.with_state([&](BackupState& state) {
     state.files[file_index].status = FileUploadStatus::failed(error);
+    restart_file_upload(state, file_index);
     (void)save_backup_state(task.state_folder(), state);
     kLog.error("file upload failed", {{"file_idx", file_index}, {"error", error}});
   });
+  release_abandoned_uploads(task);
 }
 
 // A failed file is no reason to stop: its attempts end and the run goes on. The error ends the
@@ -89,12 +94,32 @@ Result upload_with_attempts(AppContext& app, BackupTask& task, std::size_t file_
   return {};
 }
 
+// Files that failed for good (a name that is not UTF-8) are never sent again, so a state with
+// nothing else to retry is of no further use.
+bool has_retryable_failure(const BackupState& state) {
+  return std::ranges::any_of(state.files, [](const FileUploadState& file) {
+    return file.status.is(FileUploadStatus::Kind::failed) && !file.unsupported_name;
+  });
+}
+
+void remove_finished_state(const BackupTask& task, const BackupState& state) {
+  for (const OpenUpload& upload : state.abandoned_uploads) {
+    kLog.warn("abandoned file upload left open",
+              {{"key", upload.oss_key}, {"upload_id", upload.upload_id}});
+  }
+  if (auto removed = remove_backup_state(task.state_folder(), state.task_id); !removed) {
+    kLog.warn("failed to remove finished backup state",
+              {{"task_id", state.task_id}, {"error", removed.error()}});
+  }
+}
+
 // Held under the lock throughout, so no upload step changes the record in between.
 Result final_verdict(BackupTask& task) {
   return task.with_state([&](const BackupState& state) -> Result {
     const auto failed = collect_failed_files(state.files);
-    if (!failed.empty()) return std::unexpected(summarize_failed_files(failed));
-    return remove_backup_state(task.state_folder(), state.task_id);
+    if (failed.empty()) return remove_backup_state(task.state_folder(), state.task_id);
+    if (!has_retryable_failure(state)) remove_finished_state(task, state);
+    return std::unexpected(summarize_failed_files(failed));
   });
 }
 
@@ -134,6 +159,7 @@ void run_task_body(AppContext& app, const std::string& task_id,
                    const std::shared_ptr<BackupTask>& task, BackupTaskStore& store,
                    bool is_scheduled, std::string_view expiry_warning,
                    const std::stop_token& stop) {
+  store.note_run(task_id);
   const Result result = execute_backup(app, *task, stop);
   if (result || !stop.stop_requested()) {
     report(app, task_id, *task, result, is_scheduled, expiry_warning);
@@ -167,13 +193,17 @@ std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& t
                                                   std::stop_token stop) {
   const std::size_t count =
       task.with_state([](const BackupState& state) { return state.files.size(); });
+  // Uploads given up before this run (a retry, a restart under a new key) go first, so their
+  // capacity is free for the new ones.
+  release_abandoned_uploads(task);
   for (std::size_t i = 0; i < count; ++i) {
     if (task.is_cancelled()) return cancelled(task);
     if (stop.stop_requested()) return run_error(kStoppedText);
-    const bool completed = task.with_state([&](const BackupState& state) {
-      return state.files[i].status.is(FileUploadStatus::Kind::completed);
+    const bool settled = task.with_state([&](const BackupState& state) {
+      const FileUploadState& file = state.files[i];
+      return file.status.is(FileUploadStatus::Kind::completed) || file.unsupported_name;
     });
-    if (completed) continue;
+    if (settled) continue;
     if (auto uploaded = upload_with_attempts(app, task, i, stop); !uploaded) return uploaded;
   }
   return final_verdict(task);

@@ -37,9 +37,11 @@ void run_resumed_backup_task(AppContext& app, std::string task_id, std::shared_p
 std::expected<void, std::string> execute_backup(AppContext& app, BackupTask& task,
                                                 std::stop_token stop);
 // Every file not yet Completed, in order, with up to three attempts each (waits of 1 s and 2 s
-// after transient failures); a file whose attempts are used up becomes Failed and the loop goes
-// on. Ends early only on expired credentials ("STS_EXPIRED:…"), a cancel or a stop. The verdict:
-// the failure summary when files failed, else the state file is deleted.
+// after transient failures); a file whose attempts are used up becomes Failed, its upload is
+// aborted, and the loop goes on. Files with an unsupported name are never attempted; abandoned
+// uploads are aborted first. Ends early only on expired credentials ("STS_EXPIRED:…"), a cancel
+// or a stop. The verdict: the failure summary when files failed (the state file kept while a
+// failed file can be retried), else the state file is deleted.
 std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& task,
                                                   std::stop_token stop);
 // One attempt at one file: marks it Encrypting, emits `backup-progress` and uploads it.

@@ -429,7 +429,7 @@ const std::array<Field<BackupRetention>, 2> kRetentionFields = {{
 }};
 
 using F = FileUploadState;
-const std::array<Field<F>, 15> kFileFields = {{
+const std::array<Field<F>, 16> kFileFields = {{
     {"relative_path", Absent::refused,
      [](const Node& n, F& f) { return assign(read_text(n), f.relative_path); }},
     {"absolute_path", Absent::refused,
@@ -475,7 +475,27 @@ const std::array<Field<F>, 15> kFileFields = {{
      [](const Node& n, F& f) { return assign(read_text(n), f.source_sha256); }},
     {"retry_failed_upload", Absent::defaulted,
      [](const Node& n, F& f) { return assign(read_boolean(n), f.retry_failed_upload); }},
+    {"unsupported_name", Absent::defaulted,
+     [](const Node& n, F& f) { return assign(read_boolean(n), f.unsupported_name); }},
 }};
+
+const std::array<Field<OpenUpload>, 2> kOpenUploadFields = {{
+    {"oss_key", Absent::refused,
+     [](const Node& n, OpenUpload& u) { return assign(read_text(n), u.oss_key); }},
+    {"upload_id", Absent::refused,
+     [](const Node& n, OpenUpload& u) { return assign(read_text(n), u.upload_id); }},
+}};
+
+Read<std::vector<OpenUpload>> read_open_uploads(const Node& node) {
+  if (node.kind != Node::Kind::array) return invalid_type(node, "a sequence");
+  std::vector<OpenUpload> uploads;
+  for (const Node& element : node.elements) {
+    auto upload = read_record(element, kOpenUploadFields, "OpenUpload");
+    if (!upload) return std::unexpected(upload.error());
+    uploads.push_back(std::move(*upload));
+  }
+  return uploads;
+}
 
 Read<std::vector<FileUploadState>> read_files(const Node& node) {
   if (node.kind != Node::Kind::array) return invalid_type(node, "a sequence");
@@ -497,7 +517,7 @@ Read<std::optional<BackupRetention>> read_optional_retention(const Node& node) {
 }
 
 using S = BackupState;
-const std::array<Field<S>, 6> kStateFields = {{
+const std::array<Field<S>, 8> kStateFields = {{
     {"task_id", Absent::refused,
      [](const Node& n, S& s) { return assign(read_text(n), s.task_id); }},
     {"backup_name", Absent::defaulted,
@@ -513,6 +533,10 @@ const std::array<Field<S>, 6> kStateFields = {{
      [](const Node& n, S& s) {
        return assign(read_unsigned<std::uint64_t>(n, "u64"), s.uploaded_bytes);
      }},
+    {"key_check", Absent::defaulted,
+     [](const Node& n, S& s) { return assign(read_text(n), s.key_check); }},
+    {"abandoned_uploads", Absent::defaulted,
+     [](const Node& n, S& s) { return assign(read_open_uploads(n), s.abandoned_uploads); }},
 }};
 
 // "<reason> at line L column C", the column counting the bytes of the line up to the offset.
@@ -575,6 +599,7 @@ std::expected<Json, std::string> file_to_json(const FileUploadState& file) {
   out["stream_key_version"] = static_cast<unsigned>(file.stream_key_version);
   out["source_sha256"] = file.source_sha256;
   out["retry_failed_upload"] = file.retry_failed_upload;
+  out["unsupported_name"] = file.unsupported_name;
   return out;
 }
 
@@ -592,6 +617,11 @@ std::expected<std::string, std::string> state_text(const BackupState& state) {
   out["files"] = std::move(files);
   out["total_bytes"] = state.total_bytes;
   out["uploaded_bytes"] = state.uploaded_bytes;
+  out["key_check"] = state.key_check;
+  Json abandoned = Json::array();
+  for (const OpenUpload& upload : state.abandoned_uploads)
+    abandoned.push_back(Json{{"oss_key", upload.oss_key}, {"upload_id", upload.upload_id}});
+  out["abandoned_uploads"] = std::move(abandoned);
   return dump_json_pretty(out);
 }
 
@@ -724,18 +754,32 @@ std::expected<void, std::string> remove_backup_state(const std::filesystem::path
 
 std::size_t reset_failed_files(BackupState& state) {
   std::size_t reset = 0;
-  for (FileUploadState& file : state.files) {
-    if (file.status.is(FileUploadStatus::Kind::completed)) continue;
+  for (std::size_t i = 0; i < state.files.size(); ++i) {
+    FileUploadState& file = state.files[i];
+    if (file.status.is(FileUploadStatus::Kind::completed) || file.unsupported_name) continue;
     if (!file.status.is(FileUploadStatus::Kind::failed) && !file.retry_failed_upload) continue;
+    restart_file_upload(state, i);
     file.status = FileUploadStatus::pending();
-    file.upload_id.reset();
     file.parts_total = 0;
     file.encrypted_size = 0;
-    file.parts_done.clear();
     file.retry_failed_upload = true;
     ++reset;
   }
   return reset;
+}
+
+void restart_file_upload(BackupState& state, std::size_t index) {
+  FileUploadState& file = state.files[index];
+  if (file.upload_id) {
+    state.abandoned_uploads.push_back({file.oss_key, std::move(*file.upload_id)});
+    file.upload_id.reset();
+  }
+  file.parts_done.clear();
+}
+
+bool is_interrupted_file(const FileUploadState& file) {
+  return !file.status.is(FileUploadStatus::Kind::completed) &&
+         !file.status.is(FileUploadStatus::Kind::failed) && !file.retry_failed_upload;
 }
 
 std::size_t count_completed_files(const BackupState& state) {

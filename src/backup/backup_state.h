@@ -58,8 +58,19 @@ struct FileUploadState {
   std::uint8_t stream_key_version = 0;  // 1: per-file key; anything else: the master key
   std::string source_sha256;
   bool retry_failed_upload = false;
+  // The file's name is not UTF-8: it failed for good at the start and is never sent. Its paths
+  // and key hold the name with "?" for each invalid byte, so they must never be opened.
+  bool unsupported_name = false;
 
   friend bool operator==(const FileUploadState&, const FileUploadState&) = default;
+};
+
+// A multipart upload by its object key and id.
+struct OpenUpload {
+  std::string oss_key;
+  std::string upload_id;
+
+  friend bool operator==(const OpenUpload&, const OpenUpload&) = default;
 };
 
 // One file-backup task; its checkpoint file is "<task_id>.json" in the state folder.
@@ -70,6 +81,12 @@ struct BackupState {
   std::vector<FileUploadState> files;
   std::uint64_t total_bytes = 0;
   std::uint64_t uploaded_bytes = 0;
+  // Names the master key that the recorded parts are sealed under (master_key_check), never the
+  // key itself; empty in records of older versions.
+  std::string key_check;
+  // Earlier uploads of files that start again from scratch, kept until their abort has gone
+  // through, so that no reserved capacity is forgotten.
+  std::vector<OpenUpload> abandoned_uploads;
 
   friend bool operator==(const BackupState&, const BackupState&) = default;
 };
@@ -116,8 +133,14 @@ std::expected<void, std::string> remove_backup_state(const std::filesystem::path
                                                      std::string_view task_id);
 
 // Puts failed files, and unfinished files already marked as retries, back to pending for a new
-// attempt; returns how many. The caller saves the record.
+// attempt; returns how many. Their earlier uploads move to `abandoned_uploads`; files with an
+// unsupported name stay failed. The caller saves the record.
 std::size_t reset_failed_files(BackupState& state);
+// Drops what file `index` has sent so far: its upload (moved to `abandoned_uploads`) and its
+// recorded parts; its status and source hash stay. The next attempt opens a new upload.
+void restart_file_upload(BackupState& state, std::size_t index);
+// Stopped midway rather than failed: not completed, not failed, not marked for retry.
+bool is_interrupted_file(const FileUploadState& file);
 std::size_t count_completed_files(const BackupState& state);
 // Wraps like the unsigned 32-bit counter it feeds.
 std::uint32_t sum_parts_total(const BackupState& state);

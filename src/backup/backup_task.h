@@ -1,5 +1,12 @@
 #pragma once
 
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "app/task_map.h"
 #include "backup/backup_state.h"
 #include "backup/task_core.h"
@@ -12,7 +19,71 @@ class BackupTask : public TaskCore<BackupState> {
   using TaskCore::TaskCore;
 };
 
-// The running file backups by task id.
-class BackupTaskStore : public TaskMap<BackupTask> {};
+// The running file backups by task id. Besides them it knows the ids a resume is preparing
+// (loaded, checked, maybe rewritten, not yet running), so that two resumes of one task never
+// overlap, and the ids that ran in this process: an interrupted task of this process is its
+// page's own to resume, while one left over by an earlier process is no one's.
+class BackupTaskStore : public TaskMap<BackupTask> {
+ public:
+  // Held by a resume from before it reads the state file until its task stands in the store.
+  class ResumeClaim {
+   public:
+    ResumeClaim(BackupTaskStore& store, std::string task_id)
+        : store_(&store), task_id_(std::move(task_id)) {}
+    ResumeClaim(ResumeClaim&& other) noexcept
+        : store_(std::exchange(other.store_, nullptr)), task_id_(std::move(other.task_id_)) {}
+    ResumeClaim& operator=(ResumeClaim&&) = delete;
+    ResumeClaim(const ResumeClaim&) = delete;
+    ResumeClaim& operator=(const ResumeClaim&) = delete;
+    ~ResumeClaim() {
+      if (store_ != nullptr) store_->release_claim(task_id_);
+    }
+
+   private:
+    BackupTaskStore* store_;
+    std::string task_id_;
+  };
+
+  // Nullopt when a task of that id runs or another resume holds it.
+  std::optional<ResumeClaim> claim_for_resume(std::string_view task_id) {
+    std::lock_guard lock(claims_mutex_);
+    if (find(task_id) || claimed_.contains(task_id)) return std::nullopt;
+    claimed_.emplace(task_id);
+    return std::optional<ResumeClaim>(std::in_place, *this, std::string(task_id));
+  }
+
+  // The ids of running tasks and of tasks being resumed. The claims are copied first: a resume
+  // enters its task before it lets go of its claim, so none slips between the two copies.
+  std::set<std::string, std::less<>> busy_ids() const {
+    std::set<std::string, std::less<>> ids;
+    {
+      std::lock_guard lock(claims_mutex_);
+      ids = claimed_;
+    }
+    for (const auto& [id, task] : entries())
+      ids.insert(id);
+    return ids;
+  }
+
+  void note_run(std::string_view task_id) {
+    std::lock_guard lock(claims_mutex_);
+    ran_.emplace(task_id);
+  }
+  bool has_run(std::string_view task_id) const {
+    std::lock_guard lock(claims_mutex_);
+    return ran_.contains(task_id);
+  }
+
+ private:
+  void release_claim(const std::string& task_id) {
+    std::lock_guard lock(claims_mutex_);
+    claimed_.erase(task_id);
+  }
+
+  // Taken before the map's own lock, never the other way round.
+  mutable std::mutex claims_mutex_;
+  std::set<std::string, std::less<>> claimed_;
+  std::set<std::string, std::less<>> ran_;
+};
 
 }  // namespace veltrin

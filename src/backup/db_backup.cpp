@@ -12,6 +12,7 @@
 
 #include "app/logging.h"
 #include "backup/db_stream.h"
+#include "backup/key_check.h"
 #include "backup/source_guard.h"
 #include "db/db_backup_progress.h"
 #include "db/db_backup_state.h"
@@ -50,7 +51,35 @@ struct UploadPlan {
   std::uint32_t frames_total = 0;
 };
 
+// Recorded parts were sealed under the key the record names. Under another key, or an unknown one
+// (records of older versions), they are dropped and the upload starts again, so that the object
+// never mixes two keys; the record then names the task's key.
+void adopt_master_key(DbBackupTask& task) {
+  const std::string current = master_key_check(task.master_key().span());
+  const auto stale = task.with_state([&](DbBackupState& state) {
+    std::optional<std::pair<std::string, std::string>> old;
+    if (state.key_check == current) return old;
+    if (!state.parts_done.empty()) {
+      if (state.upload_id) old.emplace(state.oss_key, *state.upload_id);
+      state.upload_id.reset();
+      state.parts_done.clear();
+    }
+    state.key_check = current;
+    save(task, state);
+    return old;
+  });
+  if (!stale || !task.has_client()) return;
+  kLog.warn("database upload restarted under another master key",
+            {{"key", stale->first}, {"upload_id", stale->second}});
+  if (auto aborted = abort_multipart_upload(task.client(), stale->first, stale->second); !aborted) {
+    kLog.warn(
+        "failed to abort abandoned database upload",
+        {{"key", stale->first}, {"upload_id", stale->second}, {"error", aborted.error().text()}});
+  }
+}
+
 UploadPlan begin(EventSink& events, DbBackupTask& task) {
+  adopt_master_key(task);
   UploadPlan plan = task.with_state([&](DbBackupState& state) {
     state.status = DbBackupStatus::uploading();
     save(task, state);

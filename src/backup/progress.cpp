@@ -7,6 +7,7 @@
 #include <array>
 #include <limits>
 
+#include "backup/key_check.h"
 #include "util/percent.h"
 
 namespace veltrin {
@@ -109,8 +110,9 @@ std::string summarize_failed_files(std::span<const FailedFile> failed) {
 }
 
 bool is_transient_upload_error(std::string_view message) {
-  static constexpr std::array<std::string_view, 5> kFinal = {
-      "读取文件失败", "定位文件失败", "加密文件失败", "初始化流式加密失败", "备份已取消"};
+  static constexpr std::array<std::string_view, 6> kFinal = {"读取文件失败", "定位文件失败",
+                                                             "加密文件失败", "初始化流式加密失败",
+                                                             "备份已取消",   kMasterKeyChangedText};
   return std::ranges::none_of(
       kFinal, [&](std::string_view text) { return message.find(text) != std::string_view::npos; });
 }
@@ -123,6 +125,12 @@ std::vector<OpenUpload> collect_open_uploads(std::span<const FileUploadState> fi
     }
   }
   return open;
+}
+
+std::vector<OpenUpload> collect_uploads_to_abort(const BackupState& state) {
+  std::vector<OpenUpload> all = collect_open_uploads(state.files);
+  all.insert(all.end(), state.abandoned_uploads.begin(), state.abandoned_uploads.end());
+  return all;
 }
 
 std::string part_etag(const FileUploadState& file, std::uint32_t part_number) {

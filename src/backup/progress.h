@@ -45,13 +45,6 @@ struct FailedFile {
   friend bool operator==(const FailedFile&, const FailedFile&) = default;
 };
 
-struct OpenUpload {
-  std::string oss_key;
-  std::string upload_id;
-
-  friend bool operator==(const OpenUpload&, const OpenUpload&) = default;
-};
-
 // The failed files in task order, copied so the state lock can go before they are used.
 std::vector<FailedFile> collect_failed_files(std::span<const FileUploadState> files);
 
@@ -64,6 +57,8 @@ bool is_transient_upload_error(std::string_view message);
 
 // Multipart uploads still open on unfinished files, to abort when a task is cancelled.
 std::vector<OpenUpload> collect_open_uploads(std::span<const FileUploadState> files);
+// Those and the task's abandoned uploads: everything a cancelled task leaves to abort.
+std::vector<OpenUpload> collect_uploads_to_abort(const BackupState& state);
 
 // The recorded tag of one part; empty when the part has none.
 std::string part_etag(const FileUploadState& file, std::uint32_t part_number);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "app/app_context.h"
 #include "app/logging.h"
 #include "backup/backup_task.h"
+#include "backup/key_check.h"
 #include "backup/progress.h"
 #include "backup/source_guard.h"
 #include "crypto/digest.h"
@@ -39,6 +41,13 @@ struct FileRecord {
   std::string source_sha256;
   bool has_parts = false;
 };
+
+// The service knows no such open upload any more (aborted or completed already, or never its
+// own): asking again cannot help.
+bool upload_is_gone(const OssError& error) {
+  return error.kind() == OssError::Kind::status &&
+         (error.status_code() == 404 || error.status_code() == 409);
+}
 
 // A stored part counts only with its entity tag: completion never lists an empty one.
 bool has_uploaded_part(const FileUploadState& file, std::uint32_t part_number) {
@@ -103,15 +112,22 @@ Result FileUpload::run(const std::filesystem::path& absolute_path) {
 }
 
 Result FileUpload::read_record() {
+  std::string key_check;
   const bool known = task_.with_state([&](const BackupState& state) {
     if (index_ >= state.files.size()) return false;
     const FileUploadState& file = state.files[index_];
     record_ = {file.upload_id,           file.original_size,      file.nonce_prefix,
                file.retry_failed_upload, file.stream_key_version, file.source_sha256,
                !file.parts_done.empty()};
+    key_check = state.key_check;
     return true;
   });
   if (!known) return std::unexpected(fmt::format("no file {} in the backup task", index_));
+  // Every part of the task is sealed under the key its record names; a task that came here
+  // without being readied for this key would mix two keys in one object.
+  if (key_check != master_key_check(task_.master_key().span())) {
+    return std::unexpected(std::string(kMasterKeyChangedText));
+  }
   auto count = stream_record_count(record_.original_size, chunk_size_);
   if (!count) return failure("初始化流式加密失败", count.error());
   auto size = encrypted_stream_size(record_.original_size, chunk_size_);
@@ -284,13 +300,36 @@ std::expected<void, std::string> upload_file(AppContext& app, BackupTask& task,
 
 void abort_open_uploads(BackupTask& task) {
   const auto open =
-      task.with_state([](const BackupState& state) { return collect_open_uploads(state.files); });
+      task.with_state([](const BackupState& state) { return collect_uploads_to_abort(state); });
   for (const auto& [key, upload_id] : open) {
     if (auto aborted = abort_multipart_upload(task.client(), key, upload_id); !aborted) {
       kLog.warn("failed to abort cancelled file upload",
                 {{"key", key}, {"upload_id", upload_id}, {"error", aborted.error().text()}});
     }
   }
+}
+
+void release_abandoned_uploads(BackupTask& task) {
+  const auto abandoned =
+      task.with_state([](const BackupState& state) { return state.abandoned_uploads; });
+  std::vector<OpenUpload> released;
+  for (const OpenUpload& upload : abandoned) {
+    auto aborted = abort_multipart_upload(task.client(), upload.oss_key, upload.upload_id);
+    if (aborted || upload_is_gone(aborted.error())) {
+      released.push_back(upload);
+      continue;
+    }
+    kLog.warn("failed to abort abandoned file upload", {{"key", upload.oss_key},
+                                                        {"upload_id", upload.upload_id},
+                                                        {"error", aborted.error().text()}});
+  }
+  if (released.empty()) return;
+  task.with_state([&](BackupState& state) {
+    std::erase_if(state.abandoned_uploads, [&](const OpenUpload& upload) {
+      return std::ranges::find(released, upload) != released.end();
+    });
+    (void)save_backup_state(task.state_folder(), state);
+  });
 }
 
 }  // namespace veltrin

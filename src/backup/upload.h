@@ -22,15 +22,20 @@ void emit_backup_progress(AppContext& app, const BackupTask& task);
 // attempt sends only what is missing; the state file is saved after every step. The source is
 // proven unchanged before the first part, before every part and before completion. On success
 // the file is Completed; on failure the record stays as far as it got and the text says why
-// ("备份已取消" when the task was cancelled, after its open uploads were aborted).
+// ("备份已取消" when the task was cancelled, after its open uploads were aborted;
+// kMasterKeyChangedText when the task's record names another key than the task's own).
 std::expected<void, std::string> upload_file(AppContext& app, BackupTask& task,
                                              std::size_t file_index,
                                              const std::filesystem::path& absolute_path,
                                              const std::string& object_key,
                                              std::uint64_t chunk_size);
 
-// Aborts the multipart upload of every unfinished file that has one; failures are only logged.
-// The upload ids stay in the state.
+// Aborts the multipart upload of every unfinished file that has one, and the task's abandoned
+// uploads; failures are only logged. The upload ids stay in the state.
 void abort_open_uploads(BackupTask& task);
+
+// Aborts the task's abandoned uploads. Those that went through, or that the service no longer
+// holds open, leave the record, which is then saved; the others stay for a later run.
+void release_abandoned_uploads(BackupTask& task);
 
 }  // namespace veltrin

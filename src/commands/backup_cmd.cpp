@@ -1,5 +1,7 @@
 #include "commands/backup_cmd.h"
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include "app/logging.h"
@@ -7,6 +9,7 @@
 #include "backup/backup_assembly.h"
 #include "backup/backup_run.h"
 #include "backup/backup_task.h"
+#include "backup/key_check.h"
 #include "backup/progress.h"
 #include "backup/retryable.h"
 #include "backup/upload.h"
@@ -43,8 +46,8 @@ std::shared_ptr<const OssClient> task_client(AppContext& app, StsInput sts,
 }
 
 CommandResult start_backup(const CommandArgs& args, AppContext& app) {
-  VELTRIN_READ_ARG(paths, args.text_list("paths"));
-  VELTRIN_READ_ARG(name, args.text("backupName"));
+  VELTRIN_READ_ARG(paths, args.path_list("paths"));
+  VELTRIN_READ_ARG(name, args.path("backupName"));
   VELTRIN_READ_ARG(sts, args.record<StsInput>("sts", read_sts_input));
   VELTRIN_READ_ARG(scheduled, args.optional_boolean("isScheduled"));
   VELTRIN_READ_ARG(retention,
@@ -78,9 +81,12 @@ CommandResult start_backup(const CommandArgs& args, AppContext& app) {
   return task_id_result_to_json(task_id);
 }
 
-// Readies a loaded state for retrying its failed files; the prepared state is saved.
-std::expected<void, std::string> prepare_retry(BackupState& state, const std::string& prefix,
-                                               const std::filesystem::path& folder) {
+constexpr std::string_view kTaskRunning = "备份任务正在运行";
+
+// Readies a loaded state for retrying its failed files. Files stopped midway (the process ended,
+// the credentials ran out) are carried on from their recorded parts, as a plain resume does: the
+// page resumes every listed task this way, interrupted ones included. The caller saves.
+std::expected<void, std::string> prepare_retry(BackupState& state, const std::string& prefix) {
   if (state.backup_name.empty()) {
     std::string name =
         state.files.empty() ? std::string() : name_from_key(state.files.front().oss_key, prefix);
@@ -89,17 +95,19 @@ std::expected<void, std::string> prepare_retry(BackupState& state, const std::st
   }
   const std::string backup_key = prefix + state.backup_name + "/";
   const std::string unsafe = "失败文件或本地源文件无法安全校验，暂不能自动补传";
+  bool interrupted = false;
   for (const auto& file : state.files) {
-    if (!file.status.is(FileUploadStatus::Kind::completed) &&
-        !file.status.is(FileUploadStatus::Kind::failed) && !file.retry_failed_upload) {
+    if (!is_interrupted_file(file)) continue;
+    if (!file.oss_key.starts_with(backup_key) || !can_resume_interrupted(file)) {
       return std::unexpected(unsafe);
     }
+    interrupted = true;
   }
   if (has_unverifiable_retry_file(state, backup_key)) return std::unexpected(unsafe);
-  if (reset_failed_files(state) == 0) {
+  if (reset_failed_files(state) == 0 && !interrupted) {
     return std::unexpected(std::string("没有需要自动补传的失败文件"));
   }
-  return save_backup_state(folder, state);
+  return {};
 }
 
 CommandResult resume_backup(const CommandArgs& args, AppContext& app) {
@@ -112,21 +120,27 @@ CommandResult resume_backup(const CommandArgs& args, AppContext& app) {
   auto folder = state_folder();
   if (!folder) return fail(folder.error());
   const auto& store = app.state.backup_tasks;
-  if (store->find(task_id)) return fail("备份任务正在运行");
+  // Held until the task stands in the store: a second resume of the id is refused here rather
+  // than reading, rewriting or starting the task a second time.
+  const auto claim = store->claim_for_resume(task_id);
+  if (!claim) return fail(std::string(kTaskRunning));
   auto loaded = load_backup_state(*folder, task_id);
   if (!loaded) return fail(loaded.error());
   if (!*loaded) return fail("未找到可恢复的备份任务");
   BackupState state = std::move(**loaded);
+  auto adopted = adopt_master_key(state, master_key_check(key->span()));
+  if (!adopted) return fail(adopted.error());
   if (retry_failed.value_or(false)) {
-    if (auto prepared = prepare_retry(state, sts.prefix, *folder); !prepared) {
-      return fail(prepared.error());
-    }
+    if (auto prepared = prepare_retry(state, sts.prefix); !prepared) return fail(prepared.error());
+  }
+  if (*adopted || retry_failed.value_or(false)) {
+    if (auto saved = save_backup_state(*folder, state); !saved) return fail(saved.error());
   }
 
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   auto task = restore_backup_task(std::move(state), task_client(app, std::move(sts), cancelled),
                                   std::move(*key), *folder, cancelled);
-  if (!store->insert_if_absent(task_id, task)) return fail("备份任务正在运行");
+  if (!store->insert_if_absent(task_id, task)) return fail(std::string(kTaskRunning));
   app.runtime.spawn("file-backup", [&app, task_id, task, store](std::stop_token s) {
     run_resumed_backup_task(app, task_id, task, store, s);
   });
@@ -141,7 +155,7 @@ CommandResult cancel_backup(const CommandArgs& args, AppContext& app) {
   // Collected under the locks and aborted after they are released, so a backend that does not
   // answer holds up no other backup command.
   const auto open =
-      task->with_state([](const BackupState& state) { return collect_open_uploads(state.files); });
+      task->with_state([](const BackupState& state) { return collect_uploads_to_abort(state); });
   for (const auto& upload : open) {
     if (auto aborted = abort_multipart_upload(task->client(), upload.oss_key, upload.upload_id);
         !aborted) {
@@ -160,15 +174,28 @@ CommandResult get_backup_progress(const CommandArgs& args, AppContext& app) {
   return progress_to_json(snapshot_progress(*task));
 }
 
+// A task stopped midway in this process (its credentials ran out) is resumed by the page run
+// that follows it; offering it here as well could start it twice. One stopped by the end of an
+// earlier process has no one else to resume it.
+bool left_to_its_own_run(const BackupTaskStore& store, const BackupState& state) {
+  return store.has_run(state.task_id) && std::ranges::any_of(state.files, is_interrupted_file);
+}
+
 CommandResult list_retryable_file_backups(const CommandArgs& args, AppContext& app) {
   VELTRIN_READ_ARG(prefix, args.text("storagePrefix"));
   auto folder = state_folder();
   if (!folder) return fail(folder.error());
-  std::set<std::string> running;
-  for (const auto& [id, task] : app.state.backup_tasks->entries())
-    running.insert(id);
+  const auto& store = *app.state.backup_tasks;
+  const auto busy = store.busy_ids();
+  const std::set<std::string> running(busy.begin(), busy.end());
+  // While the key is locked every resume fails first on the key, so nothing is left out for it.
+  const auto key = app.state.crypto->master_key_text();
+  const std::optional<std::string> key_check =
+      key ? std::optional(master_key_check(key->span())) : std::nullopt;
   Json items = Json::array();
   for (auto& state : list_backup_states(*folder)) {
+    if (key_check && refuses_master_key(state, *key_check)) continue;
+    if (left_to_its_own_run(store, state)) continue;
     if (auto item = retryable_backup_item(running, prefix, std::move(state))) {
       items.push_back(retryable_backup_to_json(*item));
     }

@@ -25,13 +25,17 @@ namespace {
 template <typename T>
 using Result = std::expected<T, std::string>;
 
-constexpr std::size_t kFieldCount = 15;
+constexpr std::size_t kFieldCount = 16;
 constexpr std::array<std::string_view, kFieldCount> kKeys = {
-    "taskId",      "sourceId", "backupName",        "kind",         "bakPath",
-    "bakSize",     "ossKey",   "nativeCompression", "chunkSize",    "noncePrefix",
-    "framesTotal", "uploadId", "partsDone",         "sourceSha256", "status"};
+    "taskId",    "sourceId",          "backupName", "kind",        "bakPath",     "bakSize",
+    "ossKey",    "nativeCompression", "chunkSize",  "noncePrefix", "framesTotal", "uploadId",
+    "partsDone", "sourceSha256",      "status",     "keyCheck"};
+// Records of older versions end with the status.
+constexpr std::size_t kRequiredArrayFields = 15;
 constexpr std::size_t kUploadIdField = 11;
 constexpr std::size_t kSourceHashField = 13;
+constexpr std::size_t kStatusField = 14;
+constexpr std::size_t kKeyCheckField = 15;
 
 constexpr std::array<std::string_view, 5> kStatusNames = {"Pending", "Dumping", "Uploading",
                                                           "Completed", "Failed"};
@@ -214,8 +218,10 @@ Result<void> set_field(DbBackupState& s, std::size_t index, const Json& v) {
       return set_parts_done(s.parts_done, v);
     case kSourceHashField:
       return set_text(s.source_sha256, v);
-    default:
+    case kStatusField:
       return set_status(s.status, v);
+    default:
+      return set_text(s.key_check, v);
   }
 }
 
@@ -224,16 +230,17 @@ Result<DbBackupState> parse_state(std::string_view text) {
   if (!value) return std::unexpected(value.error());
   DbBackupState state;
   std::bitset<kFieldCount> seen;
-  // The array form must give all fifteen values; the object form may leave out the upload id
-  // and the source hash.
-  auto read = read_json_record(*value, "DbBackupState", kKeys, value->is_array() ? kFieldCount : 0,
-                               [&](std::size_t i, const Json& field) {
-                                 seen.set(i);
-                                 return set_field(state, i, field);
-                               });
+  // The array form must give the first fifteen values; the object form may leave out the upload
+  // id and the source hash. Both may leave out the key check.
+  auto read =
+      read_json_record(*value, "DbBackupState", kKeys, value->is_array() ? kRequiredArrayFields : 0,
+                       [&](std::size_t i, const Json& field) {
+                         seen.set(i);
+                         return set_field(state, i, field);
+                       });
   if (!read) return std::unexpected(read.error());
   for (std::size_t i = 0; i < kFieldCount; ++i) {
-    if (!seen[i] && i != kUploadIdField && i != kSourceHashField) {
+    if (!seen[i] && i != kUploadIdField && i != kSourceHashField && i != kKeyCheckField) {
       return std::unexpected(fmt::format("missing field `{}`", kKeys[i]));
     }
   }
@@ -276,6 +283,7 @@ Result<std::string> state_text(const DbBackupState& s) {
   out["partsDone"] = std::move(parts);
   out["sourceSha256"] = s.source_sha256;
   out["status"] = status_to_json(s.status);
+  out["keyCheck"] = s.key_check;
   return dump_json_pretty(out);
 }
 

@@ -61,6 +61,9 @@ struct DbBackupState {
   std::map<std::uint32_t, std::string> parts_done;  // part number (from 1) -> entity tag
   std::string source_sha256;                        // empty until the upload begins
   DbBackupStatus status;
+  // Names the master key the recorded parts are sealed under (master_key_check), never the key
+  // itself; empty in records of older versions.
+  std::string key_check;
 
   friend bool operator==(const DbBackupState&, const DbBackupState&) = default;
 };

@@ -5,6 +5,7 @@ import json
 import os
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -19,6 +20,10 @@ def decode(master, key, stored):
     return stream_codec.decode(stream_codec.file_key(master, key), stored)
 
 
+KEY_CHANGED = "主密钥已更换，无法续传用原密钥加密的备份，请重新创建备份"
+NAME_NOT_UTF8 = "文件名不是有效的 UTF-8 编码，无法备份: "
+
+
 class BackupCommandsTest(LoggedInTest):
     def setUp(self):
         super().setUp()
@@ -31,6 +36,63 @@ class BackupCommandsTest(LoggedInTest):
         with open(path, "wb") as f:
             f.write(data)
         return path
+
+    def state_file(self, task_id):
+        return os.path.join(self.h.data_home, "com.veltrin.app", "backup_state", task_id + ".json")
+
+    def read_state(self, task_id):
+        with open(self.state_file(task_id), encoding="utf-8") as f:
+            return json.load(f)
+
+    def restart(self):
+        """Kills the harness mid-run and starts it again on the same folders, with the key
+        unlocked again, as after a crash or a power loss."""
+        self.h.process.kill()
+        self.h.process.wait()
+        again = Harness(env={**self.dev.env, "HOME": self.h.home.name,
+                             "XDG_DATA_HOME": self.h.data_home,
+                             "XDG_CONFIG_HOME": os.path.join(self.h.home.name, "config"),
+                             "VELTRIN_PROTECTION_KEY_FILE":
+                                 os.path.join(self.h.home.name, "protection.key")})
+        self.addCleanup(again.cleanup)
+        self.assertTrue(again.call("unlock_device_key", {"ownerUserId": "u1"})["ok"])
+        return again
+
+    def new_master_key(self, harness):
+        """Replaces the account's key on this computer, as another login or a reset would."""
+        self.assertTrue(harness.call("clear_device_key", {"ownerUserId": "u1"})["ok"])
+        self.assertTrue(harness.call("setup_device_key", {"ownerUserId": "u1"})["ok"])
+        return base64.b64decode(
+            harness.call("export_master_key_for_escrow", {"ownerUserId": "u1"})["value"])
+
+    def start_and_stop_midway(self, paths, name, stop_at):
+        """Starts a backup and kills the harness once `stop_at` has its first part recorded."""
+        reply = self.h.call("start_backup", {"paths": paths, "backupName": name, "sts": self.sts})
+        self.assertTrue(reply["ok"], reply)
+        while True:
+            progress = self.h.wait_event("backup-progress")
+            if progress["current_file"] == stop_at and progress["current_file_progress"] > 0:
+                break
+        return reply["value"]["taskId"], self.restart()
+
+    def wait_until_ended(self, task_id, harness=None):
+        """A task stays in the store for a moment after its last event; a listing or resume
+        right after it would still see it running."""
+        harness = harness or self.h
+        gone = "备份任务不存在"
+        while harness.call("get_backup_progress", {"taskId": task_id}).get("error") != gone:
+            time.sleep(0.05)
+
+    def reserved(self, signer):
+        """The capacity the service still holds for open uploads."""
+        profile = self.dev.call("GET", "/api/user/profile", token=self.token, signer=signer)
+        return profile["data"]["storageReserved"]
+
+    def upload_actions(self):
+        bodies = [json.loads(base64.b64decode(r["body"]))
+                  for r in self.dev.call("GET", "/__dev/requests")["data"]
+                  if r["path"] == "/api/oss/upload"]
+        return [(b["action"], b.get("partNumber")) for b in bodies]
 
     def test_a_tree_backs_up_exactly_its_files_and_each_object_decrypts(self):
         expected = {"a.txt": b"alpha", "sub/deeper/b.bin": os.urandom(70000),
@@ -95,11 +157,14 @@ class BackupCommandsTest(LoggedInTest):
         self.assertEqual(note["notification"]["title"], "备份失败")
         alert = self.h.wait_event("backup-failure-alert")
         self.assertEqual(alert["taskId"], reply["value"]["taskId"])
+        self.wait_until_ended(reply["value"]["taskId"])
 
+        # The failed file's upload is aborted: the service holds no capacity for it.
+        self.assertEqual(self.reserved(self.h), 0)
         listed = self.h.call("list_retryable_file_backups",
                              {"storagePrefix": self.sts["prefix"]})["value"]
         self.assertEqual([item["taskId"] for item in listed], [reply["value"]["taskId"]])
-        self.assertEqual(listed[0]["failedFiles"], 1)
+        self.assertEqual((listed[0]["failedFiles"], listed[0]["interruptedFiles"]), (1, 0))
         again = self.h.call("resume_backup", {"taskId": reply["value"]["taskId"],
                                               "sts": self.sts, "retryFailed": True})
         self.assertTrue(again["ok"], again)
@@ -204,12 +269,12 @@ class BackupCommandsTest(LoggedInTest):
 
         self.dev.set_storage_faults({})
         fresh = self.dev.sts(self.token)
-        # File 2 stopped in the middle of its upload: not a failed file that can be sent again.
-        refusals = [({"taskId": task_id, "sts": fresh, "retryFailed": True},
-                     "失败文件或本地源文件无法安全校验，暂不能自动补传"),
-                    ({"taskId": "no-such-task", "sts": fresh}, "未找到可恢复的备份任务")]
-        for args, error in refusals:
-            self.assertEqual(self.h.call("resume_backup", args)["error"], error)
+        # Stopped in this process: its own run renews the credentials and resumes it, so the
+        # retry listing does not offer it as well.
+        self.assertEqual(self.h.call("list_retryable_file_backups",
+                                     {"storagePrefix": fresh["prefix"]})["value"], [])
+        self.assertEqual(self.h.call("resume_backup", {"taskId": "no-such-task", "sts": fresh})
+                         ["error"], "未找到可恢复的备份任务")
         self.assertEqual(self.h.call("cancel_backup", {"taskId": "no-such-task"})["error"],
                          "备份任务不存在")
         resumed = self.h.call("resume_backup", {"taskId": task_id, "sts": fresh})
@@ -225,6 +290,162 @@ class BackupCommandsTest(LoggedInTest):
             key = self.sts["prefix"] + "e/" + name + ".enc"
             self.assertEqual(decode(self.master, key, self.dev.object(key)),
                              data, name)
+
+    def test_a_backup_killed_midway_is_offered_after_a_restart_and_resumed_once(self):
+        data = os.urandom(40 * 1024 * 1024)
+        big = self.write("big.bin", data)
+        done = self.write("done.txt", b"sent before the crash")
+        task_id, again = self.start_and_stop_midway([done, big], "k", "big.bin")
+        fresh = self.dev.sts(self.token, again)
+
+        listed = again.call("list_retryable_file_backups",
+                            {"storagePrefix": fresh["prefix"]})["value"]
+        self.assertEqual(listed, [{"taskId": task_id, "backupName": "k",
+                                   "storagePrefix": fresh["prefix"],
+                                   "backupKey": fresh["prefix"] + "k/", "failedFiles": 0,
+                                   "retention": None, "interruptedFiles": 1}])
+        # The page resumes a listed task with retryFailed; two resumes at once start it once.
+        args = {"taskId": task_id, "sts": fresh, "retryFailed": True}
+        again.send({"id": 101, "cmd": "resume_backup", "args": args})
+        again.send({"id": 102, "cmd": "resume_backup", "args": args})
+        replies = [again.reply(101), again.reply(102)]
+        self.assertEqual(sorted(r.get("error", "") for r in replies), ["", "备份任务正在运行"])
+        self.assertIn({"taskId": task_id}, [r.get("value") for r in replies])
+        self.assertTrue(again.wait_event("backup-complete")["success"])
+        self.wait_until_ended(task_id, again)
+
+        key = self.sts["prefix"] + "k/big.bin.enc"
+        self.assertEqual(decode(self.master, key, self.dev.object(key)), data)
+        actions = self.upload_actions()
+        self.assertEqual(actions.count(("init", None)), 2)  # one per file, none again
+        self.assertEqual(actions.count(("part", 1)), 2)  # done.txt's and big.bin's, each once
+        self.assertFalse(os.path.exists(self.state_file(task_id)))
+        self.assertEqual(again.call("list_retryable_file_backups",
+                                    {"storagePrefix": fresh["prefix"]})["value"], [])
+        self.assertEqual(self.reserved(again), 0)
+
+    def test_a_resume_under_a_new_master_key_sends_the_partly_sent_file_again(self):
+        data = os.urandom(40 * 1024 * 1024)
+        big = self.write("big.bin", data)
+        task_id, again = self.start_and_stop_midway([big], "n", "big.bin")
+        master = self.new_master_key(again)
+        resumed = again.call("resume_backup",
+                             {"taskId": task_id, "sts": self.dev.sts(self.token, again)})
+        self.assertEqual(resumed["value"], {"taskId": task_id})
+        self.assertTrue(again.wait_event("backup-complete")["success"])
+
+        key = self.sts["prefix"] + "n/big.bin.enc"
+        self.assertEqual(decode(master, key, self.dev.object(key)), data)
+        actions = self.upload_actions()
+        self.assertEqual(actions.count(("init", None)), 2)
+        self.assertEqual(actions.count(("part", 1)), 2)
+        self.assertEqual(actions.count(("abort", None)), 1)  # the upload of the old key
+        self.assertEqual(self.reserved(again), 0)
+
+    def test_a_resume_under_a_new_master_key_is_refused_once_a_file_was_completed(self):
+        first = self.write("a.txt", b"completed under the first key")
+        big = self.write("b.bin", os.urandom(40 * 1024 * 1024))
+        task_id, again = self.start_and_stop_midway([first, big], "m", "b.bin")
+        with open(self.state_file(task_id), "rb") as f:
+            before = f.read()
+        self.new_master_key(again)
+        fresh = self.dev.sts(self.token, again)
+        for retry in (False, True):
+            self.assertEqual(again.call("resume_backup", {"taskId": task_id, "sts": fresh,
+                                                          "retryFailed": retry})["error"],
+                             KEY_CHANGED)
+        self.assertEqual(again.call("list_retryable_file_backups",
+                                    {"storagePrefix": fresh["prefix"]})["value"], [])
+        with open(self.state_file(task_id), "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_a_state_of_an_older_version_sends_its_partly_sent_file_again(self):
+        data = os.urandom(40 * 1024 * 1024)
+        big = self.write("big.bin", data)
+        task_id, again = self.start_and_stop_midway([big], "o", "big.bin")
+        # Written before tasks named their key: which key sealed the recorded part is unknown.
+        state = self.read_state(task_id)
+        for added in ("key_check", "abandoned_uploads"):
+            state.pop(added, None)
+        state["files"][0].pop("unsupported_name", None)
+        with open(self.state_file(task_id), "w", encoding="utf-8") as f:
+            json.dump(state, f)
+        resumed = again.call("resume_backup",
+                             {"taskId": task_id, "sts": self.dev.sts(self.token, again)})
+        self.assertTrue(resumed["ok"], resumed)
+        self.assertTrue(again.wait_event("backup-complete")["success"])
+
+        key = self.sts["prefix"] + "o/big.bin.enc"
+        self.assertEqual(decode(self.master, key, self.dev.object(key)), data)
+        actions = self.upload_actions()
+        self.assertEqual(actions.count(("part", 1)), 2)
+        self.assertEqual(actions.count(("abort", None)), 1)
+        self.assertEqual(self.reserved(again), 0)
+
+    def test_a_file_name_that_is_not_utf8_fails_alone(self):
+        names = os.path.join(self.tree.name, "names")
+        os.makedirs(names)
+        with open(os.path.join(names.encode(), b"bad\xff.txt"), "wb") as f:
+            f.write(b"left by an archive tool")
+        flaky = self.write("flaky.txt", b"its part is refused three times")
+        good = self.write("good.txt", b"good")
+        self.dev.call("POST", "/__dev/backend/faults",
+                      [{"action": "part", "status": 500, "times": 3,
+                        "body": '{"success":false,"error":"busy"}'}])
+        reply = self.h.call("start_backup", {"paths": [names, flaky, good], "backupName": "u",
+                                             "sts": self.sts})
+        self.assertTrue(reply["ok"], reply)
+        task_id = reply["value"]["taskId"]
+        done = self.h.wait_event("backup-complete")
+        self.assertFalse(done["success"])
+        self.assertTrue(done["error"].startswith(
+            "2 个文件上传失败：bad?.txt（" + NAME_NOT_UTF8 + names + "/bad?.txt）；flaky.txt（"),
+            done["error"])
+        key = self.sts["prefix"] + "u/good.txt.enc"
+        self.assertEqual(decode(self.master, key, self.dev.object(key)), b"good")
+        self.wait_until_ended(task_id)
+
+        # The state was saved all along; the name never reached the service.
+        state = self.read_state(task_id)
+        self.assertEqual([(f["relative_path"], f["unsupported_name"], f["status"] == "Completed")
+                          for f in state["files"]],
+                         [("bad?.txt", True, False), ("flaky.txt", False, False),
+                          ("good.txt", False, True)])
+        self.assertEqual(self.upload_actions().count(("init", None)), 2)
+        listed = self.h.call("list_retryable_file_backups",
+                             {"storagePrefix": self.sts["prefix"]})["value"]
+        self.assertEqual([(i["taskId"], i["failedFiles"]) for i in listed], [(task_id, 2)])
+        again = self.h.call("resume_backup", {"taskId": task_id, "sts": self.sts,
+                                              "retryFailed": True})
+        self.assertTrue(again["ok"], again)
+        retried = self.h.wait_event("backup-complete")
+        self.assertEqual(retried["error"],
+                         "1 个文件上传失败：bad?.txt（" + NAME_NOT_UTF8 + names + "/bad?.txt）")
+        # Nothing is left that a retry could send.
+        self.assertFalse(os.path.exists(self.state_file(task_id)))
+
+    def test_an_upload_whose_abort_fails_is_aborted_by_the_retry(self):
+        bad = self.write("bad.txt", b"bad")
+        self.dev.call("POST", "/__dev/backend/faults",
+                      [{"action": "part", "status": 500, "times": 3,
+                        "body": '{"success":false,"error":"busy"}'},
+                       {"action": "abort", "status": 500, "times": 1,
+                        "body": '{"success":false,"error":"busy"}'}])
+        task_id = self.h.call("start_backup", {"paths": [bad], "backupName": "a",
+                                               "sts": self.sts})["value"]["taskId"]
+        self.assertFalse(self.h.wait_event("backup-complete")["success"])
+        self.wait_until_ended(task_id)
+        self.assertGreater(self.reserved(self.h), 0)
+        state = self.read_state(task_id)
+        self.assertIsNone(state["files"][0]["upload_id"])
+        self.assertEqual(len(state["abandoned_uploads"]), 1)
+
+        again = self.h.call("resume_backup", {"taskId": task_id, "sts": self.sts,
+                                              "retryFailed": True})
+        self.assertTrue(again["ok"], again)
+        self.assertTrue(self.h.wait_event("backup-complete")["success"])
+        self.assertEqual(self.reserved(self.h), 0)
+        self.assertEqual(self.upload_actions().count(("abort", None)), 2)
 
 
 if __name__ == "__main__":

@@ -305,10 +305,13 @@ TEST_F(BackupEngine, ExpiredCredentialsKeepTheStateAndTheResumeSendsOnlyMissingP
 TEST_F(BackupEngine, FailingPartIsTriedThreeTimesThenTheFileFailsAndTheRunGoesOn) {
   const CapturedLog log(dir_ / "engine.log");
   auto task = make_task({{"bad.bin", pattern(1000, 3)}, {"good.txt", "still uploaded"}});
+  std::string upload_id;
   // Each attempt of the first file meets a 500 on its part PUT.
   events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
-    const bool first_uploading = task->with_state(
-        [](const BackupState& s) { return s.files[0].status.is(Kind::uploading); });
+    const bool first_uploading = task->with_state([&](const BackupState& s) {
+      if (s.files[0].upload_id) upload_id = *s.files[0].upload_id;
+      return s.files[0].status.is(Kind::uploading);
+    });
     if (first_uploading) {
       (void)storage().set_faults(
           {{"fail_nth",
@@ -336,6 +339,11 @@ TEST_F(BackupEngine, FailingPartIsTriedThreeTimesThenTheFileFailsAndTheRunGoesOn
   const auto saved = saved_state();
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->files[0].status, state.files[0].status);
+  // The failed file's upload is never completed, so it is aborted and forgotten.
+  ASSERT_FALSE(upload_id.empty());
+  EXPECT_EQ(std::ranges::count(storage().open_uploads(), upload_id), 0);
+  EXPECT_FALSE(saved->files[0].upload_id.has_value());
+  EXPECT_TRUE(saved->files[0].parts_done.empty());
 
   const auto retries = log.lines_with("transient file upload error; retrying");
   ASSERT_EQ(retries.size(), 2u);
@@ -423,6 +431,53 @@ TEST_F(BackupEngine, SourceGoneAfterTheScanFailsOnlyThatFile) {
   EXPECT_TRUE(events_.last("backup-complete")["error"].get<std::string>().starts_with(
       "1 个文件上传失败：gone.txt（源文件正在写入或无法读取: "));
   EXPECT_TRUE(state_file_exists());
+}
+
+// One name that is not UTF-8 fails that file alone, before anything of it is sent; the others
+// are backed up and every save of the state goes through.
+TEST_F(BackupEngine, ANameThatIsNotUtf8FailsOnlyItsFile) {
+  auto task =
+      make_task({{"a\xff.txt", "odd name"}, {"gone.txt", "soon gone"}, {"kept.txt", "kept"}});
+  std::filesystem::remove(dir_ / "source" / "gone.txt");
+  run(task);
+
+  const BackupState state = task->with_state([](const BackupState& s) { return s; });
+  const std::string reason =
+      "文件名不是有效的 UTF-8 编码，无法备份: " + (dir_ / "source" / "a?.txt").string();
+  EXPECT_EQ(state.files[0].status, FileUploadStatus::failed(reason));
+  EXPECT_TRUE(parts_put(state.files[0].oss_key, std::nullopt).empty());
+  EXPECT_TRUE(state.files[1].status.is(Kind::failed));
+  expect_stored_stream(state.files[2], "kept");
+  const std::string error = events_.last("backup-complete")["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("2 个文件上传失败：a?.txt（" + reason + "）；gone.txt（")) << error;
+  const auto saved = saved_state();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, state);
+}
+
+// A task whose record names another master key than the task's own sends nothing more: no part
+// of one object is ever sealed under a second key.
+TEST_F(BackupEngine, ATaskUnderAnotherKeyThanItsRecordSendsNothing) {
+  auto task = make_task({{"b.bin", pattern(3 * kChunk, 8)}});
+  events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
+    if (task->with_state([](const BackupState& s) { return s.files[0].parts_done.size() == 1; })) {
+      (void)storage().set_faults({{"expired_token", true}});
+    }
+  });
+  run(task);
+  events_.on_emit({});
+  ASSERT_TRUE(storage().set_faults(Json::object()).has_value());
+  storage().clear_requests();
+
+  master_key_ = SecretBytes(std::vector<std::uint8_t>(32, 0x42));
+  auto resumed = resume_task();
+  ASSERT_NE(resumed, nullptr);
+  run(resumed, true);
+  const BackupState state = resumed->with_state([](const BackupState& s) { return s; });
+  EXPECT_EQ(state.files[0].status,
+            FileUploadStatus::failed("主密钥已更换，无法续传用原密钥加密的备份，请重新创建备份"));
+  EXPECT_TRUE(parts_put(state.files[0].oss_key, std::nullopt).empty());
+  EXPECT_FALSE(storage().object(state.files[0].oss_key).has_value());
 }
 
 TEST_F(BackupEngine, QuitEndsTheRunWithoutAReportAndKeepsTheState) {

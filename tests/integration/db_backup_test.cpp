@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -129,6 +130,50 @@ TEST_F(DbBackupUpload, ExpiredCredentialsKeepTheRecordAndTheNextRunSendsTheRest)
   EXPECT_EQ(restored(*again), bytes);
   EXPECT_EQ(parts_sent(again->with_state([](auto& s) { return s.oss_key; })),
             (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
+// Parts sealed under one master key are never completed under another: the upload starts again
+// and the one it leaves is aborted. A record of an older version names no key, so its parts are
+// treated the same way.
+TEST_F(DbBackupUpload, PartsOfAnotherOrAnUnknownKeyAreSentAgain) {
+  for (const bool older_record : {false, true}) {
+    SCOPED_TRACE(older_record ? "older record" : "another key");
+    const std::string bytes = content(3 * kChunk);
+    auto task = make_task(bytes);
+    const std::string task_id = task->with_state([](auto& s) { return s.task_id; });
+    const std::string oss_key = task->with_state([](auto& s) { return s.oss_key; });
+    events_.on_emit([&](std::string_view, const Json& payload) {
+      if (payload.value("framesDone", 0) == 1) {
+        (void)storage().set_faults({{"expired_token", true}});
+      }
+    });
+    EXPECT_EQ(upload(*task).error(), "STS_EXPIRED:2");
+    events_.on_emit({});
+    ASSERT_TRUE(storage().set_faults(Json::object()));
+    storage().clear_requests();
+    const auto record = dir_ / "state" / (task_id + ".dbjson");
+    if (older_record) {
+      auto text = parse_json(testing::read_text(record));
+      ASSERT_TRUE(text);
+      text->erase("keyCheck");
+      write_text(record, dump_json_pretty(*text));
+    } else {
+      master_ = SecretBytes(std::vector<std::uint8_t>(32, 0x6b));
+    }
+    auto saved = load_db_state(dir_ / "state", task_id);
+    ASSERT_TRUE(saved && *saved);
+    const std::string first_upload = (*saved)->upload_id.value_or("");
+
+    auto again =
+        std::make_shared<DbBackupTask>(std::make_shared<const OssClient>(client()), dir_ / "state",
+                                       std::move(**saved), master_.clone());
+    auto resumed = upload(*again);
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(restored(*again), bytes);
+    EXPECT_EQ(parts_sent(oss_key), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(std::ranges::count(storage().open_uploads(), first_upload), 0);
+    events_.clear();
+  }
 }
 
 TEST_F(DbBackupUpload, CancelAndMissingFile) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/key_check.h"
 #include "test_support.h"
 
 namespace veltrin {
@@ -160,6 +161,18 @@ TEST_F(BackupAssemblyScan, FailuresEndTheWholeScan) {
   }
 }
 
+// Names that are not UTF-8 are legal here; the scan keeps their bytes, so two of them never
+// read as one name and the record can tell them apart.
+TEST_F(BackupAssemblyScan, NamesThatAreNotUtf8KeepTheirBytes) {
+  write_text(root() / "sub" / "r\xe9sum\xe9.txt", "latin-1");
+  write_text(root() / "sub" / "r\xe8sum\xe8.txt", "also");
+  auto found = scan({(root() / "sub").string()});
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_THAT(relative_paths(*found), UnorderedElementsAre("d.txt", "deep/e\\f.txt",
+                                                           "r\xe9sum\xe9.txt", "r\xe8sum\xe8.txt"));
+  EXPECT_TRUE(find_object_key_clash(*found, "n", "p/"));
+}
+
 TEST(BackupAssemblyScanEmpty, AnEmptyFolderIsNoFailure) {
   TempDir dir;
   auto found = scan({dir.path().string()});
@@ -209,6 +222,37 @@ TEST(BackupAssemblyStates, NewRecordsArePendingWithKeyChunkAndOwnNonce) {
   EXPECT_NE(states[0].nonce_prefix, states[1].nonce_prefix);
 }
 
+// Such a name can stand neither in an object key nor in the record: that file fails alone, from
+// the start, and the record shows its name with "?" for each invalid byte.
+TEST(BackupAssemblyStates, ANameThatIsNotUtf8FailsItsFileAlone) {
+  const std::vector<ScannedFile> files = {{"/d/ok.txt", "ok.txt", 3},
+                                          {"/d/\xff\xfe.txt", "\xff\xfe.txt", 5},
+                                          {"/d/\xe4\xb8/\xe5\xa5\xbd", "\xe4\xb8/\xe5\xa5\xbd", 1}};
+  const auto states = build_file_upload_states(files, "周报", "u/7/");
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].status, FileUploadStatus::pending());
+  EXPECT_FALSE(states[0].unsupported_name);
+
+  FileUploadState expected = states[1];
+  expected.relative_path = "??.txt";
+  expected.absolute_path = "/d/??.txt";
+  expected.oss_key = "u/7/周报/??.txt.enc";
+  expected.status = FileUploadStatus::failed("文件名不是有效的 UTF-8 编码，无法备份: /d/??.txt");
+  expected.unsupported_name = true;
+  expected.original_size = 5;
+  EXPECT_EQ(states[1], expected);
+  // A cut-off sequence: each of its bytes shows as "?", the valid character after it stays.
+  EXPECT_EQ(states[2].status, FileUploadStatus::failed("文件名不是有效的 UTF-8 编码，无法备份: /d/?"
+                                                       "?/好"));
+  EXPECT_TRUE(states[2].unsupported_name);
+
+  BackupState state;
+  state.task_id = "t-1";
+  state.files = states;
+  TempDir dir;
+  EXPECT_TRUE(save_backup_state(dir.path(), state));
+}
+
 TEST(BackupAssemblyStates, ChunkSizeKeepsEveryFileWithin9000Parts) {
   const std::vector<std::pair<std::uint64_t, std::uint32_t>> cases = {
       {0, 16 * kMiB},
@@ -242,7 +286,7 @@ TEST(BackupAssemblyTask, AssemblesAFreshStateUnderTheClientPrefix) {
   EXPECT_FALSE(task->is_cancelled());
   EXPECT_EQ(task->state_folder(), "/state");
   EXPECT_EQ(task->master_key(), SecretBytes(std::span(key_bytes)));
-  task->with_state([](const BackupState& s) {
+  task->with_state([&](const BackupState& s) {
     EXPECT_EQ(s.task_id, "t-1");
     EXPECT_EQ(s.backup_name, "周报");
     EXPECT_EQ(s.retention, (BackupRetention{"inst", "weekly"}));
@@ -250,6 +294,7 @@ TEST(BackupAssemblyTask, AssemblesAFreshStateUnderTheClientPrefix) {
     EXPECT_EQ(s.uploaded_bytes, 0u);
     ASSERT_EQ(s.files.size(), 2u);
     EXPECT_EQ(s.files[1].oss_key, "u/7/周报/s/b.enc");
+    EXPECT_EQ(s.key_check, master_key_check(key_bytes));
   });
 }
 

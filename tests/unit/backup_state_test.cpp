@@ -36,6 +36,7 @@ FileUploadState full_file() {
   f.stream_key_version = 1;
   f.source_sha256 = std::string(64, 'b');
   f.retry_failed_upload = true;
+  f.unsupported_name = true;
   return f;
 }
 
@@ -52,6 +53,8 @@ BackupState full_state() {
   s.files.push_back(second);
   s.total_bytes = std::numeric_limits<std::uint64_t>::max();
   s.uploaded_bytes = 7;
+  s.key_check = "00112233445566778899aabbccddeeff";
+  s.abandoned_uploads = {{"users/42/backups/t/0", "0004B9894A22E5B1888A1E29F822"}};
   return s;
 }
 
@@ -157,11 +160,14 @@ TEST(BackupStateFile, TextFormIsIndentedInKeyOrderWithoutFinalLineBreak) {
       ],
       "stream_key_version": 1,
       "source_sha256": "",
-      "retry_failed_upload": false
+      "retry_failed_upload": false,
+      "unsupported_name": false
     }
   ],
   "total_bytes": 10,
-  "uploaded_bytes": 0
+  "uploaded_bytes": 0,
+  "key_check": "",
+  "abandoned_uploads": []
 })");
   EXPECT_EQ(read_text(dir / "t2.json"), R"({
   "task_id": "t2",
@@ -169,7 +175,9 @@ TEST(BackupStateFile, TextFormIsIndentedInKeyOrderWithoutFinalLineBreak) {
   "retention": null,
   "files": [],
   "total_bytes": 0,
-  "uploaded_bytes": 0
+  "uploaded_bytes": 0,
+  "key_check": "",
+  "abandoned_uploads": []
 })");
   const std::string plain = read_text(dir / "t3.json");
   EXPECT_THAT(plain, HasSubstr("\"status\": \"Completed\",\n"));
@@ -198,7 +206,11 @@ TEST(BackupStateFile, MissingKeysWithDefaultsAndRepeatedPartsRead) {
   EXPECT_EQ(f.stream_key_version, 0u);
   EXPECT_EQ(f.source_sha256, "");
   EXPECT_FALSE(f.retry_failed_upload);
+  EXPECT_FALSE(f.unsupported_name);
   EXPECT_EQ(f.parts_done, (std::map<std::uint32_t, std::string>{{1, "z"}, {2, "y"}}));
+  // A record of an older version names no key and no abandoned upload.
+  EXPECT_EQ(s.key_check, "");
+  EXPECT_TRUE(s.abandoned_uploads.empty());
 }
 
 struct ReadableCase {
@@ -257,7 +269,15 @@ TEST(BackupStateFile, AcceptedVariantsOfTheTextForm) {
          f.stream_key_version = 0;
          f.source_sha256.clear();
          f.retry_failed_upload = false;
+         f.unsupported_name = false;
+         s.key_check.clear();
+         s.abandoned_uploads.clear();
        }},
+      {"abandoned upload as an array",
+       [](Json& j) {
+         j["abandoned_uploads"][0] = {"users/42/backups/t/0", "0004B9894A22E5B1888A1E29F822"};
+       },
+       [](BackupState&) {}},
   };
   TempDir dir;
   for (const ReadableCase& c : cases) {
@@ -348,10 +368,14 @@ TEST(BackupStateFile, RecordFaultsMakeTheWholeFileUnreadable) {
       {[](Json& j) {
          Json values = Json::array();
          for (const auto& [key, value] : j.items())
-           if (key != "uploaded_bytes") values.push_back(value);
+           if (values.size() < 5) values.push_back(value);
          j = values;
        },
-       "invalid length 5, expected struct BackupState with 6 elements"},
+       "invalid length 5, expected struct BackupState with 8 elements"},
+      {[](Json& j) { j["abandoned_uploads"][0].erase("upload_id"); }, "missing field `upload_id`"},
+      {[](Json& j) { j["key_check"] = nullptr; }, "invalid type: null, expected a string"},
+      {[](Json& j) { file0(j)["unsupported_name"] = "yes"; },
+       "invalid type: string, expected a boolean"},
   };
   TempDir dir;
   for (const UnreadableCase& c : cases) {
@@ -490,7 +514,13 @@ TEST(BackupStateFile, SaveCreatesTheFolderAndRefusesPathsThatAreNotUtf8) {
 
 TEST(BackupStateOps, ResetFailedFilesResetsFailuresAndRetriesOnly) {
   BackupState s = full_state();
-  s.files.assign(4, full_file());
+  s.abandoned_uploads.clear();
+  s.files.assign(5, full_file());
+  for (std::size_t i = 0; i < s.files.size(); ++i) {
+    s.files[i].oss_key = "k/" + std::to_string(i);
+    s.files[i].upload_id = "u-" + std::to_string(i);
+    s.files[i].unsupported_name = false;
+  }
   s.files[0].status = FileUploadStatus::completed();
   s.files[1].status = FileUploadStatus::failed("network");
   s.files[1].retry_failed_upload = false;
@@ -498,11 +528,14 @@ TEST(BackupStateOps, ResetFailedFilesResetsFailuresAndRetriesOnly) {
   s.files[2].retry_failed_upload = false;
   s.files[3].status = FileUploadStatus::uploading();
   s.files[3].retry_failed_upload = true;
+  // Failed for good: it is never sent, so it is not reset either.
+  s.files[4].status = FileUploadStatus::failed("文件名不是有效的 UTF-8 编码，无法备份: /a?");
+  s.files[4].unsupported_name = true;
   const BackupState before = s;
 
   EXPECT_EQ(reset_failed_files(s), 2u);
-  EXPECT_EQ(s.files[0], before.files[0]);
-  EXPECT_EQ(s.files[2], before.files[2]);
+  for (std::size_t i : {0u, 2u, 4u})
+    EXPECT_EQ(s.files[i], before.files[i]) << i;
   for (std::size_t i : {1u, 3u}) {
     FileUploadState expected = before.files[i];
     expected.status = FileUploadStatus::pending();
@@ -513,6 +546,8 @@ TEST(BackupStateOps, ResetFailedFilesResetsFailuresAndRetriesOnly) {
     expected.retry_failed_upload = true;
     EXPECT_EQ(s.files[i], expected) << i;
   }
+  // The uploads that are not carried on are kept until they are aborted.
+  EXPECT_EQ(s.abandoned_uploads, (std::vector<OpenUpload>{{"k/1", "u-1"}, {"k/3", "u-3"}}));
   EXPECT_EQ(s.uploaded_bytes, before.uploaded_bytes);
 }
 

@@ -37,6 +37,7 @@ DbBackupState full_state() {
   s.parts_done = {{1, "\"etag-1\""}, {4294967295u, "etag-last"}};
   s.source_sha256 = std::string(64, 'b');
   s.status = DbBackupStatus::failed("upload \"part 3\" failed:\n\ttimeout");
+  s.key_check = "00112233445566778899aabbccddeeff";
   return s;
 }
 
@@ -95,14 +96,15 @@ TEST(DbBackupStateTest, FileTextHasTheKeysInOrderIndentedByTwo) {
                 "  \"uploadId\": null,\n"
                 "  \"partsDone\": {},\n"
                 "  \"sourceSha256\": \"\",\n"
-                "  \"status\": \"Pending\"\n"
+                "  \"status\": \"Pending\",\n"
+                "  \"keyCheck\": \"\"\n"
                 "}");
 
   DbBackupState failed = fresh_state();
   failed.status = DbBackupStatus::failed("x");
   ASSERT_TRUE(save_db_state(dir.path(), failed).has_value());
   EXPECT_THAT(read_text(record_file(dir)),
-              HasSubstr("\"status\": {\n    \"Failed\": \"x\"\n  }\n}"));
+              HasSubstr("\"status\": {\n    \"Failed\": \"x\"\n  },\n"));
 }
 
 TEST(DbBackupStateTest, SaveRefusesWhatCannotNameOrHoldARecord) {
@@ -146,6 +148,20 @@ TEST(DbBackupStateTest, ReadingIsLenientOnlyWhereTheFormatAllows) {
   const std::vector<Case> cases = {
       {"no source hash", with([](Json& j) { j.erase("sourceSha256"); }), same},
       {"no upload id", with([](Json& j) { j.erase("uploadId"); }), same},
+      // Records of older versions name no key.
+      {"no key check", with([](Json& j) { j.erase("keyCheck"); }), same},
+      {"key check", with([](Json& j) { j["keyCheck"] = "ab"; }),
+       [](DbBackupState& s) { s.key_check = "ab"; }},
+      {"older array form",
+       [] {
+         const Json saved = saved_json();
+         Json values = Json::array();
+         for (const auto& [key, value] : saved.items())
+           if (key != "keyCheck") values.push_back(value);
+         return dump_json(values);
+       }(),
+       same},
+      {"null key check", with([](Json& j) { j["keyCheck"] = nullptr; }), nullptr},
       {"extra key", with([](Json& j) {
          j["later"] = {{"a", {1, 2}}};
        }),

@@ -27,7 +27,7 @@ FileUploadState file(std::string path, FileUploadStatus status, std::uint64_t si
 
 BackupState state_of(std::vector<FileUploadState> files, std::uint64_t total,
                      std::uint64_t uploaded) {
-  return BackupState{"t-1", "n", std::nullopt, std::move(files), total, uploaded};
+  return BackupState{"t-1", "n", std::nullopt, std::move(files), total, uploaded, "", {}};
 }
 
 BackupProgress snapshot(BackupState state, bool cancelled = false) {

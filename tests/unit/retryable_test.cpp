@@ -33,7 +33,8 @@ class RetryableBackup : public ::testing::Test {
   }
 
   BackupState state(std::vector<FileUploadState> files) {
-    return BackupState{"t-1", "周报", BackupRetention{"inst", "weekly"}, std::move(files), 0, 0};
+    return BackupState{"t-1", "周报", BackupRetention{"inst", "weekly"}, std::move(files), 0, 0,
+                       "",    {}};
   }
 
   std::optional<RetryableFileBackup> item(BackupState s, const std::set<std::string>& running = {},
@@ -50,24 +51,63 @@ TEST_F(RetryableBackup, OffersFailedBackupsCountingOnlyFailedFiles) {
        file("c", FileUploadStatus::failed("y")), file("d", FileUploadStatus::pending(), true)}));
   ASSERT_TRUE(offered);
   EXPECT_EQ(*offered, (RetryableFileBackup{"t-1", "周报", kPrefix, kPrefix + "周报/", 2,
-                                           BackupRetention{"inst", "weekly"}}));
+                                           BackupRetention{"inst", "weekly"}, 0}));
   EXPECT_EQ(dump_json(retryable_backup_to_json(*offered)),
             R"({"taskId":"t-1","backupName":"周报","storagePrefix":"users/42/",)"
             R"("backupKey":"users/42/周报/","failedFiles":2,)"
-            R"("retention":{"installationId":"inst","group":"weekly"}})");
+            R"("retention":{"installationId":"inst","group":"weekly"},"interruptedFiles":0})");
+}
+
+// A task whose process ended mid-run is offered too, so that it is carried on where it stopped.
+TEST_F(RetryableBackup, OffersInterruptedBackupsCountingTheirFiles) {
+  using S = FileUploadStatus;
+  auto partly_sent = file("c", S::uploading());
+  partly_sent.upload_id = "u-1";
+  partly_sent.parts_done = {{1, "e1"}};
+  auto never_hashed = file("d", S::pending());
+  never_hashed.source_sha256.clear();
+  const auto offered = item(state({file("a", S::completed()), file("b", S::failed("x")),
+                                   partly_sent, never_hashed, file("e", S::encrypting())}));
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->failed_files, 1u);
+  EXPECT_EQ(offered->interrupted_files, 3u);
+  EXPECT_EQ(retryable_backup_to_json(*offered)["interruptedFiles"], 3);
+
+  // A source gone since is no reason to hold the others back: that file fails alone.
+  auto gone = file("f", S::pending());
+  std::filesystem::remove(gone.absolute_path);
+  EXPECT_TRUE(item(state({gone, file("g", S::uploading())})));
 }
 
 TEST_F(RetryableBackup, LeavesOutWhatCannotOrNeedNotBeRetried) {
   using S = FileUploadStatus;
   const std::vector<std::pair<const char*, std::function<BackupState()>>> cases = {
       {"all completed", [&] { return state({file("a", S::completed())}); }},
-      {"interrupted, not failed",
+      {"no files", [&] { return state({}); }},
+      {"only a name that is not UTF-8 failed",
        [&] {
-         return state({file("a", S::failed("x")), file("b", S::pending())});
+         auto f = file("a", S::failed("文件名不是有效的 UTF-8 编码，无法备份: /a?"));
+         f.unsupported_name = true;
+         return state({file("b", S::completed()), f});
        }},
-      {"uploading without the retry flag",
+      {"interrupted file without a chunk size",
        [&] {
-         return state({file("a", S::failed("x")), file("b", S::uploading())});
+         auto f = file("b", S::pending());
+         f.stream_chunk_size = 0;
+         return state({file("a", S::failed("x")), f});
+       }},
+      {"interrupted file with parts but no source hash",
+       [&] {
+         auto f = file("b", S::uploading());
+         f.parts_done = {{1, "e1"}};
+         f.source_sha256.clear();
+         return state({f});
+       }},
+      {"interrupted file outside the backup",
+       [&] {
+         auto f = file("b", S::pending());
+         f.oss_key = kPrefix + "周报二/b.enc";
+         return state({file("a", S::pending()), f});
        }},
       {"only completed files marked",
        [&] {
@@ -120,6 +160,22 @@ TEST_F(RetryableBackup, LeavesOutWhatCannotOrNeedNotBeRetried) {
   for (const auto& [what, make] : cases) {
     EXPECT_FALSE(item(make())) << what;
   }
+}
+
+// A name that is not UTF-8 failed for good and is never sent: it holds no retry of the others
+// back, though its source cannot be proved.
+TEST_F(RetryableBackup, AFileThatFailedForGoodHoldsNoRetryBack) {
+  FileUploadState odd;
+  odd.relative_path = "a?.txt";
+  odd.absolute_path = "/no/such/a?.txt";
+  odd.oss_key = kPrefix + "周报/a?.txt.enc";
+  odd.status = FileUploadStatus::failed("文件名不是有效的 UTF-8 编码，无法备份: /no/such/a?.txt");
+  odd.unsupported_name = true;
+  const auto offered = item(state({odd, file("b", FileUploadStatus::failed("x"))}));
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->failed_files, 2u);
+  BackupState s = state({odd, file("b", FileUploadStatus::failed("x"))});
+  EXPECT_FALSE(has_unverifiable_retry_file(s, kPrefix + "周报/"));
 }
 
 TEST_F(RetryableBackup, NeverOffersARunningTaskOrAnotherAccountsBackup) {
