@@ -1,6 +1,7 @@
 #include "app/capped_file_sink.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,24 @@ std::expected<int, std::string> open_capped(const std::filesystem::path& path, s
   return fd;
 }
 
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 }  // namespace
+
+std::string cut_record(std::string_view text, std::uint64_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  const bool line = text.ends_with('\n');
+  const std::string note = fmt::format("…({} bytes){}", text.size(), line ? "\n" : "");
+  std::size_t end = limit > note.size() ? static_cast<std::size_t>(limit - note.size()) : 0;
+  // A UTF-8 sequence is at most four bytes long, so three steps back reach its start.
+  for (int step = 0; step < 3 && end > 0 && is_continuation(text[end]); ++step)
+    --end;
+  std::string cut(text.substr(0, end));
+  cut += note;
+  return cut;
+}
 
 std::expected<CappedFile, std::string> CappedFile::open(std::filesystem::path path,
                                                         std::uint64_t cap) {
@@ -80,7 +98,9 @@ std::expected<void, std::string> CappedFile::start_over() {
   return reopen();
 }
 
-std::expected<void, std::string> CappedFile::append(std::string_view text) {
+std::expected<void, std::string> CappedFile::append(std::string_view whole) {
+  const std::string cut = cut_record(whole, record_limit(cap_));
+  const std::string_view text = cut;
   // A failed start-over leaves no file open; the next text tries again.
   if (fd_ < 0) {
     if (auto opened = reopen(); !opened) return opened;

@@ -12,13 +12,22 @@
 
 namespace veltrin::log {
 
+// The text when it fits in `limit` bytes; otherwise as much of its start as leaves room for
+// "…(<N> bytes)" (N the text's size) and, when the text ends in one, a line break, cut between
+// UTF-8 sequences. A limit too small for that note gives the note alone.
+std::string cut_record(std::string_view text, std::uint64_t limit);
+
 // A file that never grows past `cap` bytes: when the next text would take it over the cap, the
 // file is deleted and begun again empty, so no older file is kept. A file already at or over the
-// cap when opened is deleted first. A text longer than the cap on its own is still written,
-// alone in a fresh file: dropping it could lose the one line that explains a failure, and the
-// next text starts the file over anyway. Not thread-safe; CappedFileSink adds the lock.
+// cap when opened is deleted first. A text longer than a quarter of the cap is cut to that size
+// (its start, then "…(<N> bytes)" and its line break), so that one huge record neither wipes
+// the records before it nor leaves a file over the cap, and its start still says what failed.
+// Not thread-safe; CappedFileSink adds the lock.
 class CappedFile {
  public:
+  // The longest text written whole, for a file of that cap.
+  static constexpr std::uint64_t record_limit(std::uint64_t cap) { return cap / 4; }
+
   // Creates the parent folder when it is missing.
   static std::expected<CappedFile, std::string> open(std::filesystem::path path, std::uint64_t cap);
 

@@ -6,6 +6,7 @@
 
 #include "app/logging.h"
 #include "commands/command_error.h"
+#include "util/echo.h"
 
 namespace veltrin {
 namespace {
@@ -52,7 +53,7 @@ void CommandReply::answer(const CommandResult& result) {
 }
 
 std::string Dispatcher::not_found_text(std::string_view name) {
-  return fmt::format("Command {} not found", name);
+  return fmt::format("Command {} not found", echo_text(name));
 }
 
 bool Dispatcher::invoke_handler(CommandCall& call) {

@@ -14,6 +14,8 @@
 
 #include "app/capped_file_sink.h"
 #include "platform/folders.h"
+#include "util/echo.h"
+#include "util/text.h"
 
 namespace veltrin::log {
 namespace {
@@ -147,14 +149,43 @@ void Logger::log(Level level, std::string_view message, std::initializer_list<Fi
 }
 
 std::string record_text(std::string_view message, std::span<const Field> fields) {
-  std::string text(message);
+  std::string text = escape_for_record(echo_text(message, kRecordValueChars));
   for (const Field& field : fields) {
     text += ' ';
-    text += field.name;
+    text += escape_for_record(field.name);
     text += '=';
-    text += field.value;
+    text += escape_for_record(echo_text(field.value, kRecordValueChars));
   }
   return text;
+}
+
+std::string escape_for_record(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto [code, length] = decode_utf8_at(text, i);
+    if (length == 0) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    if (code == '\n') {
+      out += "\\n";
+    } else if (code == '\r') {
+      out += "\\r";
+    } else if (code == '\t') {
+      out += "\\t";
+    } else if (code < 0x20 || code == 0x7F) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(code));
+    } else if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(code));
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
 }
 
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view target,

@@ -55,8 +55,18 @@ class Logger {
   std::string_view target_;
 };
 
-// The message followed by ` name=value` for each field, in order.
+// The message followed by ` name=value` for each field, in order. Messages and values often
+// carry outside text (file names, object keys, answers of the services), so each is cut to
+// kRecordValueChars characters (see echo_text) and then made safe for a one-line record: line
+// feed, carriage return and tab are written as \n, \r and \t (a backslash and a letter),
+// every other C0 control and DEL as \xNN, C1 controls and the Unicode line and paragraph
+// separators as \uNNNN, and a byte that is not UTF-8 as \xNN. A name can then never start a
+// record of its own.
+inline constexpr std::size_t kRecordValueChars = 1024;
 std::string record_text(std::string_view message, std::span<const Field> fields);
+
+// The escaping of record_text alone.
+std::string escape_for_record(std::string_view text);
 
 // `[YYYY-MM-DD][HH:MM:SS][target][LEVEL] text\n` in UTC.
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view target,

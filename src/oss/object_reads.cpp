@@ -16,7 +16,9 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "oss/credential_redaction.h"
 #include "oss/sign.h"
+#include "util/echo.h"
 #include "util/encoding.h"
 #include "util/file_io.h"
 
@@ -345,9 +347,7 @@ std::string xml_error_text(XML_Parser parser) {
          std::to_string(XML_GetCurrentColumnNumber(parser));
 }
 
-}  // namespace
-
-std::expected<std::uint64_t, OssError> head_object(const OssClient& client, std::string_view key) {
+std::expected<std::uint64_t, OssError> read_head(const OssClient& client, std::string_view key) {
   auto response = send_signed(client, HttpMethod::head, key, {}, {});
   if (!response) return std::unexpected(OssError::http(response.error().text));
   if (response->status != 200) {
@@ -358,9 +358,9 @@ std::expected<std::uint64_t, OssError> head_object(const OssClient& client, std:
   return *size;
 }
 
-std::expected<std::vector<std::uint8_t>, OssError> get_object(const OssClient& client,
-                                                              std::string_view key) {
-  auto size = head_object(client, key);
+std::expected<std::vector<std::uint8_t>, OssError> read_object(const OssClient& client,
+                                                               std::string_view key) {
+  auto size = read_head(client, key);
   if (!size) return std::unexpected(size.error());
   std::vector<std::uint8_t> object;
   try {
@@ -386,10 +386,9 @@ std::expected<std::vector<std::uint8_t>, OssError> get_object(const OssClient& c
   return object;
 }
 
-std::expected<std::uint64_t, OssError> download_to_file(const OssClient& client,
-                                                        std::string_view key,
-                                                        const std::filesystem::path& path) {
-  auto size = head_object(client, key);
+std::expected<std::uint64_t, OssError> read_into_file(const OssClient& client, std::string_view key,
+                                                      const std::filesystem::path& path) {
+  auto size = read_head(client, key);
   if (!size) return std::unexpected(size.error());
   if (const auto parent = path.parent_path(); !parent.empty()) {
     std::error_code error;
@@ -411,7 +410,7 @@ std::expected<std::uint64_t, OssError> download_to_file(const OssClient& client,
   return *written;
 }
 
-std::expected<std::vector<std::string>, OssError> list_objects(const OssClient& client,
+std::expected<std::vector<std::string>, OssError> read_listing(const OssClient& client,
                                                                std::string_view prefix) {
   std::vector<std::string> keys;
   std::optional<std::string> marker;
@@ -433,11 +432,36 @@ std::expected<std::vector<std::string>, OssError> list_objects(const OssClient& 
     if (next.empty()) break;
     // A service that hands back a marker it was given would be asked for the same page for ever.
     if (!markers_used.insert(next).second) {
-      return std::unexpected(OssError::message("listing does not advance past marker " + next));
+      return std::unexpected(
+          OssError::message("listing does not advance past marker " + echo_text(next)));
     }
     marker = std::move(next);
   }
   return keys;
+}
+
+}  // namespace
+
+// Each answer of the service may repeat what it was sent, so every failure leaves through
+// without_credentials.
+std::expected<std::uint64_t, OssError> head_object(const OssClient& client, std::string_view key) {
+  return without_credentials(client, read_head(client, key));
+}
+
+std::expected<std::vector<std::uint8_t>, OssError> get_object(const OssClient& client,
+                                                              std::string_view key) {
+  return without_credentials(client, read_object(client, key));
+}
+
+std::expected<std::uint64_t, OssError> download_to_file(const OssClient& client,
+                                                        std::string_view key,
+                                                        const std::filesystem::path& path) {
+  return without_credentials(client, read_into_file(client, key, path));
+}
+
+std::expected<std::vector<std::string>, OssError> list_objects(const OssClient& client,
+                                                               std::string_view prefix) {
+  return without_credentials(client, read_listing(client, prefix));
 }
 
 std::expected<ListObjectsPage, OssError> parse_list_objects(std::string_view xml) {

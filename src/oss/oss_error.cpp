@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "oss/credential_redaction.h"
+#include "util/echo.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -100,16 +102,20 @@ bool json_answer_reports_expiry(const Json& answer) {
 
 }  // namespace
 
+OssError::OssError(Kind kind, std::uint16_t status, std::string detail)
+    : kind_(kind), status_(status), detail_(redact_credential_fields(detail)) {}
+
 std::string OssError::text() const {
+  const std::string shown = echo_text(detail_, kDetailChars);
   switch (kind_) {
     case Kind::http:
-      return "HTTP request failed: " + detail_;
+      return "HTTP request failed: " + shown;
     case Kind::status:
-      return std::string(kStatusPrefix) + std::to_string(status_) + ": " + detail_;
+      return std::string(kStatusPrefix) + std::to_string(status_) + ": " + shown;
     case Kind::message:
       break;
   }
-  return "failed to parse OSS response: " + detail_;
+  return "failed to parse OSS response: " + shown;
 }
 
 // The verdict comes only from a refused answer, so the test reads nothing but the answer after

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,16 +28,22 @@ class OssError {
   // Only for Kind::status; 0 also stands for a local file failure of a download.
   std::uint16_t status_code() const { return status_; }
   // The library text, the answer's message or the failure text, without the kind's prefix.
+  // Every value that follows a credential's name (see redact_credential_fields) is already
+  // replaced here; the storage operations also replace the credentials their client holds.
   const std::string& detail() const { return detail_; }
+  // The same failure with another detail, cleaned the same way.
+  OssError with_detail(std::string detail) const { return {kind_, status_, std::move(detail)}; }
 
-  // "HTTP request failed: …", "OSS returned status <n>: …" or "failed to parse OSS response: …".
+  // "HTTP request failed: …", "OSS returned status <n>: …" or "failed to parse OSS response: …",
+  // the detail cut to kDetailChars characters: answers of the services can be large and would
+  // be repeated into every state file, event and log line that carries the failure.
+  static constexpr std::size_t kDetailChars = 1024;
   std::string text() const;
 
   friend bool operator==(const OssError&, const OssError&) = default;
 
  private:
-  OssError(Kind kind, std::uint16_t status, std::string detail)
-      : kind_(kind), status_(status), detail_(std::move(detail)) {}
+  OssError(Kind kind, std::uint16_t status, std::string detail);
 
   Kind kind_;
   std::uint16_t status_;

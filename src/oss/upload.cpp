@@ -11,6 +11,7 @@
 
 #include "app/logging.h"
 #include "crypto/digest.h"
+#include "oss/credential_redaction.h"
 #include "util/encoding.h"
 #include "util/random.h"
 
@@ -122,8 +123,8 @@ std::expected<HeaderList, OssError> device_proof_headers(const OssClient& client
                     {"x-device-signature", std::move(*signature)}};
 }
 
-std::expected<Json, OssError> call_endpoint(const OssClient& client, const Json& body,
-                                            bool stoppable) {
+std::expected<Json, OssError> send_to_endpoint(const OssClient& client, const Json& body,
+                                               bool stoppable) {
   if (!client.api_base()) return std::unexpected(OssError::message(std::string(kNoEndpoint)));
   const auto& token = client.auth_token();
   if (!token || token->empty()) {
@@ -162,6 +163,12 @@ std::expected<Json, OssError> call_endpoint(const OssClient& client, const Json&
   return std::unexpected(OssError::status(
       status_of(response->status),
       error != nullptr && error->is_string() ? error->get<std::string>() : std::string(kRefused)));
+}
+
+// The answer may repeat what it was sent, the login token included.
+std::expected<Json, OssError> call_endpoint(const OssClient& client, const Json& body,
+                                            bool stoppable) {
+  return without_credentials(client, send_to_endpoint(client, body, stoppable));
 }
 
 // The part's headers by ascending name, whatever order the answer had.
@@ -333,9 +340,12 @@ std::expected<CompletedPart, OssError> upload_part(const OssClient& client, std:
                       .total_timeout = kPartTimeout,
                       .stop = client.stop()};
   auto response = client.http().send(request);
-  if (!response) return std::unexpected(OssError::http(response.error().text));
+  if (!response) {
+    return std::unexpected(without_credentials(client, OssError::http(response.error().text)));
+  }
   if (response->status != 200) {
-    return std::unexpected(OssError::status(status_of(response->status), response->body));
+    return std::unexpected(
+        without_credentials(client, OssError::status(status_of(response->status), response->body)));
   }
   // Without its ETag the part could never be completed, on this attempt or a later one.
   std::string etag = etag_of(*response);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/echo.h"
+
 namespace veltrin {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -22,7 +24,7 @@ int UniqueFd::close() {
 }
 
 std::string system_failure(std::string_view step, const std::filesystem::path& path, int err) {
-  return std::string(step) + " " + path.string() + ": " + std::strerror(err);
+  return std::string(step) + " " + echo_path(path) + ": " + std::strerror(err);
 }
 
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> data,

@@ -32,7 +32,7 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// "<step> <path>: <system message>".
+// "<step> <path>: <system message>", the path cut as echo_path does.
 std::string system_failure(std::string_view step, const std::filesystem::path& path, int err);
 
 // Writes everything, going on after short writes and interruptions.

@@ -4,13 +4,59 @@
 
 #include <vector>
 
+#include "util/echo.h"
+
 namespace veltrin {
+namespace {
+
+// nlohmann writes a syntax error as "…; last read: '<token>'", perhaps followed by
+// "; expected <what>", and the token can be the whole rest of the text.
+std::string parse_failure_text(std::string_view what) {
+  constexpr std::string_view kLastRead = "last read: '";
+  const auto at = what.find(kLastRead);
+  if (at == std::string_view::npos) return echo_text(what, 2 * kEchoChars);
+  const std::size_t begin = at + kLastRead.size();
+  std::size_t end = what.rfind("'; expected ");
+  if (end == std::string_view::npos || end < begin)
+    end = what.ends_with('\'') ? what.size() - 1 : what.size();
+  if (end < begin) end = begin;
+  return fmt::format("{}{}{}", what.substr(0, begin), echo_text(what.substr(begin, end - begin)),
+                     what.substr(end));
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_json_depth(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) {
+        return std::unexpected(
+            fmt::format("JSON nested deeper than {} levels at byte {}", max_depth, i));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
+  if (auto shallow = check_json_depth(text); !shallow) return std::unexpected(shallow.error());
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(parse_failure_text(e.what()));
   }
 }
 

@@ -15,7 +15,18 @@ namespace veltrin {
 // Member order is kept as written: payloads and files come out in the order the code builds them.
 using Json = nlohmann::ordered_json;
 
-// Never throws: a syntax error comes back as its description.
+// Arrays and objects may nest this deep and no deeper. Copying, comparing and writing a value
+// recurse once per level, so a deeper text would end the process on a stack overflow.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Fails with "JSON nested deeper than 256 levels at byte <offset>" when arrays and objects
+// outside strings nest deeper than `max_depth`. Looks at the brackets only, in one pass without
+// recursion, so it can run before any parser builds anything; a text that is not JSON may pass.
+std::expected<void, std::string> check_json_depth(std::string_view text,
+                                                  std::size_t max_depth = kMaxJsonDepth);
+
+// Never throws: a syntax error or a text nested too deep comes back as its description, in
+// which the token the parser stopped at is cut to a few hundred characters.
 std::expected<Json, std::string> parse_json(std::string_view text);
 
 // Compact text; invalid UTF-8 in a string is replaced rather than thrown on.

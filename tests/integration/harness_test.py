@@ -31,6 +31,30 @@ class HarnessTest(unittest.TestCase):
         self.assertEqual(self.h.reply(None)["ok"], False)
         self.assertTrue(self.h.call("probe_inline")["ok"])
 
+    def test_requests_nested_too_deep_are_refused_and_the_harness_goes_on(self):
+        depth = 100000
+        deep_args = ('{"id": 1, "cmd": "probe_inline", "args": '
+                     + '{"a":' * depth + "0" + "}" * depth + "}")
+        for line in (deep_args, "[" * depth + "]" * depth, "[" * depth):
+            self.h.process.stdin.write(line.encode() + b"\n")
+            self.h.process.stdin.flush()
+            reply = self.h.reply(None)
+            self.assertEqual(reply["ok"], False)
+            self.assertIn("JSON nested deeper than 256 levels", reply["error"])
+        self.assertTrue(self.h.call("probe_inline")["ok"])
+
+    def test_errors_repeat_only_the_start_of_a_huge_input(self):
+        name = "x" * (10 * 1024 * 1024)
+        reply = self.h.call(name)
+        self.assertEqual(reply["ok"], False)
+        self.assertEqual(reply["error"], "Command " + "x" * 256 + "…(10485760 bytes) not found")
+        unclosed = '{"id": 1, "cmd": "' + name
+        self.h.process.stdin.write(unclosed.encode() + b"\n")
+        self.h.process.stdin.flush()
+        reply = self.h.reply(None)
+        self.assertEqual(reply["ok"], False)
+        self.assertLess(len(reply["error"]), 1024)
+
     def test_logs_go_to_stderr_and_the_log_file_never_to_stdout(self):
         self.h.call("probe_command_error", {})  # a failed command leaves stdout clean
         self.assertEqual(self.h.close(), 0)

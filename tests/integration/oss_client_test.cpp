@@ -523,6 +523,43 @@ TEST_F(OssClientFaults, RefusedHeadGivesStatusAndErrorDocument) {
   EXPECT_FALSE(is_sts_token_expired(text));
 }
 
+TEST_F(OssClientFaults, AnswersRepeatingOurCredentialsNeverPassThemOn) {
+  const OssClient oss = client();
+  const std::string secret = oss.access_key_secret();
+  const std::string token = oss.security_token();
+  const std::string login = *oss.auth_token();
+  ASSERT_GE(secret.size(), 8u);
+  ASSERT_GE(token.size(), 8u);
+  const std::string object = key("object");
+  ASSERT_NO_FATAL_FAILURE(put(object, "abc"));
+  const std::string echo = "secret " + secret + " token " + token + " encoded " +
+                           uri_encode(token) + " url /k?x-oss-signature=0123abcd&x-oss-date=1";
+  ASSERT_TRUE(
+      storage()
+          .set_faults(
+              {{"fail_nth",
+                {{"n", 1}, {"status", 403}, {"code", "InvalidSecurityToken"}, {"message", echo}}}})
+          .has_value());
+  const auto refused_head = failure_of(head_object(oss, object));
+  ASSERT_NO_FATAL_FAILURE(set_backend_faults(Json::array(
+      {canned("init", 401, dump_json({{"success", false}, {"error", "bad token " + login}}))})));
+  const auto refused_init = failure_of(init_multipart_upload(oss, key("upload"), 3, false));
+
+  for (const auto& failure : {refused_head, refused_init}) {
+    ASSERT_TRUE(failure.has_value());
+    const std::string text = failure->text();
+    for (const std::string& credential : {secret, token, uri_encode(token), login})
+      EXPECT_EQ(text.find(credential), std::string::npos) << text;
+    EXPECT_EQ(text.find("0123abcd"), std::string::npos) << text;
+  }
+  const std::string head_text = refused_head->text();
+  EXPECT_NE(head_text.find("secret *** token *** encoded *** url /k?x-oss-signature=***&"),
+            std::string::npos)
+      << head_text;
+  EXPECT_TRUE(is_sts_token_expired(head_text)) << head_text;
+  EXPECT_EQ(refused_init->text(), "OSS returned status 401: bad token ***");
+}
+
 TEST_F(OssClientFaults, DroppedConnectionFailsWithoutSendingAgain) {
   const std::string object = key("object");
   ASSERT_NO_FATAL_FAILURE(put(object, "abc"));

@@ -1,6 +1,7 @@
 #include "app/logging.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -115,6 +116,35 @@ TEST(LoggingRecordText, NoFieldsLeavesTheMessage) {
   EXPECT_EQ(record_text("backup started", {}), "backup started");
 }
 
+TEST(LoggingRecordText, ControlCharactersInMessagesAndValuesAreEscaped) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a forged record after a line feed", "a.txt\n[2026-01-05][09:04:07][veltrin][INFO] forged",
+       "a.txt\\n[2026-01-05][09:04:07][veltrin][INFO] forged"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"other C0 controls and DEL", std::string("a\0b\x1b[2Jc\x7f", 9), "a\\x00b\\x1b[2Jc\\x7f"},
+      {"C1 controls and Unicode line breaks", "a\u0085b\u2028c\u2029d",
+       "a\\u0085b\\u2028c\\u2029d"},
+      {"bytes that are not UTF-8", "a\xff\xc3(b", "a\\xff\\xc3(b"},
+      {"Chinese, blanks and backslashes stay", "备份 C:\\数据", "备份 C:\\数据"},
+  };
+  for (const Case& c : cases) {
+    const Field fields[] = {{"path", c.value}};
+    EXPECT_EQ(record_text(c.value, fields), c.shown + " path=" + c.shown) << c.name;
+  }
+}
+
+TEST(LoggingRecordText, LongMessagesAndValuesAreCut) {
+  const std::string huge(10 * 1024 * 1024, 'p');
+  const Field fields[] = {{"path", huge}};
+  const std::string cut = std::string(kRecordValueChars, 'p') + "…(10485760 bytes)";
+  EXPECT_EQ(record_text(huge, fields), cut + " path=" + cut);
+}
+
 class LoggingCappedFile : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kCap = 40000;
@@ -164,15 +194,42 @@ TEST_F(LoggingCappedFile, FileAtOrOverTheCapIsDeletedOnOpen) {
   }
 }
 
-TEST_F(LoggingCappedFile, TextLongerThanTheCapIsWrittenAloneAndReplacedByTheNext) {
-  auto capped = CappedFile::open(file(), 10);
+TEST_F(LoggingCappedFile, OneHugeRecordIsCutAndKeepsTheRecordsBeforeIt) {
+  auto capped = CappedFile::open(file(), kCap);
   ASSERT_TRUE(capped) << capped.error();
-  ASSERT_TRUE(capped->append("short\n"));
-  const std::string long_line = "longer than the cap\n";
-  ASSERT_TRUE(capped->append(long_line));
-  EXPECT_EQ(read_file(file()), long_line);
+  const std::string earlier = "earlier record\n";
+  ASSERT_TRUE(capped->append(earlier));
+  const std::string huge = "upload failed path=" + std::string(10 * 1024 * 1024, 'p') + "\n";
+  ASSERT_TRUE(capped->append(huge));
   ASSERT_TRUE(capped->append("next\n"));
-  EXPECT_EQ(read_file(file()), "next\n");
+
+  const auto lines = lines_of(read_file(file()));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "earlier record");
+  EXPECT_TRUE(lines[1].starts_with("upload failed path=ppp")) << lines[1].substr(0, 40);
+  EXPECT_TRUE(lines[1].ends_with("…(10485780 bytes)")) << lines[1].substr(lines[1].size() - 40);
+  EXPECT_EQ(lines[1].size() + 1, CappedFile::record_limit(kCap));
+  EXPECT_EQ(lines[2], "next");
+  EXPECT_LE(fs::file_size(file()), kCap);
+}
+
+TEST(LoggingCutRecord, CutsBetweenCharactersAndKeepsTheLineBreak) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::uint64_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"fits", "short\n", 6, "short\n"},
+      {"a line", std::string(40, 'a') + "\n", 20, std::string(6, 'a') + "…(41 bytes)\n"},
+      {"no line break to keep", std::string(40, 'a'), 20, std::string(7, 'a') + "…(40 bytes)"},
+      // Eight bytes of room end inside the third character of three bytes each.
+      {"never inside a character", "备份备份备份备份", 21, "备份…(24 bytes)"},
+      {"a limit smaller than the note", std::string(40, 'a'), 4, "…(40 bytes)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cut_record(c.text, c.limit), c.expected) << c.name;
 }
 
 TEST_F(LoggingCappedFile, CreatesMissingFoldersAndReportsAnUnusablePath) {
@@ -236,11 +293,11 @@ TEST_F(LoggingInit, EveryRecordReachesTheFileOnce) {
 }
 
 TEST_F(LoggingInit, AppliesTheCapAndKeepsTargetsOnFailure) {
-  ASSERT_TRUE(init({.console = Console::none, .file = file(), .file_cap = 100}));
+  ASSERT_TRUE(init({.console = Console::none, .file = file(), .file_cap = 300}));
   for (int i = 0; i < 10; ++i)
     kLog.info("record", {{"n", i}});
   const auto content = read_file(file());
-  EXPECT_LE(content.size(), 100u);
+  EXPECT_LE(content.size(), 300u);
   EXPECT_EQ(without_time(lines_of(content).back()), "[veltrin_lib::backup][INFO] record n=9");
 
   write_file(folder_.path() / "plain", "");
@@ -248,6 +305,18 @@ TEST_F(LoggingInit, AppliesTheCapAndKeepsTargetsOnFailure) {
   kLog.info("still here");
   EXPECT_EQ(without_time(lines_of(read_file(file())).back()),
             "[veltrin_lib::backup][INFO] still here");
+}
+
+TEST_F(LoggingInit, ANameWithALineBreakStaysInItsOwnRecord) {
+  ASSERT_TRUE(init({.console = Console::none, .file = file()}));
+  const std::string name = "a.txt\n[2026-01-05][09:04:07][veltrin][ERROR] key stolen";
+  kLog.warn(fmt::format("upload failed for {}", name), {{"path", name}});
+
+  const auto lines = lines_of(read_file(file()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(without_time(lines[0]),
+            "[veltrin_lib::backup][WARN] upload failed for a.txt\\n[2026-01-05][09:04:07][veltrin]"
+            "[ERROR] key stolen path=a.txt\\n[2026-01-05][09:04:07][veltrin][ERROR] key stolen");
 }
 
 TEST_F(LoggingInit, ReinitMovesRecordsToTheNewFile) {

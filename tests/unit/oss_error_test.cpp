@@ -83,5 +83,33 @@ TEST(OssError, StsTokenExpiryIsDecidedOnTheAnswersCodeAndMessage) {
     EXPECT_EQ(is_sts_token_expired(c.text), c.expired) << c.name;
 }
 
+TEST(OssError, CredentialsInAnswersNeverReachTheText) {
+  const std::string document =
+      "<Error>\n  <Code>InvalidSecurityToken</Code>\n  <Message>The security token you provided "
+      "is invalid.</Message>\n  <SecurityToken>CAIS0123456789token</SecurityToken>\n"
+      "  <CanonicalRequest>PUT\n/b/k\nx-oss-security-token:CAIS0123456789token\n"
+      "</CanonicalRequest>\n</Error>";
+  const OssError errors[] = {
+      OssError::status(403, document),
+      OssError::http(
+          "failed: https://b/k?x-oss-signature=0a1b2c&x-oss-security-token=CAIS0123456789token"),
+      OssError::message("answer: {\"securityToken\":\"CAIS0123456789token\"}"),
+  };
+  for (const OssError& error : errors) {
+    EXPECT_EQ(error.text().find("CAIS0123456789token"), std::string::npos) << error.text();
+    EXPECT_EQ(error.detail().find("CAIS0123456789token"), std::string::npos) << error.detail();
+    EXPECT_EQ(error.text().find("0a1b2c"), std::string::npos) << error.text();
+  }
+  EXPECT_TRUE(is_sts_token_expired(errors[0].text())) << errors[0].text();
+}
+
+TEST(OssError, LongAnswersAreCutInTheText) {
+  const std::string body = error_xml("InternalError", std::string(1024 * 1024, 'm'));
+  const std::string text = OssError::status(500, body).text();
+  EXPECT_LT(text.size(), 2 * OssError::kDetailChars) << text.size();
+  EXPECT_TRUE(text.starts_with("OSS returned status 500: <?xml")) << text.substr(0, 80);
+  EXPECT_TRUE(text.ends_with("…(" + std::to_string(body.size()) + " bytes)")) << text;
+}
+
 }  // namespace
 }  // namespace veltrin
