@@ -20,13 +20,13 @@
 #include <string_view>
 #include <utility>
 
-#include "app/logging.h"
 #include "backend/backend_standin.h"
 #include "captcha/captcha_standin.h"
 #include "common/test_ca.h"
 #include "storage/storage_standin.h"
 #include "util/atomic_file.h"
 #include "util/json.h"
+#include "util/logging.h"
 
 namespace veltrin::dev {
 namespace {

@@ -1,8 +1,8 @@
 // The account profile and the escrow of its master key.
 
-#include "app/logging.h"
 #include "backend/company_record.h"
 #include "backend/standin_impl.h"
+#include "util/logging.h"
 
 namespace veltrin::dev {
 namespace {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/logging.h"
 #include "backend/device_proof.h"
 #include "backend/standin_impl.h"
 #include "crypto/digest.h"
 #include "util/encoding.h"
+#include "util/logging.h"
 
 namespace veltrin::dev {
 namespace {

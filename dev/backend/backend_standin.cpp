@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cctype>
 
-#include "app/logging.h"
 #include "backend/backup_client_signature.h"
 #include "backend/cors.h"
 #include "backend/device_proof.h"
@@ -14,6 +13,7 @@
 #include "backend/standin_impl.h"
 #include "common/loopback_server.h"
 #include "util/encoding.h"
+#include "util/logging.h"
 
 // Test control routes, answered on loopback only and without authorisation:
 //   GET  /__dev/requests               the API requests seen so far (control routes and

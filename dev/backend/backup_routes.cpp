@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "app/logging.h"
 #include "backend/standin_impl.h"
+#include "util/logging.h"
 
 namespace veltrin::dev {
 namespace {

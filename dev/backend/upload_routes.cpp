@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <climits>
 
-#include "app/logging.h"
 #include "backend/standin_impl.h"
 #include "util/encoding.h"
+#include "util/logging.h"
 
 namespace veltrin::dev {
 namespace {

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <thread>
 
-#include "app/logging.h"
 #include "backend/cors.h"
 #include "captcha/captcha_script.h"
 #include "common/loopback_server.h"
+#include "util/logging.h"
 
 namespace veltrin::dev {
 namespace {

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <thread>
 
-#include "app/logging.h"
 #include "common/loopback_server.h"
 #include "common/v4_verifier.h"
 #include "storage/object_store.h"
 #include "storage/oss_xml.h"
 #include "storage/request_auth.h"
 #include "util/encoding.h"
+#include "util/logging.h"
 #include "util/random.h"
 
 namespace veltrin::dev {

@@ -4,9 +4,9 @@
 
 #include <exception>
 
-#include "app/logging.h"
-#include "commands/command_error.h"
+#include "util/command_error.h"
 #include "util/echo.h"
+#include "util/logging.h"
 
 namespace veltrin {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/logging.h"
 #include "download/download_state.h"
 #include "util/atomic_file.h"
+#include "util/logging.h"
 
 namespace veltrin {
 namespace {

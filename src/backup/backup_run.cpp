@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "app/app_context.h"
-#include "app/logging.h"
 #include "backup/backup_state.h"
 #include "backup/backup_task.h"
 #include "backup/progress.h"
@@ -20,6 +19,7 @@
 #include "backup/upload.h"
 #include "notification/backup_failure.h"
 #include "oss/oss_error.h"
+#include "util/logging.h"
 #include "util/stop_wait.h"
 
 namespace veltrin {

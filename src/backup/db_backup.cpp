@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/logging.h"
 #include "backup/db_stream.h"
 #include "backup/key_check.h"
 #include "backup/source_guard.h"
@@ -19,6 +18,7 @@
 #include "oss/oss_error.h"
 #include "oss/upload.h"
 #include "platform/file_held.h"
+#include "util/logging.h"
 #include "util/stop_wait.h"
 
 namespace veltrin {

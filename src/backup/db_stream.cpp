@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "crypto/aes_gcm.h"
+#include "util/aes_gcm.h"
 
 namespace veltrin {
 namespace {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "app/app_context.h"
-#include "app/logging.h"
 #include "backup/backup_task.h"
 #include "backup/key_check.h"
 #include "backup/progress.h"
@@ -19,6 +18,7 @@
 #include "notification/backup_failure.h"
 #include "oss/upload.h"
 #include "util/encoding.h"
+#include "util/logging.h"
 
 namespace veltrin {
 namespace {

@@ -4,7 +4,6 @@
 #include <optional>
 #include <set>
 
-#include "app/logging.h"
 #include "app/starting_tasks.h"
 #include "backup/backup_assembly.h"
 #include "backup/backup_run.h"
@@ -17,6 +16,7 @@
 #include "crypto/crypto_state.h"
 #include "oss/upload.h"
 #include "platform/folders.h"
+#include "util/logging.h"
 #include "util/uuid.h"
 
 namespace veltrin {

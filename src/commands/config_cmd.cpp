@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "app/logging.h"
 #include "scheduler/backup_scheduler.h"
+#include "util/logging.h"
 
 namespace veltrin {
 namespace {

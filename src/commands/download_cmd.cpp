@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "app/command_args.h"
-#include "app/logging.h"
 #include "commands/sts_input.h"
 #include "crypto/crypto_state.h"
 #include "download/download.h"
 #include "download/download_names.h"
 #include "oss/object_reads.h"
 #include "platform/folders.h"
+#include "util/logging.h"
 #include "util/uuid.h"
 
 namespace veltrin {

@@ -1,8 +1,8 @@
 #include "commands/file_crypto_cmd.h"
 
-#include "commands/command_error.h"
 #include "crypto/crypto_state.h"
 #include "crypto/file_encryption.h"
+#include "util/command_error.h"
 
 namespace veltrin {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/command_error.h"
+#include "util/command_error.h"
 #include "util/secret_bytes.h"
 
 namespace veltrin {

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/logging.h"
 #include "crypto/digest.h"
 #include "crypto/key_store.h"
 #include "platform/data_protection.h"
@@ -15,6 +14,7 @@
 #include "util/atomic_file.h"
 #include "util/encoding.h"
 #include "util/file_io.h"
+#include "util/logging.h"
 #include "util/random.h"
 
 namespace veltrin {

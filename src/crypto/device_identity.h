@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/settings_store.h"
-#include "commands/command_error.h"
+#include "util/command_error.h"
 #include "util/json.h"
 #include "util/secret_bytes.h"
 

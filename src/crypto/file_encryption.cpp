@@ -10,11 +10,11 @@
 #include <limits>
 #include <system_error>
 
-#include "app/logging.h"
 #include "crypto/digest.h"
 #include "util/atomic_file.h"
 #include "util/encoding.h"
 #include "util/file_io.h"
+#include "util/logging.h"
 #include "util/random.h"
 
 namespace veltrin {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/command_error.h"
 #include "crypto/sealed_blob.h"
+#include "util/command_error.h"
 
 namespace veltrin {
 

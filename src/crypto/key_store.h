@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/command_error.h"
+#include "util/command_error.h"
 #include "util/json.h"
 #include "util/secret_bytes.h"
 

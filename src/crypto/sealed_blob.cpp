@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "crypto/aes_gcm.h"
+#include "util/aes_gcm.h"
 #include "util/random.h"
 
 namespace veltrin {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/aes_gcm.h"
+#include "util/aes_gcm.h"
 #include "util/secret_bytes.h"
 
 namespace veltrin {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "app/logging.h"
 #include "scheduler/next_run.h"
+#include "util/logging.h"
 
 namespace veltrin {
 namespace {

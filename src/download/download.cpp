@@ -4,9 +4,9 @@
 
 #include <exception>
 
-#include "app/logging.h"
 #include "download/download_file.h"
 #include "download/download_state.h"
+#include "util/logging.h"
 
 namespace veltrin {
 namespace {

@@ -7,7 +7,6 @@
 #include <functional>
 #include <system_error>
 
-#include "app/logging.h"
 #include "crypto/sealed_blob.h"
 #include "download/download_names.h"
 #include "download/download_state.h"
@@ -15,6 +14,7 @@
 #include "download/restore_file.h"
 #include "download/restore_files.h"
 #include "oss/object_reads.h"
+#include "util/logging.h"
 
 namespace veltrin {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.h"
 #include "crypto/stream_format.h"
 #include "download/restore_files.h"
+#include "util/logging.h"
 
 namespace veltrin {
 namespace {

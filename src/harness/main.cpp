@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/dispatcher.h"
-#include "app/logging.h"
+#include "app/program_logging.h"
 #include "app/shared_state.h"
 #include "app/startup.h"
 #include "commands/command_table.h"
@@ -19,6 +19,7 @@
 #include "harness/request.h"
 #include "platform/folders.h"
 #include "scheduler/backup_scheduler.h"
+#include "util/logging.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/command_error.h"
 #include "commands/sts_input.h"
+#include "util/command_error.h"
 
 namespace veltrin::harness {
 namespace {

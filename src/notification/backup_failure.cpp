@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "app/app_context.h"
-#include "app/logging.h"
 #include "scheduler/next_run.h"
+#include "util/logging.h"
 
 namespace veltrin {
 namespace {

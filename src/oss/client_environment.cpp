@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "app/logging.h"
+#include "util/logging.h"
 
 namespace veltrin {
 namespace {

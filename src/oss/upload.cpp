@@ -9,10 +9,10 @@
 #include <limits>
 #include <memory>
 
-#include "app/logging.h"
 #include "crypto/digest.h"
 #include "oss/credential_redaction.h"
 #include "util/encoding.h"
+#include "util/logging.h"
 #include "util/random.h"
 
 namespace veltrin {

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/logging.h"
-#include "crypto/aes_gcm.h"
 #include "platform/folders.h"
 #include "platform/user_key_ring.h"
+#include "util/aes_gcm.h"
 #include "util/encoding.h"
 #include "util/file_io.h"
+#include "util/logging.h"
 #include "util/random.h"
 
 namespace veltrin::platform {

@@ -1,7 +1,7 @@
 #include "scheduler/backup_scheduler.h"
 
-#include "app/logging.h"
 #include "scheduler/next_run.h"
+#include "util/logging.h"
 
 namespace veltrin {
 namespace {

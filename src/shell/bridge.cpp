@@ -6,8 +6,8 @@
 #include <QUrl>
 #include <QWebEnginePage>
 
-#include "app/logging.h"
 #include "shell/web_page.h"
+#include "util/logging.h"
 
 namespace veltrin::shell {
 namespace {

@@ -16,7 +16,6 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
-#include "app/logging.h"
 #include "app/startup.h"
 #include "db/db_scheduler.h"
 #include "platform/folders.h"
@@ -24,6 +23,7 @@
 #include "shell/app_scheme.h"
 #include "shell/main_window.h"
 #include "shell/web_page.h"
+#include "util/logging.h"
 
 namespace veltrin::shell {
 namespace {

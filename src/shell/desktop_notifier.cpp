@@ -9,8 +9,8 @@
 #include <QMetaObject>
 #include <QVariantMap>
 
-#include "app/logging.h"
 #include "platform/folders.h"
+#include "util/logging.h"
 
 namespace veltrin::shell {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/dispatcher.h"
-#include "app/logging.h"
+#include "app/program_logging.h"
 #include "app/runtime.h"
 #include "app/settings_store.h"
 #include "app/shared_state.h"
@@ -21,6 +21,7 @@
 #include "shell/desktop_app.h"
 #include "shell/desktop_notifier.h"
 #include "shell/single_instance.h"
+#include "util/logging.h"
 
 namespace {
 

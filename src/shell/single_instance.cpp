@@ -11,7 +11,7 @@
 #include <QLocalSocket>
 #include <QLockFile>
 
-#include "app/logging.h"
+#include "util/logging.h"
 
 namespace veltrin::shell {
 namespace {

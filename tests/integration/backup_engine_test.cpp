@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "app/app_context.h"
-#include "app/logging.h"
 #include "backup/backup_assembly.h"
 #include "backup/backup_run.h"
 #include "backup/backup_state.h"
@@ -28,6 +27,7 @@
 #include "recording_events.h"
 #include "standins.h"
 #include "test_support.h"
+#include "util/logging.h"
 #include "util/random.h"
 
 namespace veltrin {

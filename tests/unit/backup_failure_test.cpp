@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/app_context.h"
-#include "app/logging.h"
 #include "test_support.h"
+#include "util/logging.h"
 
 namespace veltrin {
 namespace {

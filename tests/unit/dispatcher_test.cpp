@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "command_test_support.h"
-#include "commands/command_error.h"
+#include "util/command_error.h"
 
 namespace veltrin {
 namespace {

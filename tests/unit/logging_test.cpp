@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "util/logging.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/capped_file_sink.h"
+#include "util/capped_file_sink.h"
 
 namespace veltrin::log {
 namespace {

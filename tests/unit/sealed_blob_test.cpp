@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/aes_gcm.h"
+#include "util/aes_gcm.h"
 
 namespace veltrin {
 namespace {

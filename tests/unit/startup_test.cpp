@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
 #include "test_support.h"
+#include "util/logging.h"
 
 namespace veltrin {
 namespace {

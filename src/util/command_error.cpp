@@ -1,4 +1,4 @@
-#include "commands/command_error.h"
+#include "util/command_error.h"
 
 namespace veltrin {
 

@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "util/logging.h"
 
 #include <fmt/format.h>
 #include <spdlog/formatter.h>
@@ -12,8 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/capped_file_sink.h"
-#include "platform/folders.h"
+#include "util/capped_file_sink.h"
 #include "util/echo.h"
 #include "util/text.h"
 
@@ -208,17 +207,6 @@ std::expected<void, std::string> init(const Config& config) {
 
 void shutdown() {
   replace_dispatcher(make_dispatcher(Console::standard_error, nullptr));
-}
-
-void init_program_logging(Console console) {
-  Config config;
-  config.console = console;
-  const auto local = platform::local_app_data_dir();
-  if (local) config.file = *local / "logs" / kLogFileName;
-  if (auto r = init(config); !r) {
-    std::fprintf(stderr, "logging to the file failed: %s\n", r.error().c_str());
-  }
-  if (!local) Logger("veltrin").warn("no folder for the log file", {{"error", local.error()}});
 }
 
 }  // namespace veltrin::log

@@ -1,4 +1,4 @@
-#include "crypto/aes_gcm.h"
+#include "util/aes_gcm.h"
 
 #include <openssl/evp.h>
 

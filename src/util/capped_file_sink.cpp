@@ -1,4 +1,4 @@
-#include "app/capped_file_sink.h"
+#include "util/capped_file_sink.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -91,8 +91,4 @@ void shutdown();
 // Lives in <local app data>/logs/.
 inline constexpr std::string_view kLogFileName = "Veltrin.log";
 
-// The program's own set-up: `console` and the log file in the local application-data folder.
-// Without that folder it logs to the console alone and says why.
-void init_program_logging(Console console);
-
 }  // namespace veltrin::log
