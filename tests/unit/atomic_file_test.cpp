@@ -21,7 +21,9 @@
 namespace veltrin {
 namespace {
 
+using testing::mode_of;
 using testing::read_text;
+using testing::ScopedUmask;
 using testing::TempDir;
 using testing::write_text;
 
@@ -46,23 +48,6 @@ std::vector<fs::path> others_than(const fs::path& target) {
 bool has_temporary_files(const fs::path& target) {
   return !others_than(target).empty();
 }
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// Sets the process's umask for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 // Forks a writer of a large file and answers the path and mode of its temporary as soon as data
 // is in it; the writer is killed then.

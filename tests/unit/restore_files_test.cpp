@@ -8,21 +8,8 @@
 namespace veltrin {
 namespace {
 
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using testing::mode_of;
+using testing::ScopedUmask;
 
 // Restored plaintext is read by nobody but its owner until the restore is whole, whatever the
 // umask and whatever stood at the path before; the finished file has the mode a new file gets.

@@ -1,14 +1,14 @@
-import { MessageSquareLock, TriangleExclamationPoint, X } from 'lucide-react';
+import { TriangleExclamationPoint, X } from 'lucide-react';
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { auth } from '../api/operations';
 import { LinkButton, PrimaryButton } from '../ui/Button';
 import { ErrorLine, NoticeLine } from '../ui/Messages';
 import { Spinner } from '../ui/Spinner';
-import { TextField } from '../ui/TextField';
 import { useAliveRef, useCountdown } from '../ui/hooks';
 import { saveChallengeSession } from './challenge';
 import { isFrequencyRefusal } from './challengeRefusal';
-import { codeInput, failureMessage, isValidCode, resendLabel } from './inputRules';
+import { CodeField } from './CodeStep';
+import { failureMessage, isValidCode, resendLabel } from './inputRules';
 
 export interface ChallengeDialogProps {
   title?: string;
@@ -194,20 +194,14 @@ export function ChallengeDialog({
             </div>
           ) : (
             <>
-              <TextField
+              <CodeField
                 id={`${titleId}-code`}
-                label="验证码"
-                value={code}
-                onChange={(text) => {
-                  setCode(codeInput(text));
+                code={code}
+                onCodeChange={(digits) => {
+                  setCode(digits);
                   setError(null);
                   setNotice(null);
                 }}
-                placeholder="请输入验证码"
-                autoFocus
-                inputMode="numeric"
-                autoComplete="one-time-code"
-                icon={MessageSquareLock}
                 onEnter={() => void verify()}
               />
               <PrimaryButton onClick={() => void verify()} disabled={!canVerify} busy={verifying}>

@@ -24,6 +24,31 @@ export interface CodeStepProps {
   children?: ReactNode;
 }
 
+interface CodeFieldProps {
+  id: string;
+  code: string;
+  onCodeChange: (code: string) => void;
+  onEnter: () => void;
+}
+
+// The SMS code field of every screen that asks for one: digits only, focused.
+export function CodeField({ id, code, onCodeChange, onEnter }: CodeFieldProps) {
+  return (
+    <TextField
+      id={id}
+      label="验证码"
+      value={code}
+      onChange={(text) => onCodeChange(codeInput(text))}
+      placeholder="请输入验证码"
+      autoFocus
+      inputMode="numeric"
+      autoComplete="one-time-code"
+      icon={MessageSquareLock}
+      onEnter={onEnter}
+    />
+  );
+}
+
 // The second step of login and registration: the SMS code, its submit and the resend.
 export function CodeStep(props: CodeStepProps) {
   return (
@@ -31,18 +56,7 @@ export function CodeStep(props: CodeStepProps) {
       <FormHeading title="验证" subtitle={`验证码已发送至 ${props.phone}`} />
       <div style={{ display: 'flex', flexDirection: 'column', gap: 18 }}>
         {props.error}
-        <TextField
-          id={props.id}
-          label="验证码"
-          value={props.code}
-          onChange={(text) => props.onCodeChange(codeInput(text))}
-          placeholder="请输入验证码"
-          autoFocus
-          inputMode="numeric"
-          autoComplete="one-time-code"
-          icon={MessageSquareLock}
-          onEnter={props.onSubmit}
-        />
+        <CodeField id={props.id} code={props.code} onCodeChange={props.onCodeChange} onEnter={props.onSubmit} />
         <PrimaryButton onClick={props.onSubmit} disabled={!props.canSubmit} busy={props.busy}>
           {props.busy ? props.busyLabel : props.submitLabel}
         </PrimaryButton>
