@@ -13,6 +13,7 @@
 #include "backup/key_check.h"
 #include "crypto/file_encryption.h"
 #include "crypto/stream_format.h"
+#include "util/echo.h"
 #include "util/file_io.h"
 #include "util/random.h"
 #include "util/text.h"
@@ -177,7 +178,7 @@ void mark_unsupported_name(FileUploadState& state, const ScannedFile& file,
   state.relative_path = question_marked(file.relative_path);
   state.absolute_path = shown;
   state.oss_key = backup_object_key(prefix, backup_name, state.relative_path);
-  state.status = FileUploadStatus::failed(std::string(kNameNotUtf8Text) + shown);
+  state.status = FileUploadStatus::failed(std::string(kNameNotUtf8Text) + echo_text(shown));
   state.unsupported_name = true;
 }
 
@@ -253,7 +254,7 @@ std::expected<void, std::string> find_object_key_clash(std::span<const ScannedFi
     const auto [at, fresh] =
         seen.try_emplace(backup_object_key(prefix, backup_name, files[i].relative_path), i);
     if (!fresh) {
-      return std::unexpected("备份路径重复: " + path_to_string(files[i].absolute_path));
+      return std::unexpected("备份路径重复: " + echo_text(path_to_string(files[i].absolute_path)));
     }
   }
   return {};

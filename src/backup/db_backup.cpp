@@ -18,6 +18,7 @@
 #include "oss/oss_error.h"
 #include "oss/upload.h"
 #include "platform/file_held.h"
+#include "util/echo.h"
 #include "util/logging.h"
 #include "util/stop_wait.h"
 
@@ -99,13 +100,13 @@ std::expected<SourceFile, std::string> open_backup_file(const std::filesystem::p
     if (opened) return SourceFile(std::move(*opened));
     if (!opened.error().still_held || attempt >= patience.open_attempts || stop.stop_requested()) {
       return fail(fmt::format("无法打开备份文件: {} (路径: {}, 尝试: {}/{})", opened.error().text,
-                              path.string(), attempt, patience.open_attempts));
+                              echo_path(path), attempt, patience.open_attempts));
     }
     kLog.warn("backup file still locked, waiting before upload",
               {{"path", path.string()}, {"attempt", attempt}, {"error", opened.error().text}});
     if (!wait_unless_stopped(stop, patience.open_wait)) {
       return fail(fmt::format("无法打开备份文件: {} (路径: {}, 尝试: {}/{})", opened.error().text,
-                              path.string(), attempt, patience.open_attempts));
+                              echo_path(path), attempt, patience.open_attempts));
     }
   }
 }

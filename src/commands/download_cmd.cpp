@@ -13,6 +13,7 @@
 #include "download/download_names.h"
 #include "oss/object_reads.h"
 #include "platform/folders.h"
+#include "util/echo.h"
 #include "util/logging.h"
 #include "util/uuid.h"
 
@@ -61,7 +62,7 @@ std::expected<void, std::string> expand_folder(const OssClient& client,
   auto keys = list_objects(client, folder.oss_key);
   if (!keys) return std::unexpected(fmt::format("列举备份文件失败: {}", keys.error().text()));
   if (keys->empty()) {
-    return std::unexpected(fmt::format("备份 '{}' 中未找到文件", folder.file_name));
+    return std::unexpected(fmt::format("备份 '{}' 中未找到文件", echo_text(folder.file_name)));
   }
   for (const auto& key : *keys) {
     auto size = head_object(client, key);
@@ -113,7 +114,8 @@ std::expected<void, std::string> check_targets(const std::vector<DownloadFileIte
   for (const auto& input : inputs) {
     if (auto r = check_download_name(input.file_name); !r) return r;
     if (!resolves_inside(join_dest_path(save_dir, input.file_name), save_dir)) {
-      return std::unexpected(fmt::format("文件名无法安全保存到目标目录: {}", input.file_name));
+      return std::unexpected(
+          fmt::format("文件名无法安全保存到目标目录: {}", echo_text(input.file_name)));
     }
   }
   return {};

@@ -12,6 +12,7 @@
 
 #include "crypto/digest.h"
 #include "util/atomic_file.h"
+#include "util/echo.h"
 #include "util/encoding.h"
 #include "util/file_io.h"
 #include "util/logging.h"
@@ -31,8 +32,13 @@ std::string system_text(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
+// A path as an error text repeats it: readable, and never longer than a recognisable prefix.
+std::string shown_path(const fs::path& path) {
+  return echo_text(path_to_string(path));
+}
+
 std::string with_reason(std::string_view what, const fs::path& path, std::string_view reason) {
-  return std::string(what) + path_to_string(path) + " (" + std::string(reason) + ")";
+  return std::string(what) + shown_path(path) + " (" + std::string(reason) + ")";
 }
 
 std::expected<struct stat, std::string> stat_path(const fs::path& path, bool follow_links) {
@@ -131,7 +137,7 @@ class StagedOutputs {
       const bool replaces = stat_path(entry.output, false).has_value();
       if (::rename(entry.staged.c_str(), entry.output.c_str()) != 0) {
         const int err = errno;
-        std::string failure = path_to_string(entry.source) +
+        std::string failure = shown_path(entry.source) +
                               ": 写入加密文件失败: " + system_failure("rename", entry.output, err);
         staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(i));
         return std::unexpected(std::move(failure));
@@ -248,7 +254,7 @@ std::filesystem::path encrypted_output_path(const std::filesystem::path& source)
 
 CommandError file_too_large_error(const std::filesystem::path& path) {
   return CommandError::file_too_large("文件超过 " + std::to_string(kFileSizeLimitMb) +
-                                      " MB 限制: " + path_to_string(path));
+                                      " MB 限制: " + shown_path(path));
 }
 
 std::expected<SizedFile, CommandError> validate_input_file(std::string_view text, FileMode mode) {
@@ -265,7 +271,7 @@ std::expected<SizedFile, CommandError> validate_input_file(std::string_view text
         CommandError::invalid_path(with_reason("读取文件信息失败: ", path, st.error())));
   }
   if (!S_ISREG(st->st_mode)) {
-    return std::unexpected(CommandError::invalid_path("请选择文件: " + path_to_string(path)));
+    return std::unexpected(CommandError::invalid_path("请选择文件: " + shown_path(path)));
   }
   const bool encrypted = has_enc_extension(path);
   if (mode == FileMode::decrypt && !encrypted) {
@@ -300,14 +306,13 @@ std::expected<std::filesystem::path, CommandError> validate_output_path(std::str
         CommandError::invalid_path(with_reason("读取目标目录失败: ", folder, st.error())));
   }
   if (!S_ISDIR(st->st_mode)) {
-    return std::unexpected(
-        CommandError::invalid_path("目标路径不是目录: " + path_to_string(folder)));
+    return std::unexpected(CommandError::invalid_path("目标路径不是目录: " + shown_path(folder)));
   }
   const fs::path destination = folder / name;
   const auto existing = stat_path(destination, true);
   if (existing && S_ISDIR(existing->st_mode)) {
     return std::unexpected(
-        CommandError::invalid_path("目标路径是目录: " + path_to_string(destination)));
+        CommandError::invalid_path("目标路径是目录: " + shown_path(destination)));
   }
   return destination;
 }
@@ -326,12 +331,12 @@ std::expected<std::vector<SizedFile>, CommandError> collect_folder_files(std::st
         CommandError::invalid_path(with_reason("读取文件夹失败: ", root, st.error())));
   }
   if (!S_ISDIR(st->st_mode)) {
-    return std::unexpected(CommandError::invalid_path("请选择文件夹: " + path_to_string(root)));
+    return std::unexpected(CommandError::invalid_path("请选择文件夹: " + shown_path(root)));
   }
 
   const auto walk_failure = [](const fs::path& at, const std::error_code& error) {
-    return std::unexpected(CommandError::invalid_path("读取文件夹失败: " + path_to_string(at) +
-                                                      ": " + error.message()));
+    return std::unexpected(
+        CommandError::invalid_path("读取文件夹失败: " + shown_path(at) + ": " + error.message()));
   };
   std::vector<SizedFile> files;
   // One open listing per level of the current branch: depth first, each folder's entries as
@@ -376,7 +381,7 @@ std::expected<EncryptedFile, CommandError> encrypt_one_file(const std::filesyste
   const auto st = stat_path(source, true);
   if (!st) return std::unexpected(CommandError::io_error("读取文件信息失败: " + st.error()));
   if (!S_ISREG(st->st_mode)) {
-    return std::unexpected(CommandError::invalid_path("请选择文件: " + path_to_string(source)));
+    return std::unexpected(CommandError::invalid_path("请选择文件: " + shown_path(source)));
   }
   if (static_cast<std::uint64_t>(st->st_size) > kMaxPlainFileSize) {
     return std::unexpected(file_too_large_error(source));
@@ -409,7 +414,7 @@ std::expected<FolderTotals, CommandError> encrypt_folder_files(std::span<const S
   for (const SizedFile& file : files) {
     auto done = stage_one_file(file, key, staged);
     if (!done) {
-      errors.push_back(path_to_string(file.path) + ": " + done.error().message());
+      errors.push_back(shown_path(file.path) + ": " + done.error().message());
       continue;
     }
     if (totals.file_count < std::numeric_limits<std::uint32_t>::max()) ++totals.file_count;

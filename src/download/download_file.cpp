@@ -14,6 +14,7 @@
 #include "download/restore_file.h"
 #include "download/restore_files.h"
 #include "oss/object_reads.h"
+#include "util/echo.h"
 #include "util/logging.h"
 
 namespace veltrin {
@@ -84,14 +85,14 @@ void finish_file(DownloadJob& job, std::size_t index) {
 }
 
 std::string transfer_failure(std::string_view key, const OssError& error) {
-  return fmt::format("【诊断】OSS下载失败\nOSS Key: {}\n错误: {}", key, error.text());
+  return fmt::format("【诊断】OSS下载失败\nOSS Key: {}\n错误: {}", echo_text(key), error.text());
 }
 
 // The target's folder, made when missing; it may not lead out of the target folder through a
 // symbolic link.
 std::expected<void, std::string> prepare_folder(const FileJob& file) {
   if (!resolves_inside(file.target, file.save_dir)) {
-    return fail(fmt::format("文件名无法安全保存到目标目录: {}", file.target.string()));
+    return fail(fmt::format("文件名无法安全保存到目标目录: {}", echo_path(file.target)));
   }
   const fs::path parent = file.target.parent_path();
   if (parent.empty()) return {};
@@ -212,7 +213,7 @@ Outcome download_file_backup(DownloadJob& job, EventSink& events, const FileJob&
                              }
                              return restore_blob(job, in, out, [&](OpenError e) {
                                return fmt::format("【诊断】文件备份解密失败\n文件: {}\n错误: {}",
-                                                  file.oss_key, error_text(e));
+                                                  echo_text(file.oss_key), error_text(e));
                              });
                            });
 }
@@ -225,7 +226,7 @@ Outcome download_other_object(DownloadJob& job, EventSink& events, const FileJob
           return fmt::format(
               "【诊断】文件备份解密失败\n文件: {}\n加密数据大小: {} bytes\n解密方式: chunk "
               "(.enc)\n错误: {}",
-              file.oss_key, n, error_text(e));
+              echo_text(file.oss_key), n, error_text(e));
         });
       });
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "util/echo.h"
+
 namespace veltrin {
 namespace {
 
@@ -107,7 +109,7 @@ bool is_temporary_of(const TemporaryName& temporary, const std::filesystem::path
 
 std::expected<void, std::string> check_download_name(std::string_view name) {
   const auto refuse = [&] {
-    return std::unexpected(fmt::format("文件名无法安全保存到目标目录: {}", shown(name)));
+    return std::unexpected(fmt::format("文件名无法安全保存到目标目录: {}", echo_text(shown(name))));
   };
   if (name.empty() || std::ranges::any_of(name, is_control)) return refuse();
   if (name.front() == '/' || name.front() == '\\' || has_drive(name)) return refuse();

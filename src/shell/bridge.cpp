@@ -20,6 +20,31 @@ std::string text_or(const Json& args, std::string_view key, std::string fallback
   return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// The id of a message that could not be read as a whole. The page writes the id first, so a
+// message refused for its arguments (too deep, malformed) still gets an answer and no call is
+// left waiting for ever.
+Json leading_id(std::string_view text) {
+  std::size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+      ++i;
+  };
+  const auto take = [&](std::string_view token) {
+    skip_space();
+    if (text.substr(i, token.size()) != token) return false;
+    i += token.size();
+    return true;
+  };
+  if (!take("{") || !take("\"id\"") || !take(":")) return Json();
+  skip_space();
+  const std::size_t start = i;
+  while (i < text.size() && i - start < 16 && text[i] >= '0' && text[i] <= '9')
+    ++i;
+  if (i == start || i - start == 16) return Json();
+  return Json(std::stoull(std::string(text.substr(start, i - start))));
+}
+
 }  // namespace
 
 Bridge::Bridge(std::string window, const AppConfig& config, Dispatcher& dispatcher,
@@ -33,17 +58,24 @@ Bridge::Bridge(std::string window, const AppConfig& config, Dispatcher& dispatch
 
 void Bridge::postMessage(const QString& text) {
   // Nothing the page sends may escape into Qt's event loop, which would end the program.
+  if (!is_app_url(page_.url())) return;
+  const std::string bytes = text.toStdString();
   try {
-    handle_message(text);
+    handle_message(bytes);
   } catch (const std::exception& e) {
     kLog.warn("page message refused", {{"error", e.what()}});
+    reply(leading_id(bytes), false, fmt::format("invalid message: {}", e.what()));
   }
 }
 
-void Bridge::handle_message(const QString& text) {
-  if (!is_app_url(page_.url())) return;
-  auto parsed = parse_json(text.toStdString());
-  if (!parsed || !parsed->is_object()) return;
+void Bridge::handle_message(const std::string& text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) {
+    const std::string error = parsed ? "not an object" : parsed.error();
+    kLog.warn("page message refused", {{"error", error}});
+    reply(leading_id(text), false, fmt::format("invalid message: {}", error));
+    return;
+  }
   const Json& request = *parsed;
   const Json id = request.value("id", Json());
   const std::string kind = text_or(request, "kind");
@@ -63,6 +95,8 @@ void Bridge::handle_message(const QString& text) {
     dispatcher_.dispatch(CommandCall{name, Payload(args), std::move(answer)});
   } else if (kind == "framework") {
     run_framework(id, text_or(request, "op"), args);
+  } else {
+    reply(id, false, "invalid message: unknown kind");
   }
 }
 

@@ -58,7 +58,7 @@ class Bridge final : public QObject {
   void message(const QString& text);
 
  private:
-  void handle_message(const QString& text);
+  void handle_message(const std::string& text);
   void reply(const Json& id, bool ok, const Json& value);
   void run_framework(const Json& id, const std::string& op, const Json& args);
 

@@ -65,6 +65,17 @@ test('commands: runtime health answers, an unknown name is refused', async () =>
     ok: false,
     value: 'Command no_such_command not found',
   });
+  // Arguments the shell will not read still get an answer, and the page carries on.
+  const deep = await page.evaluate(() => {
+    let args = {};
+    for (let i = 0; i < 1000; i++) args = { a: args };
+    return window.__veltrinTest.invoke('get_runtime_health', args).then(
+      () => 'answered',
+      (e) => e,
+    );
+  });
+  assert.match(deep, /^invalid message: JSON nested deeper than 256 levels at byte \d+$/);
+  assert.equal((await call('invoke', 'get_runtime_health')).ok, true);
 });
 
 test('granted framework operations work; every other one is refused', async () => {

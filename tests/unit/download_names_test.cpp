@@ -119,6 +119,9 @@ TEST(DownloadNames, NamesThatLeaveTheFolderAreRefused) {
     EXPECT_TRUE(r.error().starts_with("文件名无法安全保存到目标目录: ")) << r.error();
   }
   EXPECT_EQ(check_download_name("a\nb").error(), "文件名无法安全保存到目标目录: a?b");
+  const std::string long_name = "\n" + std::string(10'000, 'n');
+  EXPECT_EQ(check_download_name(long_name).error(),
+            "文件名无法安全保存到目标目录: ?" + std::string(255, 'n') + "…(10001 bytes)");
 }
 
 TEST(DownloadNames, SaveDirMustBeAbsolute) {

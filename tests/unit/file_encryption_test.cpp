@@ -114,6 +114,14 @@ TEST(FileEncryptionInput, ChecksInOrderAndAnswersTheCanonicalPath) {
   make_sparse(root / "limit.enc", kEncryptedLimit);
   make_sparse(root / "over.enc", kEncryptedLimit + 1);
   fs::create_symlink(root / "notes.txt", root / "link.txt");
+  // A path deep enough that repeating it whole would swamp the text.
+  fs::path deep = root;
+  for (int i = 0; i < 8; ++i)
+    deep /= std::string(60, 'd');
+  fs::create_directories(deep);
+  const std::string deep_text = deep.string();
+  const std::string deep_shown =
+      deep_text.substr(0, 256) + "…(" + std::to_string(deep_text.size()) + " bytes)";
 
   const std::string too_large = "文件超过 512 MB 限制: ";
   struct Case {
@@ -131,6 +139,7 @@ TEST(FileEncryptionInput, ChecksInOrderAndAnswersTheCanonicalPath) {
                                    " (No such file or directory)"}},
       {dir / "folder", FileMode::encrypt,
        Failure{"INVALID_PATH", "请选择文件: " + (root / "folder").string()}},
+      {deep_text, FileMode::encrypt, Failure{"INVALID_PATH", "请选择文件: " + deep_shown}},
       {dir / "notes.ENC", FileMode::encrypt, Failure{"INVALID_PATH", "不能重复加密 .enc 文件"}},
       {dir / "notes.ENC", FileMode::decrypt, std::nullopt, root / "notes.ENC", 10},
       {dir / "notes.txt", FileMode::decrypt, Failure{"INVALID_PATH", "请选择 .enc 加密文件"}},

@@ -71,7 +71,8 @@ function send(message: Record<string, unknown>): Promise<unknown> {
   const id = nextId++;
   return new Promise((resolve, reject) => {
     pending.set(id, { resolve, reject });
-    host.postMessage(JSON.stringify({ ...message, id }));
+    // The id goes first: the shell answers by it even when it cannot read the rest.
+    host.postMessage(JSON.stringify({ id, ...message }));
   });
 }
 
