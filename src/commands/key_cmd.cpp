@@ -69,13 +69,16 @@ CommandResult check_setup(const CommandArgs&, AppContext& app) {
   return Json(store.contains(key_entry::kMasterKey));
 }
 
-// A second setup for an account whose key is here and intact would replace the key that its
-// backups need; the page only sets up a key where none of this account can be loaded.
+// A second setup for an account whose key is here and intact, or only out of reach for now,
+// would replace the key that its backups need; the page only sets up a key where none of this
+// account can be loaded.
 std::expected<void, CommandError> refuse_intact_key(const Json& entries, const std::string& owner) {
-  if (load_local_master_key(entries, owner)) {
+  auto stored = read_local_master_key(entries, owner);
+  if (stored) {
     return std::unexpected(
         CommandError::store_error("本机已有该账号的加密密钥，请直接解锁，无需重新设置"));
   }
+  if (stored.error().unreachable) return std::unexpected(std::move(stored.error().error));
   return {};
 }
 

@@ -26,7 +26,16 @@ inline constexpr std::string_view kSettingsFile = "settings.json";
 // The entry's text, or nullopt when it is missing or not a JSON string.
 std::optional<std::string> entry_text(const Json& entries, std::string_view name);
 
+// Why a stored master key could not be loaded. `unreachable`: the entry may be sound, only the
+// key protecting it is out of reach for now.
+struct MasterKeyLoadError {
+  CommandError error;
+  bool unreachable = false;
+};
+
 // The local master key of `owner` from a copy of the entries.
+std::expected<SecretBytes, MasterKeyLoadError> read_local_master_key(const Json& entries,
+                                                                     std::string_view owner);
 std::expected<SecretBytes, CommandError> load_local_master_key(const Json& entries,
                                                                std::string_view owner);
 // Sets the protected key and its owner in the staged entries and drops obsolete ones.

@@ -89,12 +89,12 @@ DataProtection& DataProtection::instance() {
 }
 
 // Called with mutex_ held.
-std::expected<void, ProtectionError> DataProtection::ensure_key() {
+std::expected<void, ProtectionError> DataProtection::ensure_key(bool may_create) {
   if (key_) return {};
   if (key_file_.empty()) return failed("no folder for the protection key");
   auto place = read_protection_key_place(protection_key_place_file(key_file_));
   if (!place) return unavailable("无法读取本机保护密钥: " + place.error());
-  auto key = *place ? key_at(**place) : first_key();
+  auto key = *place ? key_at(**place) : first_key(may_create);
   if (!key) return std::unexpected(key.error());
   key_ = std::move(*key);
   return {};
@@ -103,7 +103,7 @@ std::expected<void, ProtectionError> DataProtection::ensure_key() {
 // Nothing recorded: a first start, or a key kept before its place was recorded, looked for as
 // then (the keyring first, then the file). A key file is recorded only while the keyring is known
 // to hold no key: a keyring that does not answer may yet hold an older key.
-std::expected<SecretBytes, ProtectionError> DataProtection::first_key() {
+std::expected<SecretBytes, ProtectionError> DataProtection::first_key(bool may_create) {
   bool keyring_holds_none = !use_keyring_;
   if (use_keyring_) {
     auto from_ring = keyring_user_key();
@@ -114,7 +114,11 @@ std::expected<SecretBytes, ProtectionError> DataProtection::first_key() {
   }
   auto key = read_key_file(key_file_);
   if (!key) return key;
+  // The keyring did not answer, so it may hold the key earlier data was protected with.
+  key_may_be_elsewhere_ = !keyring_holds_none;
   if (key->empty()) {
+    // Anything protected before can only be under the keyring's key: nothing to make for it.
+    if (!may_create && key_may_be_elsewhere_) return unavailable(kKeyringUnreachable);
     if (use_keyring_ && keyring_holds_none) {
       auto stored = keyring_create_user_key();
       if (stored) return settle_key(ProtectionKeyPlace::secret_service);
@@ -162,7 +166,7 @@ std::expected<SecretBytes, ProtectionError> DataProtection::file_key() {
 std::expected<std::vector<std::uint8_t>, ProtectionError> DataProtection::protect(
     std::span<const std::uint8_t> plain) {
   std::lock_guard lock(mutex_);
-  if (auto ready = ensure_key(); !ready) return key_failure(ready.error(), kProtectFailed);
+  if (auto ready = ensure_key(true); !ready) return key_failure(ready.error(), kProtectFailed);
   auto cipher = AesGcm::create(key_->span());
   std::array<std::uint8_t, kGcmNonceSize> nonce;
   random_fill(nonce);
@@ -179,13 +183,15 @@ std::expected<SecretBytes, ProtectionError> DataProtection::unprotect(
     return failed(kUnprotectFailed);
   }
   std::lock_guard lock(mutex_);
-  if (auto ready = ensure_key(); !ready) return key_failure(ready.error(), kUnprotectFailed);
+  if (auto ready = ensure_key(false); !ready) return key_failure(ready.error(), kUnprotectFailed);
   auto cipher = AesGcm::create(key_->span());
   std::vector<std::uint8_t> plain;
   plain.reserve(blob.size() - kMinBlob);
   const auto nonce = blob.subspan(kHeader.size()).first<kGcmNonceSize>();
   if (!cipher ||
       !cipher->open(nonce, kHeader, blob.subspan(kHeader.size() + kGcmNonceSize), plain)) {
+    // Not under this key, which is not known to be the only one: the blob is not damaged.
+    if (key_may_be_elsewhere_) return unavailable(kKeyringUnreachable);
     return failed(kUnprotectFailed);
   }
   SecretBytes out(plain);

@@ -48,8 +48,9 @@ class DataProtection {
  private:
   DataProtection(std::filesystem::path key_file, bool use_keyring)
       : key_file_(std::move(key_file)), use_keyring_(use_keyring) {}
-  std::expected<void, ProtectionError> ensure_key();
-  std::expected<SecretBytes, ProtectionError> first_key();
+  // `may_create`: a first key may be made (to protect); unprotecting never makes one.
+  std::expected<void, ProtectionError> ensure_key(bool may_create);
+  std::expected<SecretBytes, ProtectionError> first_key(bool may_create);
   std::expected<SecretBytes, ProtectionError> settle_key(ProtectionKeyPlace place);
   std::expected<SecretBytes, ProtectionError> key_at(ProtectionKeyPlace place);
   std::expected<SecretBytes, ProtectionError> keyring_key();
@@ -59,6 +60,9 @@ class DataProtection {
   bool use_keyring_;
   std::mutex mutex_;
   std::optional<SecretBytes> key_;
+  // The key in use is the key file's, taken while the keyring, which no record rules out, did
+  // not answer.
+  bool key_may_be_elsewhere_ = false;
 };
 
 // The process's protection, with the failure texts the key commands report.

@@ -168,7 +168,7 @@ class KeyringTest(unittest.TestCase):
                                  "解密数据库密码失败: " + message)
                 # The page's first-key path: the stored key must not be overwritten.
                 self.assertEqual(self.fails(gone, "setup_device_key", {"ownerUserId": owner}),
-                                 store_error("密钥保护失败: " + message))
+                                 store_error(message))
                 self.assertTrue(self.ok(gone, "check_setup"))
                 self.assertEqual(gone.close(), 0)
                 self.assertEqual(self.files(), kept)
@@ -201,6 +201,40 @@ class KeyringTest(unittest.TestCase):
         gone = self.harness(DBUS_SESSION_BUS_ADDRESS="")
         self.assertEqual(self.fails(gone, "unlock_device_key", {"ownerUserId": "u1"}),
                          store_error(UNREACHABLE))
+
+    def test_a_key_kept_before_its_place_was_recorded_is_never_replaced_while_out_of_reach(self):
+        first = self.harness()
+        self.ok(first, "setup_device_key", {"ownerUserId": "u1"})
+        escrow = self.ok(first, "export_master_key_for_escrow", {"ownerUserId": "u1"})
+        identity = self.ok(first, "get_device_identity")
+        self.assertEqual(first.close(), 0)
+        os.remove(os.path.join(self.data_home, "com.veltrin.app", "user-protection.place"))
+        kept = self.files()
+
+        # The first start of this version finds the keyring silent and no key file beside it.
+        gone = self.harness(DBUS_SESSION_BUS_ADDRESS="")
+        for cmd in ["unlock_device_key", "export_master_key_for_escrow", "setup_device_key"]:
+            self.assertEqual(self.fails(gone, cmd, {"ownerUserId": "u1"}), store_error(UNREACHABLE))
+        self.assertEqual(self.fails(gone, "get_device_identity"), store_error(UNREACHABLE))
+        self.assertEqual(gone.close(), 0)
+        self.assertEqual(self.files(), kept)
+
+        back = self.harness()
+        self.assertEqual(
+            self.ok(back, "export_master_key_for_escrow", {"ownerUserId": "u1"}), escrow)
+        self.assertEqual(self.ok(back, "get_device_identity"), identity)
+
+    def test_without_any_keyring_a_first_start_keeps_its_key_in_the_file(self):
+        no_bus = {"DBUS_SESSION_BUS_ADDRESS": ""}
+        first = self.harness(**no_bus)
+        self.ok(first, "setup_device_key", {"ownerUserId": "u1"})
+        escrow = self.ok(first, "export_master_key_for_escrow", {"ownerUserId": "u1"})
+        self.assertEqual(first.close(), 0)
+        self.assertTrue(os.path.exists(
+            os.path.join(self.data_home, "com.veltrin.app", "user-protection.key")))
+        again = self.harness(**no_bus)
+        self.assertEqual(
+            self.ok(again, "export_master_key_for_escrow", {"ownerUserId": "u1"}), escrow)
 
 
 if __name__ == "__main__":
