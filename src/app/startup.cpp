@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "crypto/file_encryption.h"
+#include "download/download_names.h"
 #include "download/download_state.h"
 #include "util/atomic_file.h"
 #include "util/logging.h"
+#include "util/temporary_folders.h"
 
 namespace veltrin {
 namespace {
@@ -14,6 +17,11 @@ const log::Logger kLog{"veltrin"};
 // Set as the program loads, before any of its files is written.
 const std::filesystem::file_time_type kProcessStarted =
     std::filesystem::file_time_type::clock::now();
+
+bool is_temporary_of_ours(std::string_view name) {
+  return is_atomic_temporary_name(name) || is_staged_output_name(name) ||
+         parse_temporary_name(name).has_value();
+}
 
 }  // namespace
 
@@ -38,6 +46,10 @@ void remove_stale_state_files(const std::filesystem::path& data_folder) {
   for (const auto& folder : {data_folder, data_folder / "backup_state", downloads})
     removed += remove_stale_atomic_temporaries(folder, kProcessStarted);
   removed += remove_stale_download_states(downloads, kProcessStarted);
+  // What killed runs left in the users' folders: restores and file encryption.
+  const std::filesystem::path noted = data_folder / "temporary_folders";
+  removed += remove_temporaries_of_ended_runs(noted, is_temporary_of_ours, kProcessStarted);
+  TemporaryFolders::note_in(noted);
   if (removed > 0)
     kLog.info("removed files left by an earlier run", {{"count", std::to_string(removed)}});
 }

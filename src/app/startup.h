@@ -17,8 +17,10 @@ void ensure_autostart_enabled(const platform::AutostartEntry& autostart);
 
 // Clears what a killed process left in the application data folder: the temporaries of saves
 // cut off mid-write (in the folder itself, "backup_state" and "download_state") and the records
-// of downloads, which never outlive their process. Only files last written before this process
-// started are touched, and a temporary a writer still holds is left alone.
+// of downloads, which never outlive their process; and the temporaries killed restores and file
+// encryption left in the folders their runs noted (under "temporary_folders"), from then on
+// noting this process's. Only files last written before this process started are touched, and a
+// temporary a writer still holds is left alone.
 void remove_stale_state_files(const std::filesystem::path& data_folder);
 
 }  // namespace veltrin

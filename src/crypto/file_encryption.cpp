@@ -17,6 +17,7 @@
 #include "util/file_io.h"
 #include "util/logging.h"
 #include "util/random.h"
+#include "util/temporary_folders.h"
 
 namespace veltrin {
 namespace {
@@ -123,7 +124,8 @@ class StagedOutputs {
   static fs::path staging_path(const fs::path& output) {
     std::uint8_t tag[6];
     random_fill(tag);
-    return output.parent_path() / ("." + hex_encode(tag) + ".partial.enc");
+    TemporaryFolders::note(output.parent_path());
+    return output.parent_path() / ("." + hex_encode(tag) + std::string(kStagedSuffix));
   }
 
   void add(Entry entry) { staged_.push_back(std::move(entry)); }
@@ -235,6 +237,15 @@ std::string path_to_string(const std::filesystem::path& path) {
     i = end;
   }
   return out;
+}
+
+bool is_staged_output_name(std::string_view name) {
+  constexpr std::size_t kTagDigits = 12;
+  return name.size() == 1 + kTagDigits + kStagedSuffix.size() && name.starts_with('.') &&
+         name.ends_with(kStagedSuffix) &&
+         std::ranges::all_of(name.substr(1, kTagDigits), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 bool has_enc_extension(const std::filesystem::path& path) {

@@ -44,6 +44,11 @@ std::string path_to_string(const std::filesystem::path& path);
 // True when the text after the last dot of the file name is "enc" in any ASCII case; a name
 // whose only dot is its first character has no extension.
 bool has_enc_extension(const std::filesystem::path& path);
+
+// The name a folder run writes an output under before it is renamed into place:
+// ".<12 hex digits>.partial.enc".
+inline constexpr std::string_view kStagedSuffix = ".partial.enc";
+bool is_staged_output_name(std::string_view name);
 // report.pdf -> report.pdf.enc
 std::filesystem::path encrypted_output_path(const std::filesystem::path& source);
 CommandError file_too_large_error(const std::filesystem::path& path);

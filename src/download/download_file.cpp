@@ -16,6 +16,7 @@
 #include "oss/object_reads.h"
 #include "util/echo.h"
 #include "util/logging.h"
+#include "util/temporary_folders.h"
 
 namespace veltrin {
 namespace {
@@ -103,6 +104,7 @@ std::expected<void, std::string> prepare_folder(const FileJob& file) {
                            system_text(error)));
     return fail(fmt::format("创建目录失败: {}", system_text(error)));
   }
+  TemporaryFolders::note(parent);
   return {};
 }
 

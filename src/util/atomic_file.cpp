@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <functional>
 #include <system_error>
 
 #include "util/encoding.h"
 #include "util/file_io.h"
 #include "util/random.h"
+#include "util/temporary_folders.h"
 
 namespace veltrin {
 namespace {
@@ -87,6 +89,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    std::span<const std::uint8_t> data,
                                                    mode_t mode) {
   const fs::path temp = temp_path_for(path);
+  TemporaryFolders::note(path.parent_path());
   // Owner bits only until the data is in; the others, if asked for, come after.
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0600));
   if (fd.get() < 0) return std::unexpected(system_failure("create", temp, errno));
@@ -132,15 +135,21 @@ bool is_atomic_temporary_name(std::string_view name) {
   return name[dot] == '.' && is_tag(name.substr(dot + 1, kTagDigits));
 }
 
-std::size_t remove_stale_atomic_temporaries(const std::filesystem::path& folder,
-                                            std::filesystem::file_time_type written_before) {
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     const std::function<bool(std::string_view)>& ours,
+                                     std::filesystem::file_time_type written_before) {
   std::size_t removed = 0;
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (!is_atomic_temporary_name(it->path().filename().native())) continue;
+    if (!ours(it->path().filename().native())) continue;
     if (remove_if_stale(it->path(), written_before)) ++removed;
   }
   return removed;
+}
+
+std::size_t remove_stale_atomic_temporaries(const std::filesystem::path& folder,
+                                            std::filesystem::file_time_type written_before) {
+  return remove_stale_temporaries(folder, is_atomic_temporary_name, written_before);
 }
 
 }  // namespace veltrin

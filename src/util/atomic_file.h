@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,5 +39,9 @@ bool is_atomic_temporary_name(std::string_view name);
 // and every other name are left alone. Gives how many were removed.
 std::size_t remove_stale_atomic_temporaries(const std::filesystem::path& folder,
                                             std::filesystem::file_time_type written_before);
+// The same for every name `ours` accepts (plain files only; links and folders stay).
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     const std::function<bool(std::string_view)>& ours,
+                                     std::filesystem::file_time_type written_before);
 
 }  // namespace veltrin

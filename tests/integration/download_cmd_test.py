@@ -324,6 +324,8 @@ class DownloadCommandsTest(LoggedInTest):
         self.addCleanup(again.cleanup)
         self.assertTrue(again.call("unlock_device_key", {"ownerUserId": "u1"})["ok"])
         self.assertEqual(os.listdir(self.state_folder()), [])
+        # Cleared by the start itself, whether or not anything is downloaded there again.
+        self.assertEqual(os.listdir(save_dir), [])
         reply = again.call("start_download", {"files": [self.item(key)], "saveDir": save_dir,
                                               "sts": self.sts})
         self.assertTrue(reply["ok"], reply)
