@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_context.h"
 #include "app/command_args.h"
+#include "context/app_context.h"
 #include "util/json.h"
 
 namespace veltrin {

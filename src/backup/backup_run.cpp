@@ -11,12 +11,12 @@
 #include <optional>
 #include <utility>
 
-#include "app/app_context.h"
 #include "backup/backup_state.h"
 #include "backup/backup_task.h"
 #include "backup/progress.h"
 #include "backup/source_guard.h"
 #include "backup/upload.h"
+#include "context/app_context.h"
 #include "notification/backup_failure.h"
 #include "oss/oss_error.h"
 #include "util/logging.h"

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "app/task_map.h"
 #include "backup/backup_state.h"
 #include "backup/task_core.h"
+#include "util/task_map.h"
 
 namespace veltrin {
 

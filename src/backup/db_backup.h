@@ -6,8 +6,8 @@
 #include <stop_token>
 #include <string>
 
-#include "app/event_sink.h"
 #include "db/db_backup_task.h"
+#include "util/event_sink.h"
 
 namespace veltrin {
 

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_context.h"
 #include "backup/backup_task.h"
 #include "backup/key_check.h"
 #include "backup/progress.h"
 #include "backup/source_guard.h"
+#include "context/app_context.h"
 #include "crypto/digest.h"
 #include "crypto/stream_format.h"
 #include "notification/backup_failure.h"

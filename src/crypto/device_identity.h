@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings_store.h"
 #include "util/command_error.h"
 #include "util/json.h"
 #include "util/secret_bytes.h"
+#include "util/settings_store.h"
 
 namespace veltrin {
 

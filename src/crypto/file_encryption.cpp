@@ -410,6 +410,7 @@ std::expected<EncryptedFile, CommandError> encrypt_one_file(const std::filesyste
         CommandError::crypto_error("加密失败: " + std::string(error_text(sealed.error()))));
   }
   EncryptedFile done{sha256_hex(*sealed), bytes_read, sealed->size()};
+  TemporaryFolders::note(output.parent_path());
   auto written = write_file_atomic(output, std::span<const std::uint8_t>(*sealed), kOutputMode);
   if (!written) {
     return std::unexpected(CommandError::io_error("写入加密文件失败: " + written.error()));
@@ -453,6 +454,7 @@ std::expected<std::uint64_t, CommandError> decrypt_one_file(
     return std::unexpected(
         CommandError::crypto_error("解密失败: " + std::string(error_text(plain.error()))));
   }
+  TemporaryFolders::note(destination.parent_path());
   auto written = write_file_atomic(destination, std::span<const std::uint8_t>(*plain), kOutputMode);
   if (!written) {
     return std::unexpected(CommandError::io_error("写入解密文件失败: " + written.error()));

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/task_map.h"
 #include "backup/task_core.h"
 #include "db/db_backup_state.h"
+#include "util/task_map.h"
 
 namespace veltrin {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context.h"
+#include "context/app_context.h"
 #include "db/db_source.h"
 #include "scheduler/schedule.h"
 

@@ -4,8 +4,8 @@
 #include <stop_token>
 #include <string>
 
-#include "app/event_sink.h"
 #include "download/download_task.h"
+#include "util/event_sink.h"
 
 namespace veltrin {
 

@@ -4,9 +4,9 @@
 #include <expected>
 #include <string>
 
-#include "app/event_sink.h"
 #include "download/download_task.h"
 #include "download/stale_temporaries.h"
+#include "util/event_sink.h"
 
 namespace veltrin {
 

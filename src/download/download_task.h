@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/task_map.h"
 #include "oss/oss_client.h"
 #include "util/json.h"
 #include "util/secret_bytes.h"
+#include "util/task_map.h"
 
 namespace veltrin {
 

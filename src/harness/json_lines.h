@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "app/event_sink.h"
-#include "app/notifier.h"
+#include "context/notifier.h"
+#include "util/event_sink.h"
 #include "util/json.h"
 
 namespace veltrin::harness {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <exception>
 
-#include "app/app_context.h"
+#include "context/app_context.h"
 #include "scheduler/next_run.h"
 #include "util/logging.h"
 

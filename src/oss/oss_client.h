@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings_store.h"
 #include "commands/sts_input.h"
 #include "oss/http.h"
+#include "util/settings_store.h"
 
 namespace veltrin {
 

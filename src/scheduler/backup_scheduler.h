@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "app/app_context.h"
+#include "context/app_context.h"
 #include "scheduler/schedule.h"
 
 namespace veltrin {

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "app/dispatcher.h"
-#include "app/event_sink.h"
 #include "shell/app_config.h"
+#include "util/event_sink.h"
 #include "util/json.h"
 
 class QWebEnginePage;

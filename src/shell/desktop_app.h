@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context.h"
 #include "app/dispatcher.h"
+#include "context/app_context.h"
 #include "platform/autostart_entry.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"

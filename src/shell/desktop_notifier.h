@@ -2,7 +2,7 @@
 
 #include <QObject>
 
-#include "app/notifier.h"
+#include "context/notifier.h"
 
 namespace veltrin::shell {
 

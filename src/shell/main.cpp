@@ -9,10 +9,9 @@
 
 #include "app/dispatcher.h"
 #include "app/program_logging.h"
-#include "app/runtime.h"
-#include "app/settings_store.h"
 #include "app/shared_state.h"
 #include "commands/command_table.h"
+#include "context/runtime.h"
 #include "platform/autostart_entry.h"
 #include "platform/folders.h"
 #include "shell/app_scheme.h"
@@ -22,6 +21,7 @@
 #include "shell/desktop_notifier.h"
 #include "shell/single_instance.h"
 #include "util/logging.h"
+#include "util/settings_store.h"
 
 namespace {
 

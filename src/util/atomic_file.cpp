@@ -15,7 +15,6 @@
 #include "util/encoding.h"
 #include "util/file_io.h"
 #include "util/random.h"
-#include "util/temporary_folders.h"
 
 namespace veltrin {
 namespace {
@@ -89,7 +88,6 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    std::span<const std::uint8_t> data,
                                                    mode_t mode) {
   const fs::path temp = temp_path_for(path);
-  TemporaryFolders::note(path.parent_path());
   // Owner bits only until the data is in; the others, if asked for, come after.
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0600));
   if (fd.get() < 0) return std::unexpected(system_failure("create", temp, errno));

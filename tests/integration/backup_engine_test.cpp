@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_context.h"
 #include "backup/backup_assembly.h"
 #include "backup/backup_run.h"
 #include "backup/backup_state.h"
 #include "backup/backup_task.h"
 #include "backup/upload.h"
+#include "context/app_context.h"
 #include "crypto/digest.h"
 #include "crypto/stream_format.h"
 #include "recording_events.h"

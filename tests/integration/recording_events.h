@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/event_sink.h"
+#include "util/event_sink.h"
 #include "util/json.h"
 
 namespace veltrin::testing {

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings_store.h"
 #include "backend/backend_standin.h"
 #include "backend/device_proof.h"
 #include "commands/sts_input.h"
@@ -26,6 +25,7 @@
 #include "util/encoding.h"
 #include "util/json.h"
 #include "util/random.h"
+#include "util/settings_store.h"
 
 namespace veltrin::testing {
 

@@ -1,4 +1,4 @@
-#include "app/runtime.h"
+#include "context/runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "app/event_sink.h"
-#include "app/notifier.h"
-#include "app/runtime.h"
-#include "app/settings_store.h"
+#include "context/notifier.h"
+#include "context/runtime.h"
+#include "util/event_sink.h"
+#include "util/settings_store.h"
 
 namespace veltrin {
 
