@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "backup/backup_state_file.h"
 #include "fuzz_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

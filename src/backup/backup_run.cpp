@@ -12,9 +12,11 @@
 #include <utility>
 
 #include "backup/backup_state.h"
+#include "backup/backup_state_file.h"
 #include "backup/backup_task.h"
 #include "backup/progress.h"
 #include "backup/source_guard.h"
+#include "backup/state_change.h"
 #include "backup/upload.h"
 #include "context/app_context.h"
 #include "notification/backup_failure.h"
@@ -46,7 +48,7 @@ Result cancelled(BackupTask& task) {
 Result stop_for_expired_credentials(BackupTask& task, std::size_t file_index,
                                     const std::string& error) {
   task.with_state([&](const BackupState& state) {
-    (void)save_backup_state(task.state_folder(), state);
+    (void)task.checkpoint().settle(state);
     kLog.warn("STS token expired during file upload", {{"file_idx", file_index}, {"error", error}});
   });
   return std::unexpected(std::string(kStsExpiredPrefix) + error);
@@ -58,7 +60,8 @@ void mark_failed(BackupTask& task, std::size_t file_index, const std::string& er
   task.with_state([&](BackupState& state) {
     state.files[file_index].status = FileUploadStatus::failed(error);
     restart_file_upload(state, file_index);
-    (void)save_backup_state(task.state_folder(), state);
+    (void)task.checkpoint().record(state, file_record_change(state, file_index));
+    (void)task.checkpoint().record(state, totals_change(state));
     kLog.error("file upload failed", {{"file_idx", file_index}, {"error", error}});
   });
   release_abandoned_uploads(task);
@@ -118,7 +121,12 @@ Result final_verdict(BackupTask& task) {
   return task.with_state([&](const BackupState& state) -> Result {
     const auto failed = collect_failed_files(state.files);
     if (failed.empty()) return remove_backup_state(task.state_folder(), state.task_id);
-    if (!has_retryable_failure(state)) remove_finished_state(task, state);
+    if (!has_retryable_failure(state)) {
+      remove_finished_state(task, state);
+    } else if (auto settled = task.checkpoint().settle(state); !settled) {
+      kLog.warn("failed to save backup state",
+                {{"task_id", state.task_id}, {"error", settled.error()}});
+    }
     return std::unexpected(summarize_failed_files(failed));
   });
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "backup/backup_checkpoint.h"
 #include "backup/backup_state.h"
 #include "backup/task_core.h"
 #include "util/task_map.h"
@@ -16,7 +17,16 @@ namespace veltrin {
 // One running file backup.
 class BackupTask : public TaskCore<BackupState> {
  public:
-  using TaskCore::TaskCore;
+  template <typename... Args>
+  explicit BackupTask(Args&&... args)
+      : TaskCore(std::forward<Args>(args)...),
+        checkpoint_(state_folder(), with_state([](const BackupState& s) { return s.task_id; })) {}
+
+  // Only under the task's lock, from inside with_state.
+  BackupCheckpoint& checkpoint() { return checkpoint_; }
+
+ private:
+  BackupCheckpoint checkpoint_;
 };
 
 // The running file backups by task id. Besides them it knows the ids a resume is preparing

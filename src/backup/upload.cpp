@@ -12,6 +12,7 @@
 #include "backup/key_check.h"
 #include "backup/progress.h"
 #include "backup/source_guard.h"
+#include "backup/state_change.h"
 #include "context/app_context.h"
 #include "crypto/digest.h"
 #include "crypto/stream_format.h"
@@ -151,7 +152,7 @@ Result FileUpload::check_and_record_source(const std::filesystem::path& absolute
     file.parts_total = part_count_;
     file.status = FileUploadStatus::uploading();
     file.source_sha256 = source_digest_;
-    if (auto saved = save_backup_state(task_.state_folder(), state); !saved) {
+    if (auto saved = task_.checkpoint().record(state, file_record_change(state, index_)); !saved) {
       return failure("保存续传校验失败", saved.error());
     }
     return {};
@@ -170,7 +171,7 @@ Result FileUpload::ensure_upload_id() {
   with_file([&](BackupState& state, FileUploadState& file) {
     file.upload_id = upload_id_;
     // The id is in memory either way; the next save writes it.
-    (void)save_backup_state(task_.state_folder(), state);
+    (void)task_.checkpoint().record(state, file_record_change(state, index_));
   });
   return {};
 }
@@ -223,7 +224,7 @@ Result FileUpload::send_part(std::uint32_t index) {
   if (!part) return failure(fmt::format("分片 {} 上传失败", part_number), part.error().text());
   with_file([&](BackupState& state, FileUploadState& file) {
     file.parts_done[part_number] = part->etag;
-    (void)save_backup_state(task_.state_folder(), state);
+    (void)task_.checkpoint().record(state, PartChange{index_, part_number, part->etag});
   });
   emit_backup_progress(app_, task_);
   return {};
@@ -280,7 +281,8 @@ void FileUpload::record_completion() {
     file.status = FileUploadStatus::completed();
     file.retry_failed_upload = false;
     state.uploaded_bytes += record_.original_size;
-    (void)save_backup_state(task_.state_folder(), state);
+    (void)task_.checkpoint().record(state, file_record_change(state, index_));
+    (void)task_.checkpoint().record(state, totals_change(state));
   });
 }
 
@@ -328,7 +330,7 @@ void release_abandoned_uploads(BackupTask& task) {
     std::erase_if(state.abandoned_uploads, [&](const OpenUpload& upload) {
       return std::ranges::find(released, upload) != released.end();
     });
-    (void)save_backup_state(task.state_folder(), state);
+    (void)task.checkpoint().record(state, totals_change(state));
   });
 }
 

@@ -7,6 +7,7 @@
 #include "app/starting_tasks.h"
 #include "backup/backup_assembly.h"
 #include "backup/backup_run.h"
+#include "backup/backup_state_file.h"
 #include "backup/backup_task.h"
 #include "backup/key_check.h"
 #include "backup/progress.h"

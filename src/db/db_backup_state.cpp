@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "backup/backup_state.h"
+#include "backup/backup_state_file.h"
 #include "platform/folders.h"
 #include "util/atomic_file.h"
 #include "util/file_io.h"

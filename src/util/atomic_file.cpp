@@ -28,12 +28,6 @@ constexpr std::string_view kOlderSuffix = ".tmp";
 constexpr const char* kProcessStatus = "/proc/self/status";
 constexpr mode_t kUsualUmask = 022;
 
-fs::path temp_path_for(const fs::path& path) {
-  std::uint8_t tag[kTagDigits / 2];
-  random_fill(tag);
-  return path.parent_path() / ("." + hex_encode(tag) + std::string(kSuffix));
-}
-
 bool is_tag(std::string_view text) {
   return text.size() == kTagDigits && std::ranges::all_of(text, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -87,7 +81,7 @@ bool remove_if_stale(const fs::path& path, fs::file_time_type written_before) {
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> data,
                                                    mode_t mode) {
-  const fs::path temp = temp_path_for(path);
+  const fs::path temp = atomic_temporary_path(path);
   // Owner bits only until the data is in; the others, if asked for, come after.
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0600));
   if (fd.get() < 0) return std::unexpected(system_failure("create", temp, errno));
@@ -115,6 +109,12 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view data, mode_t mode) {
   return write_file_atomic(path, as_bytes(data), mode);
+}
+
+std::filesystem::path atomic_temporary_path(const std::filesystem::path& target) {
+  std::uint8_t tag[kTagDigits / 2];
+  random_fill(tag);
+  return target.parent_path() / ("." + hex_encode(tag) + std::string(kSuffix));
 }
 
 mode_t usual_file_mode(mode_t requested) {

@@ -27,6 +27,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view data, mode_t mode = 0644);
 
+// A fresh temporary name beside `target`, of the form write_file_atomic uses, for writers that
+// build a file of their own before renaming it into place.
+std::filesystem::path atomic_temporary_path(const std::filesystem::path& target);
+
 // The mode a file created with `requested` gets: the process's umask taken off.
 mode_t usual_file_mode(mode_t requested = 0666);
 

@@ -1,6 +1,7 @@
 """File backups through the harness against the stand-ins."""
 
 import base64
+import hashlib
 import json
 import os
 import sys
@@ -41,8 +42,29 @@ class BackupCommandsTest(LoggedInTest):
         return os.path.join(self.h.data_home, "com.veltrin.app", "backup_state", task_id + ".json")
 
     def read_state(self, task_id):
-        with open(self.state_file(task_id), encoding="utf-8") as f:
-            return json.load(f)
+        """The task's record as the program reads it: the record file, and the journal of the
+        changes since when that journal follows this very record."""
+        with open(self.state_file(task_id), "rb") as f:
+            text = f.read()
+        state = json.loads(text)
+        journal = self.state_file(task_id)[:-len(".json")] + ".journal"
+        if not os.path.exists(journal):
+            return state
+        with open(journal, "rb") as f:
+            lines = f.read().split(b"\n")
+        if json.loads(lines[0]) != {"base": hashlib.sha256(text).hexdigest()}:
+            return state
+        # The last element follows the last line break: empty, or a line cut off by a crash.
+        for line in lines[1:-1]:
+            change = json.loads(line)
+            if change["change"] == "file":
+                state["files"][change["file"]] = change["record"]
+            elif change["change"] == "part":
+                state["files"][change["file"]]["parts_done"][str(change["part"])] = change["etag"]
+            else:
+                state["uploaded_bytes"] = change["uploaded_bytes"]
+                state["abandoned_uploads"] = change["abandoned_uploads"]
+        return state
 
     def restart(self):
         """Kills the harness mid-run and starts it again on the same folders, with the key

@@ -19,6 +19,7 @@
 #include "backup/backup_assembly.h"
 #include "backup/backup_run.h"
 #include "backup/backup_state.h"
+#include "backup/backup_state_file.h"
 #include "backup/backup_task.h"
 #include "backup/upload.h"
 #include "context/app_context.h"

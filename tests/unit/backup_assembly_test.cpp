@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup_state_file.h"
 #include "backup/key_check.h"
 #include "test_support.h"
 

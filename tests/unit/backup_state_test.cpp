@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "backup/backup_state_file.h"
 #include "test_support.h"
 
 namespace veltrin {

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <array>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "backup/backup_state.h"
+#include "backup/state_change.h"
+
+namespace veltrin {
+
+// The status names of the record, in the order of FileUploadStatus::Kind.
+inline constexpr std::array<std::string_view, 5> kFileStatusNames = {
+    "Pending", "Encrypting", "Uploading", "Completed", "Failed"};
+
+// The record file's text (pretty-printed JSON). Fails for an absolute path that is not UTF-8.
+std::expected<std::string, std::string> state_text(const BackupState& state);
+
+// One journal line, without its line break: {"change": "file" | "part" | "totals", ...}.
+std::expected<std::string, std::string> state_change_text(const StateChange& change);
+
+}  // namespace veltrin
