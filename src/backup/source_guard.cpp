@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "crypto/digest.h"
@@ -84,7 +87,11 @@ std::expected<std::string, std::string> check_source_unchanged(std::string_view 
   if (metadata->size != expected_size) return std::unexpected(std::string(kSourceSizeChanged));
   if (auto sought = source.seek_start(); !sought) return std::unexpected(sought.error());
 
-  std::vector<std::uint8_t> buffer(kReadSize);
+  // Sized to the file (one byte more shows that it grew) and not cleared first: a check per file,
+  // most of them small.
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, expected_size + 1));
+  const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  const std::span<std::uint8_t> buffer(storage.get(), size);
   Sha256 hash;
   std::uint64_t count = 0;
   for (;;) {
@@ -93,7 +100,7 @@ std::expected<std::string, std::string> check_source_unchanged(std::string_view 
     if (*n == 0) break;
     count += *n;
     if (count > expected_size) return std::unexpected(std::string(kSourceSizeChanged));
-    hash.update(std::span(buffer).first(*n));
+    hash.update(buffer.first(*n));
   }
   std::string digest = hex_encode(hash.finish());
   if (count != expected_size) return std::unexpected(std::string(kSourceContentChanged));

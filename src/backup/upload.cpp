@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "backup/backup_task.h"
 #include "backup/key_check.h"
+#include "backup/part_sender.h"
 #include "backup/progress.h"
 #include "backup/source_guard.h"
 #include "backup/state_change.h"
@@ -18,6 +20,7 @@
 #include "crypto/stream_format.h"
 #include "notification/backup_failure.h"
 #include "oss/upload.h"
+#include "util/byte_buffer.h"
 #include "util/encoding.h"
 #include "util/logging.h"
 
@@ -76,9 +79,10 @@ class FileUpload {
   Result ensure_upload_id();
   Result prepare_encryptor();
   Result send_parts();
-  Result send_part(std::uint32_t index);
+  bool part_is_recorded(std::uint32_t part_number);
+  Result seal_part(std::uint32_t index, ByteBuffer& body);
+  Result send_part(std::uint32_t part_number, std::span<const std::uint8_t> body);
   std::expected<std::size_t, std::string> read_part(std::uint64_t offset);
-  std::vector<std::uint8_t> part_body(std::uint32_t index, std::span<const std::uint8_t> record);
   Result complete();
   void record_completion();
 
@@ -95,7 +99,10 @@ class FileUpload {
   std::string source_digest_;
   std::string upload_id_;
   std::optional<StreamEncryptor> encryptor_;
-  std::vector<std::uint8_t> buffer_;
+  // One part's plaintext: never more than the file holds, and not cleared first, since each read
+  // fills what it uses.
+  std::unique_ptr<std::uint8_t[]> buffer_storage_;
+  std::span<std::uint8_t> buffer_;
   Sha256 object_hash_;
 };
 
@@ -183,43 +190,79 @@ Result FileUpload::prepare_encryptor() {
   auto created = StreamEncryptor::create(key.span(), record_.nonce_prefix, chunk_size_);
   if (!created) return failure("初始化流式加密失败", error_text(created.error()));
   encryptor_.emplace(std::move(*created));
-  buffer_.assign(chunk_size_, 0);
+  const auto size = static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunk_size_, record_.original_size)));
+  buffer_storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  buffer_ = std::span(buffer_storage_.get(), size);
   return {};
+}
+
+// How many bytes of part bodies may be on the wire at once for one file: the next parts are read
+// and sealed while earlier ones are sent, within the memory a backup may take.
+constexpr std::uint64_t kBytesInFlight = 48ull << 20;
+
+std::size_t parts_in_flight(std::uint64_t chunk_size) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(kBytesInFlight / chunk_size, 1, 4));
 }
 
 Result FileUpload::send_parts() {
+  // One part needs no threads: most files are that small.
+  if (part_count_ == 1) {
+    ByteBuffer body;
+    if (auto sealed = seal_part(0, body); !sealed) return std::unexpected(sealed.error());
+    if (part_is_recorded(1)) return {};
+    return send_part(1, body.span());
+  }
+  PartSender sender(parts_in_flight(chunk_size_),
+                    [this](std::uint32_t part_number, std::span<const std::uint8_t> body) {
+                      return send_part(part_number, body);
+                    });
   for (std::uint32_t i = 0; i < part_count_; ++i) {
     if (task_.is_cancelled()) {
+      (void)sender.finish();
       abort_open_uploads(task_);
       return std::unexpected(std::string(kBackupCancelledText));
     }
-    if (auto sent = send_part(i); !sent) return sent;
+    ByteBuffer* body = sender.next_buffer();
+    if (body == nullptr) break;
+    if (auto sealed = seal_part(i, *body); !sealed) {
+      sender.give_back(body);
+      (void)sender.finish();
+      return std::unexpected(sealed.error());
+    }
+    if (part_is_recorded(i + 1)) {
+      sender.give_back(body);
+    } else {
+      sender.send(body, i + 1);
+    }
   }
-  return {};
+  return sender.finish();
 }
 
-// Parts already in the record are read and encrypted again all the same: the object checksum
-// covers every part, and the same key, nonce prefix and index give the same bytes.
-Result FileUpload::send_part(std::uint32_t index) {
-  const std::uint32_t part_number = index + 1;
-  const bool uploaded = with_file([&](const BackupState&, const FileUploadState& file) {
+bool FileUpload::part_is_recorded(std::uint32_t part_number) {
+  return with_file([&](const BackupState&, const FileUploadState& file) {
     return has_uploaded_part(file, part_number);
   });
+}
 
+// Parts already in the record are read and sealed again all the same: the object checksum covers
+// every part, and the same key, nonce prefix and index give the same bytes.
+Result FileUpload::seal_part(std::uint32_t index, ByteBuffer& body) {
   const std::uint64_t offset = std::uint64_t{index} * chunk_size_;
   auto read = read_part(offset);
   if (!read) return std::unexpected(std::move(read.error()));
   const std::uint64_t expected =
       offset >= record_.original_size ? 0 : std::min(chunk_size_, record_.original_size - offset);
   if (*read != expected) return std::unexpected(std::string(kSourceSizeChanged));
+  auto sealed =
+      encryptor_->encrypt_part(index, buffer_.first(*read), index + 1 == part_count_, body);
+  if (!sealed) return failure("加密文件失败", error_text(sealed.error()));
+  object_hash_.update(body.span());
+  return {};
+}
 
-  auto record = encryptor_->encrypt_record(index, std::span(buffer_).first(*read),
-                                           part_number == part_count_);
-  if (!record) return failure("加密文件失败", error_text(record.error()));
-  const std::vector<std::uint8_t> body = part_body(index, *record);
-  object_hash_.update(body);
-  if (uploaded) return {};
-
+// Runs on the part's own thread when several are in flight.
+Result FileUpload::send_part(std::uint32_t part_number, std::span<const std::uint8_t> body) {
   auto part = upload_part(task_.client(), key_, upload_id_, part_number, body);
   if (!part) return failure(fmt::format("分片 {} 上传失败", part_number), part.error().text());
   with_file([&](BackupState& state, FileUploadState& file) {
@@ -238,17 +281,12 @@ std::expected<std::size_t, std::string> FileUpload::read_part(std::uint64_t offs
   }
   std::size_t filled = 0;
   while (filled < buffer_.size()) {
-    auto n = source_->read_at(offset + filled, std::span(buffer_).subspan(filled));
+    auto n = source_->read_at(offset + filled, buffer_.subspan(filled));
     if (!n) return failure("读取文件失败", n.error());
     if (*n == 0) break;
     filled += *n;
   }
   return filled;
-}
-
-std::vector<std::uint8_t> FileUpload::part_body(std::uint32_t index,
-                                                std::span<const std::uint8_t> record) {
-  return stream_part_body(index == 0 ? std::optional(encryptor_->header()) : std::nullopt, record);
 }
 
 Result FileUpload::complete() {

@@ -168,6 +168,28 @@ std::expected<std::vector<std::uint8_t>, StreamError> StreamEncryptor::encrypt_r
   return out;
 }
 
+std::expected<void, StreamError> StreamEncryptor::encrypt_part(
+    std::uint64_t index, std::span<const std::uint8_t> plaintext, bool last,
+    ByteBuffer& body) const {
+  const std::size_t header_size = index == 0 ? kStreamHeaderSize : 0;
+  const std::size_t record_size = plaintext.size() + kGcmTagSize;
+  if (record_size > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(StreamError::encryption_failed());
+  const auto out = body.resize(header_size + kStreamLengthFieldSize + record_size);
+  if (index == 0) {
+    const StreamHeader first = header();
+    std::copy(first.begin(), first.end(), out.begin());
+  }
+  const auto length = static_cast<std::uint32_t>(record_size);
+  for (std::size_t i = 0; i < kStreamLengthFieldSize; ++i)
+    out[header_size + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  if (!cipher_.seal_into(record_nonce(nonce_prefix_, index), record_aad(index, last), plaintext,
+                         out.subspan(header_size + kStreamLengthFieldSize))) {
+    return std::unexpected(StreamError::encryption_failed());
+  }
+  return {};
+}
+
 std::vector<std::uint8_t> stream_part_body(const std::optional<StreamHeader>& header,
                                            std::span<const std::uint8_t> record) {
   std::vector<std::uint8_t> body;

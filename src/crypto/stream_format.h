@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/aes_gcm.h"
+#include "util/byte_buffer.h"
 #include "util/secret_bytes.h"
 
 namespace veltrin {
@@ -93,6 +94,12 @@ class StreamEncryptor {
   // Ciphertext and tag (plaintext size + 16); the caller writes the length field before it.
   std::expected<std::vector<std::uint8_t>, StreamError> encrypt_record(
       std::uint64_t index, std::span<const std::uint8_t> plaintext, bool last) const;
+
+  // The whole uploaded part of record `index` written into `body`, as stream_part_body would
+  // make it from encrypt_record's output, without the two copies.
+  std::expected<void, StreamError> encrypt_part(std::uint64_t index,
+                                                std::span<const std::uint8_t> plaintext, bool last,
+                                                ByteBuffer& body) const;
 
   std::uint64_t chunk_size() const { return chunk_size_; }
   const StreamNoncePrefix& nonce_prefix() const { return nonce_prefix_; }

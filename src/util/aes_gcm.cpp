@@ -41,8 +41,21 @@ std::expected<void, AesGcmError> AesGcm::seal(std::span<const std::uint8_t, kGcm
                                               std::span<const std::uint8_t> aad,
                                               std::span<const std::uint8_t> plaintext,
                                               std::vector<std::uint8_t>& out) const {
+  const std::size_t start = out.size();
+  out.resize(start + plaintext.size() + kGcmTagSize);
+  auto sealed = seal_into(nonce, aad, plaintext, std::span(out).subspan(start));
+  if (!sealed) out.resize(start);
+  return sealed;
+}
+
+std::expected<void, AesGcmError> AesGcm::seal_into(
+    std::span<const std::uint8_t, kGcmNonceSize> nonce, std::span<const std::uint8_t> aad,
+    std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) const {
   const auto fail = std::unexpected(AesGcmError::encryption_failed);
-  if (!fits_int(plaintext.size()) || !fits_int(aad.size())) return fail;
+  if (!fits_int(plaintext.size()) || !fits_int(aad.size()) ||
+      out.size() != plaintext.size() + kGcmTagSize) {
+    return fail;
+  }
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   if (!ctx ||
@@ -52,20 +65,16 @@ std::expected<void, AesGcmError> AesGcm::seal(std::span<const std::uint8_t, kGcm
        EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)) {
     return fail;
   }
-  const std::size_t start = out.size();
-  out.resize(start + plaintext.size() + kGcmTagSize);
-  std::uint8_t* dst = out.data() + start;
+  std::uint8_t* dst = out.data();
   int written = 0;
   if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), dst, &written, plaintext.data(),
                                               static_cast<int>(plaintext.size())) != 1) {
-    out.resize(start);
     return fail;
   }
   int tail = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), dst + written, &tail) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, dst + plaintext.size()) !=
           1) {
-    out.resize(start);
     return fail;
   }
   return {};

@@ -52,6 +52,11 @@ class AesGcm {
                                         std::span<const std::uint8_t> aad,
                                         std::span<const std::uint8_t> plaintext,
                                         std::vector<std::uint8_t>& out) const;
+  // Writes ciphertext and tag into `out`, which must be exactly plaintext size + 16 bytes.
+  std::expected<void, AesGcmError> seal_into(std::span<const std::uint8_t, kGcmNonceSize> nonce,
+                                             std::span<const std::uint8_t> aad,
+                                             std::span<const std::uint8_t> plaintext,
+                                             std::span<std::uint8_t> out) const;
   // Appends the plaintext to `out` only when the tag checks; on failure `out` is as it was.
   std::expected<void, AesGcmError> open(std::span<const std::uint8_t, kGcmNonceSize> nonce,
                                         std::span<const std::uint8_t> aad,

@@ -244,9 +244,11 @@ class BackupCommandsTest(LoggedInTest):
         reply = self.h.call("start_backup", {"paths": [big], "backupName": "k", "sts": self.sts})
         task_id = reply["value"]["taskId"]
         while self.h.wait_event("backup-progress")["current_file_progress"] == 0:
-            pass  # part 1 is recorded
+            pass  # a part is recorded
         self.h.process.kill()
         self.h.process.wait()
+        recorded = {int(n) for n in self.read_state(task_id)["files"][0]["parts_done"]}
+        self.assertTrue(recorded)
 
         again = Harness(env={**self.dev.env, "HOME": self.h.home.name,
                              "XDG_DATA_HOME": self.h.data_home,
@@ -270,7 +272,8 @@ class BackupCommandsTest(LoggedInTest):
         self.assertEqual(actions.count(("init", None)), 1)
         parts = [n for action, n in actions if action == "part"]
         self.assertEqual(sorted(set(parts)), [1, 2, 3])
-        self.assertEqual(parts.count(1), 1)  # part 1 was never sent again
+        for number in recorded:
+            self.assertEqual(parts.count(number), 1, number)  # never sent again
         state = os.path.join(self.h.data_home, "com.veltrin.app", "backup_state", task_id + ".json")
         self.assertFalse(os.path.exists(state))
 
@@ -319,6 +322,8 @@ class BackupCommandsTest(LoggedInTest):
         done = self.write("done.txt", b"sent before the crash")
         task_id, again = self.start_and_stop_midway([done, big], "k", "big.bin")
         fresh = self.dev.sts(self.token, again)
+        recorded = {int(n) for n in self.read_state(task_id)["files"][1]["parts_done"]}
+        self.assertTrue(recorded)
 
         listed = again.call("list_retryable_file_backups",
                             {"storagePrefix": fresh["prefix"]})["value"]
@@ -340,7 +345,10 @@ class BackupCommandsTest(LoggedInTest):
         self.assertEqual(decode(self.master, key, self.dev.object(key)), data)
         actions = self.upload_actions()
         self.assertEqual(actions.count(("init", None)), 2)  # one per file, none again
-        self.assertEqual(actions.count(("part", 1)), 2)  # done.txt's and big.bin's, each once
+        # The parts recorded before the crash went once (part 1 also for done.txt); only those
+        # still on the wire then went again.
+        for number in recorded:
+            self.assertEqual(actions.count(("part", number)), 1 + (number == 1), number)
         self.assertFalse(os.path.exists(self.state_file(task_id)))
         self.assertEqual(again.call("list_retryable_file_backups",
                                     {"storagePrefix": fresh["prefix"]})["value"], [])

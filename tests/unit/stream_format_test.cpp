@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <tuple>
 
 #include "stream_fixtures.h"
 #include "test_support.h"
@@ -203,6 +204,21 @@ TEST(StreamFormatEncryptor, RecordsAreDeterministicAndBoundToIndexAndLastFlag) {
   EXPECT_EQ(encryptor->encrypt_record(5, plain, false).value(), record);
   EXPECT_NE(encryptor->encrypt_record(6, plain, false).value(), record);
   EXPECT_NE(encryptor->encrypt_record(5, plain, true).value(), record);
+}
+
+TEST(StreamFormatEncryptor, APartSealedInPlaceIsThePartBodyOfItsRecord) {
+  auto encryptor = StreamEncryptor::create(kKey, kPrefix, kChunk);
+  ASSERT_TRUE(encryptor.has_value());
+  ByteBuffer body;  // reused from a larger part to a smaller one, as a backup reuses it
+  for (const auto& [index, size, last] : {std::tuple{0u, 300u, false}, std::tuple{0u, 0u, true},
+                                          std::tuple{7u, 40u, true}, std::tuple{3u, 1u, false}}) {
+    const Bytes plain = pattern(size);
+    ASSERT_TRUE(encryptor->encrypt_part(index, plain, last, body));
+    const auto header = index == 0 ? std::optional(encryptor->header()) : std::nullopt;
+    const Bytes expected =
+        stream_part_body(header, encryptor->encrypt_record(index, plain, last).value());
+    EXPECT_EQ(Bytes(body.span().begin(), body.span().end()), expected) << index << " " << size;
+  }
 }
 
 // --- File-backup reader ----------------------------------------------------------------------

@@ -1,0 +1,79 @@
+#include "backup/part_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace veltrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Seals part `n` as one byte holding n, the way a file's parts are handed over in turn.
+void hand_over(PartSender& sender, std::uint32_t parts) {
+  for (std::uint32_t n = 1; n <= parts; ++n) {
+    ByteBuffer* buffer = sender.next_buffer();
+    if (buffer == nullptr) return;
+    buffer->resize(1)[0] = static_cast<std::uint8_t>(n);
+    sender.send(buffer, n);
+  }
+}
+
+TEST(PartSender, EveryPartGoesOnceWithItsOwnBodyAndNoMoreAtOnceThanAllowed) {
+  std::mutex mutex;
+  std::map<std::uint32_t, std::uint8_t> sent;
+  std::atomic<int> on_the_wire = 0;
+  std::atomic<int> most = 0;
+  {
+    PartSender sender(3, [&](std::uint32_t n, std::span<const std::uint8_t> body) {
+      const int now = ++on_the_wire;
+      most = std::max(most.load(), now);
+      std::this_thread::sleep_for(2ms);
+      {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(sent.emplace(n, body[0]).second) << n;
+      }
+      --on_the_wire;
+      return std::expected<void, std::string>();
+    });
+    hand_over(sender, 20);
+    EXPECT_TRUE(sender.finish());
+  }
+  ASSERT_EQ(sent.size(), 20u);
+  for (const auto& [n, byte] : sent)
+    EXPECT_EQ(byte, n);
+  EXPECT_LE(most.load(), 3);
+  EXPECT_GE(most.load(), 2);
+}
+
+TEST(PartSender, TheLowestFailedPartIsReportedAndNothingIsHandedOutAfterAFailure) {
+  std::mutex mutex;
+  std::set<std::uint32_t> sent;
+  PartSender sender(2, [&](std::uint32_t n, std::span<const std::uint8_t>) {
+    // Part 5 fails at once, part 4 only after part 5 did.
+    if (n == 4) std::this_thread::sleep_for(20ms);
+    {
+      std::lock_guard lock(mutex);
+      sent.insert(n);
+    }
+    if (n == 4 || n == 5) {
+      return std::expected<void, std::string>(std::unexpected("分片 " + std::to_string(n)));
+    }
+    return std::expected<void, std::string>();
+  });
+  hand_over(sender, 50);
+  EXPECT_EQ(sender.finish(), std::unexpected(std::string("分片 4")));
+  EXPECT_EQ(sender.next_buffer(), nullptr);
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(sent.contains(50));
+  EXPECT_LE(*sent.rbegin(), 8u);
+}
+
+}  // namespace
+}  // namespace veltrin
