@@ -16,7 +16,7 @@ const log::Logger kLog{"veltrin_lib::download::download"};
 void record_failure(DownloadJob& job, std::size_t index, const std::string& error) {
   job.with_task([&](DownloadTask& task) {
     task.files[index].status = DownloadStatus::failed(error);
-    (void)save_download_state(job.state_folder(), task);
+    job.saver().save(task);
     kLog.error("file download failed", {{"file_idx", std::to_string(index)}, {"error", error}});
   });
 }
@@ -28,7 +28,11 @@ std::optional<std::string> outcome(DownloadJob& job) {
     for (const auto& f : task.files) {
       if (f.status.kind == DownloadStatus::Kind::failed) ++failed;
     }
-    if (failed > 0) return fmt::format("{} 个文件下载失败", failed);
+    if (failed > 0) {
+      // Kept for people to read, so it must show the end.
+      job.saver().save(task, true);
+      return fmt::format("{} 个文件下载失败", failed);
+    }
     if (auto removed = remove_download_state(job.state_folder(), task.task_id); !removed) {
       return removed.error();
     }
@@ -68,7 +72,12 @@ void run_download_task(EventSink& events, const std::string& task_id,
     // At quit the transfers are cut off: what is left of the task stays as last saved.
     if (stop.stop_requested()) return;
   }
-  if (!error) error = outcome(*job);
+  if (error) {
+    // A cancelled task's record stays for people to read, so it must show where it stopped.
+    job->with_task([&](const DownloadTask& task) { job->saver().save(task, true); });
+  } else {
+    error = outcome(*job);
+  }
   Json payload{{"taskId", task_id}, {"success", !error.has_value()}};
   if (error) payload["error"] = *error;
   events.emit("download-complete", payload);

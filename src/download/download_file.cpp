@@ -48,7 +48,7 @@ void emit_progress(const DownloadJob& job, EventSink& events) {
 }
 
 void save_state(const DownloadJob& job, const DownloadTask& task) {
-  (void)save_download_state(job.state_folder(), task);
+  job.saver().save(task);
 }
 
 FileJob begin_file(DownloadJob& job, std::size_t index) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "download/download_names.h"
+#include "download/download_state_saver.h"
 #include "util/atomic_file.h"
 #include "util/file_io.h"
 
@@ -44,6 +45,13 @@ std::expected<void, std::string> save_download_state(const std::filesystem::path
   if (error) return std::unexpected(system_failure("create folder", folder, error.value()));
   return write_file_atomic(download_state_path(folder, task.task_id),
                            dump_json_pretty(to_json(task)), 0600);
+}
+
+void DownloadStateSaver::save(const DownloadTask& task, bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && saved_ && now - *saved_ < kInterval) return;
+  saved_ = now;
+  (void)save_download_state(folder_, task);
 }
 
 std::expected<void, std::string> remove_download_state(const std::filesystem::path& folder,

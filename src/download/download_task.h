@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "download/download_state_saver.h"
 #include "oss/oss_client.h"
 #include "util/json.h"
 #include "util/secret_bytes.h"
@@ -70,13 +71,16 @@ class DownloadJob {
       : client_(std::move(client)),
         state_folder_(std::move(state_folder)),
         task_(std::move(task)),
-        master_key_(std::move(master_key)) {}
+        master_key_(std::move(master_key)),
+        saver_(state_folder_) {}
   DownloadJob(const DownloadJob&) = delete;
   DownloadJob& operator=(const DownloadJob&) = delete;
 
   const OssClient& client() const { return *client_; }
   const std::filesystem::path& state_folder() const { return state_folder_; }
   const SecretBytes& master_key() const { return master_key_; }
+  // Only under the task's lock, from inside with_task.
+  DownloadStateSaver& saver() const { return saver_; }
 
   // Runs `f` on the task record under the task's lock: short updates and state-file saves only.
   template <typename F>
@@ -100,6 +104,7 @@ class DownloadJob {
   DownloadTask task_;
   SecretBytes master_key_;
   std::atomic<bool> cancelled_{false};
+  mutable DownloadStateSaver saver_;
 };
 
 std::shared_ptr<DownloadJob> new_download_job(std::string task_id,

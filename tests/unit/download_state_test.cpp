@@ -41,6 +41,22 @@ TEST(DownloadState, SavedIndentedWholeAndRemoved) {
   EXPECT_TRUE(remove_download_state(folder, "never-saved"));
 }
 
+TEST(DownloadState, TheSaverWritesAtMostOnceASecondUnlessForced) {
+  testing::TempDir dir;
+  const auto folder = dir / "download_state";
+  auto job = two_files(folder);
+  const auto status_on_disk = [&] {
+    return (*parse_json(testing::read_text(folder / "dl_t1.json")))["files"][0]["status"];
+  };
+  job->with_task([&](const DownloadTask& t) { job->saver().save(t); });
+  EXPECT_EQ(status_on_disk(), "Pending");
+  set_status(*job, 0, {Kind::completed, {}});
+  job->with_task([&](const DownloadTask& t) { job->saver().save(t); });
+  EXPECT_EQ(status_on_disk(), "Pending");
+  job->with_task([&](const DownloadTask& t) { job->saver().save(t, true); });
+  EXPECT_EQ(status_on_disk(), "Completed");
+}
+
 // Downloads never outlive their process: a record written before it started belongs to one
 // that ended with a killed process. Only such records of ours go.
 TEST(DownloadState, RecordsOfKilledDownloadsAreRemoved) {
