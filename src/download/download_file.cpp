@@ -10,6 +10,7 @@
 #include "crypto/sealed_blob.h"
 #include "download/download_names.h"
 #include "download/download_state.h"
+#include "download/object_source.h"
 #include "download/restore_db.h"
 #include "download/restore_file.h"
 #include "download/restore_files.h"
@@ -127,14 +128,12 @@ std::expected<void, std::string> move_into_place(const fs::path& restored, const
   return {};
 }
 
-// A sealed blob on disk into the restore temporary, deciphered in pieces.
-std::expected<void, std::string> restore_blob(
-    const DownloadJob& job, const fs::path& input, const fs::path& output,
+// A sealed blob into the restore temporary, deciphered in pieces.
+std::expected<void, std::string> restore_blob_from(
+    const DownloadJob& job, ByteSource& source, const fs::path& output,
     const std::function<std::string(OpenError)>& open_text) {
-  auto source = FileByteSource::open(input);
-  if (!source) return fail(fmt::format("读取加密文件失败: {}", source.error().text));
   FileRecordSink sink(output);
-  auto opened = open_blob_stream(job.master_key().span(), *source, sink);
+  auto opened = open_blob_stream(job.master_key().span(), source, sink);
   if (opened) return {};
   switch (opened.error().step) {
     case BlobStreamError::Step::open:
@@ -145,6 +144,15 @@ std::expected<void, std::string> restore_blob(
       break;
   }
   return fail(fmt::format("写入恢复文件失败: {}", opened.error().text));
+}
+
+// The same from a downloaded object on disk.
+std::expected<void, std::string> restore_blob(
+    const DownloadJob& job, const fs::path& input, const fs::path& output,
+    const std::function<std::string(OpenError)>& open_text) {
+  auto source = FileByteSource::open(input);
+  if (!source) return fail(fmt::format("读取加密文件失败: {}", source.error().text));
+  return restore_blob_from(job, *source, output, open_text);
 }
 
 // Fetch, restore and rename, with the temporaries gone afterwards whatever happened.
@@ -191,33 +199,51 @@ Outcome download_database_backup(DownloadJob& job, EventSink& events, const File
       });
 }
 
-std::expected<bool, std::string> starts_with_stream_magic(const fs::path& path) {
-  auto source = FileByteSource::open(path);
-  if (!source) return fail(fmt::format("打开加密备份失败: {}", source.error().text));
+std::expected<bool, std::string> starts_with_stream_magic(ByteSource& source) {
   std::array<std::uint8_t, kStreamHeaderSize> header{};
-  if (auto r = source->read(0, header); !r) {
+  if (auto r = source.read(0, header); !r) {
     return fail(fmt::format("读取加密备份文件头失败: {}", r.error()));
   }
   return std::equal(kStreamMagic.begin(), kStreamMagic.end(), header.begin());
 }
 
+// A file backup is deciphered as it arrives, straight into the restore temporary: the object is
+// never written to disk and read back.
 Outcome download_file_backup(DownloadJob& job, EventSink& events, const FileJob& file) {
-  return fetch_and_restore(job, events, file, kFileDownloadSuffix, false, "保存恢复文件失败: {}",
-                           [&](const fs::path& in, const fs::path& out,
-                               std::uint64_t) -> std::expected<void, std::string> {
-                             auto stream = starts_with_stream_magic(in);
-                             if (!stream) return std::unexpected(stream.error());
-                             if (*stream) {
-                               return run_restore_job("文件解密任务失败: {}", [&] {
-                                 return restore_file_backup(job.master_key().span(), file.oss_key,
-                                                            in, out);
-                               });
-                             }
-                             return restore_blob(job, in, out, [&](OpenError e) {
-                               return fmt::format("【诊断】文件备份解密失败\n文件: {}\n错误: {}",
-                                                  echo_text(file.oss_key), error_text(e));
-                             });
-                           });
+  const fs::path restored =
+      temporary_beside(file.target, file.task_id + std::string(kRestoreSuffix));
+  auto size = head_object(job.client(), file.oss_key);
+  if (!size) return fail(transfer_failure(file.oss_key, size.error()));
+  ObjectByteSource source(job.client(), file.oss_key, *size);
+  auto restore = [&]() -> std::expected<void, std::string> {
+    auto stream = starts_with_stream_magic(source);
+    if (!stream) return std::unexpected(stream.error());
+    if (*stream) {
+      return run_restore_job("文件解密任务失败: {}", [&] {
+        return restore_file_backup(job.master_key().span(), file.oss_key, source, restored);
+      });
+    }
+    return restore_blob_from(job, source, restored, [&](OpenError e) {
+      return fmt::format("【诊断】文件备份解密失败\n文件: {}\n错误: {}", echo_text(file.oss_key),
+                         error_text(e));
+    });
+  };
+  auto outcome = restore();
+  // What failed was the transfer, not the backup.
+  if (!outcome) {
+    if (auto transfer = source.transfer_error())
+      outcome = fail(transfer_failure(file.oss_key, *transfer));
+  }
+  if (outcome) {
+    fetched(job, events, file.index, *size);
+    outcome = move_into_place(restored, file.target, "保存恢复文件失败: {}");
+  }
+  if (!outcome) {
+    std::error_code ignored;
+    fs::remove(restored, ignored);
+    return std::unexpected(outcome.error());
+  }
+  return *size;
 }
 
 Outcome download_other_object(DownloadJob& job, EventSink& events, const FileJob& file) {

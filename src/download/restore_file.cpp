@@ -67,8 +67,15 @@ std::expected<void, std::string> restore_file_backup(std::span<const std::uint8_
                                  : fmt::format("读取加密备份大小失败: {}", source.error().text);
     return std::unexpected(both_failed(text, text));
   }
+  return restore_file_backup(master_key, object_key, *source, output);
+}
+
+std::expected<void, std::string> restore_file_backup(std::span<const std::uint8_t> master_key,
+                                                     std::string_view object_key,
+                                                     ByteSource& source,
+                                                     const std::filesystem::path& output) {
   FileRecordSink sink(output);
-  auto restored = decode_file_stream_with_fallback(master_key, object_key, *source, sink);
+  auto restored = decode_file_stream_with_fallback(master_key, object_key, source, sink);
   if (restored) return {};
   return std::unexpected(
       both_failed(attempt_text(restored.error().first), attempt_text(restored.error().second)));

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/stream_format.h"
+
 namespace veltrin {
 
 // A downloaded file-backup stream into its plaintext file. The object does not say which key
@@ -15,6 +17,11 @@ namespace veltrin {
 std::expected<void, std::string> restore_file_backup(std::span<const std::uint8_t> master_key,
                                                      std::string_view object_key,
                                                      const std::filesystem::path& input,
+                                                     const std::filesystem::path& output);
+// The same from a source read as it arrives.
+std::expected<void, std::string> restore_file_backup(std::span<const std::uint8_t> master_key,
+                                                     std::string_view object_key,
+                                                     ByteSource& source,
                                                      const std::filesystem::path& output);
 
 }  // namespace veltrin

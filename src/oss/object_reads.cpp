@@ -226,10 +226,11 @@ Piece range_from(std::uint64_t start, std::uint64_t size) {
   return {start, std::min(start + kReadSegmentSize - 1, size - 1), true};
 }
 
-// Reads the object piece by piece from byte 0 into `consume`; gives the bytes taken.
+// Reads the object piece by piece from byte `start` into `consume`; gives the bytes taken.
 std::expected<std::uint64_t, OssError> read_ranges(const OssClient& client, std::string_view key,
-                                                   std::uint64_t size, const Consumer& consume) {
-  std::uint64_t done = 0;
+                                                   std::uint64_t size, const Consumer& consume,
+                                                   std::uint64_t start = 0) {
+  std::uint64_t done = start;
   while (done < size) {
     const Piece piece = range_from(done, size);
     auto read = PieceReader(piece, size, consume).read(client, key);
@@ -237,7 +238,7 @@ std::expected<std::uint64_t, OssError> read_ranges(const OssClient& client, std:
     done += read->received;
     if (read->whole_object) break;
   }
-  return done;
+  return done - start;
 }
 
 OssError file_failure(std::string_view step, int error) {
@@ -462,6 +463,14 @@ std::expected<std::uint64_t, OssError> download_to_file(const OssClient& client,
 std::expected<std::vector<std::string>, OssError> list_objects(const OssClient& client,
                                                                std::string_view prefix) {
   return without_credentials(client, read_listing(client, prefix));
+}
+
+std::expected<std::uint64_t, OssError> read_object_from(const OssClient& client,
+                                                        std::string_view key, std::uint64_t size,
+                                                        std::uint64_t start,
+                                                        const ObjectConsumer& consume) {
+  if (start >= size) return 0;
+  return without_credentials(client, read_ranges(client, key, size, consume, start));
 }
 
 std::expected<ListObjectsPage, OssError> parse_list_objects(std::string_view xml) {

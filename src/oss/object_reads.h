@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,16 @@ std::expected<std::vector<std::uint8_t>, OssError> get_object(const OssClient& c
 std::expected<std::uint64_t, OssError> download_to_file(const OssClient& client,
                                                         std::string_view key,
                                                         const std::filesystem::path& path);
+
+// Takes the bytes of an object as they arrive; a failure it gives stops the read.
+using ObjectConsumer = std::function<std::optional<OssError>(std::span<const char>)>;
+
+// The object of `size` bytes (as HEAD gave it) from byte `start` to its end, range by range as
+// download_to_file reads it, into `consume`; gives the bytes taken.
+std::expected<std::uint64_t, OssError> read_object_from(const OssClient& client,
+                                                        std::string_view key, std::uint64_t size,
+                                                        std::uint64_t start,
+                                                        const ObjectConsumer& consume);
 
 // Every key under the prefix, page after page, in the order received.
 std::expected<std::vector<std::string>, OssError> list_objects(const OssClient& client,

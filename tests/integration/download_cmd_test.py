@@ -297,8 +297,23 @@ class DownloadCommandsTest(LoggedInTest):
         self.assertEqual(sorted(remaining), sorted(foreign + list(keys)))
         self.assertEqual({name: remaining[name] for name in keys}, dict.fromkeys(keys, data))
 
+    def test_a_transfer_that_fails_midway_is_reported_as_the_download_failing(self):
+        data = os.urandom(24 * MIB)
+        key = self.put("midway/big.bin.enc", stream_codec.encode(
+            self.file_key("midway/big.bin.enc"), CHUNK, NONCE_PREFIX, data))
+        save_dir = self.folder("midway")
+        # The HEAD and the first range go through; the second range is refused.
+        self.dev.set_storage_faults({"fail_nth": {"n": 3, "status": 500}})
+        task_id, events = self.download([self.item(key)], save_dir)
+        self.dev.set_storage_faults({})
+        self.assertEqual(events[-1][1]["success"], False, events[-1])
+        status = self.statuses(task_id)[key]
+        self.assertTrue(status["Failed"].startswith(f"【诊断】OSS下载失败\nOSS Key: {key}\n错误: "),
+                        status)
+        self.assertEqual(os.listdir(save_dir), [])
+
     def test_what_killed_downloads_left_is_cleared_by_the_next_run(self):
-        data = os.urandom(3 * MIB)
+        data = os.urandom(24 * MIB)  # more than one range, so the restore is killed midway
         key = self.put("killed/big.bin.enc", stream_codec.encode(
             self.file_key("killed/big.bin.enc"), CHUNK, NONCE_PREFIX, data))
         save_dir = self.folder("killed")
@@ -306,8 +321,8 @@ class DownloadCommandsTest(LoggedInTest):
         reply = self.start([self.item(key)], save_dir)
         self.assertTrue(reply["ok"], reply)
         task_id = reply["value"]["taskId"]
-        # Killed while the object comes in.
-        temporary = os.path.join(save_dir, f"big.{task_id}.enc.download")
+        # Killed while the object comes in, deciphered as it arrives.
+        temporary = os.path.join(save_dir, f"big.{task_id}.restore.tmp")
         deadline = time.monotonic() + PATIENCE
         while not os.path.exists(temporary):
             self.assertLess(time.monotonic(), deadline, os.listdir(save_dir))
