@@ -13,6 +13,7 @@ namespace veltrin {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 8192;
+constexpr std::uint64_t kWritebackStep = 8 << 20;
 
 std::string error_text(int err) {
   return std::strerror(err);
@@ -48,6 +49,8 @@ std::expected<void, std::string> FileByteSource::read(std::uint64_t offset,
 
 std::expected<void, std::string> FileRecordSink::begin() {
   buffer_.clear();
+  written_ = 0;
+  started_ = 0;
   // A new file rather than whatever is there, which someone else may hold open or may be able to
   // read.
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(error_text(errno));
@@ -59,15 +62,30 @@ std::expected<void, std::string> FileRecordSink::begin() {
 
 std::expected<void, std::string> FileRecordSink::flush() {
   if (auto written = write_all(fd_.get(), buffer_, path_); !written) return written;
+  note_written(buffer_.size());
   buffer_.clear();
   return {};
+}
+
+// The system is asked to start writing what came in so far, so that the sync at the end waits
+// for the last of it only, not for the whole file.
+void FileRecordSink::note_written(std::size_t bytes) {
+  written_ += bytes;
+  if (written_ - started_ < kWritebackStep) return;
+  (void)::sync_file_range(fd_.get(), static_cast<off_t>(started_),
+                          static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+  started_ = written_;
 }
 
 std::expected<void, std::string> FileRecordSink::write(std::span<const std::uint8_t> plaintext) {
   if (buffer_.size() + plaintext.size() > kWriteBuffer) {
     if (auto flushed = flush(); !flushed) return flushed;
   }
-  if (plaintext.size() >= kWriteBuffer) return write_all(fd_.get(), plaintext, path_);
+  if (plaintext.size() >= kWriteBuffer) {
+    if (auto written = write_all(fd_.get(), plaintext, path_); !written) return written;
+    note_written(plaintext.size());
+    return {};
+  }
   buffer_.insert(buffer_.end(), plaintext.begin(), plaintext.end());
   return {};
 }

@@ -47,9 +47,12 @@ class FileRecordSink final : public RecordSink {
 
  private:
   std::expected<void, std::string> flush();
+  void note_written(std::size_t bytes);
   std::filesystem::path path_;
   UniqueFd fd_;
   std::vector<std::uint8_t> buffer_;
+  std::uint64_t written_ = 0;
+  std::uint64_t started_ = 0;  // writeback asked for up to here
 };
 
 }  // namespace veltrin
