@@ -162,14 +162,20 @@ SecretBytes Ed25519KeyPair::to_pkcs8_v2() const {
   return document;
 }
 
+Ed25519KeyPair::Ed25519KeyPair(SecretBytes seed, const Ed25519PublicKey& public_key)
+    : seed_(std::move(seed)),
+      public_key_(public_key),
+      signing_key_(private_key(seed_.span()).release(), PkeyFree()) {}
+
 std::expected<Ed25519Signature, std::string> Ed25519KeyPair::sign(
     std::span<const std::uint8_t> message) const {
   static constexpr std::uint8_t kNothing = 0;
-  const Pkey key = private_key(seed_.span());
+  // Signing reads the key only, so one key serves every thread.
+  EVP_PKEY* const key = signing_key_.get();
   const MdCtx ctx(EVP_MD_CTX_new());
   Ed25519Signature signature{};
   std::size_t length = signature.size();
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), signature.data(), &length,
                      message.empty() ? &kNothing : message.data(), message.size()) != 1 ||
       length != signature.size()) {
@@ -250,7 +256,13 @@ std::expected<std::string, CommandError> sign_device_message(SettingsStores& set
   if (!is_signable(message)) return std::unexpected(CommandError::crypto_error("设备签名请求无效"));
   auto key = load_or_create_device_identity(settings);
   if (!key) return std::unexpected(key.error());
-  auto signature = key->sign(as_bytes(message));
+  return sign_device_message(*key, message);
+}
+
+std::expected<std::string, CommandError> sign_device_message(const Ed25519KeyPair& key,
+                                                             std::string_view message) {
+  if (!is_signable(message)) return std::unexpected(CommandError::crypto_error("设备签名请求无效"));
+  auto signature = key.sign(as_bytes(message));
   if (!signature) return std::unexpected(CommandError::crypto_error("设备签名失败"));
   return base64_encode(*signature);
 }

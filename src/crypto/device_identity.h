@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,9 @@
 #include "util/json.h"
 #include "util/secret_bytes.h"
 #include "util/settings_store.h"
+
+// OpenSSL's key type, as <openssl/types.h> names it.
+using EVP_PKEY = struct evp_pkey_st;
 
 namespace veltrin {
 
@@ -45,11 +49,12 @@ class Ed25519KeyPair {
   std::expected<Ed25519Signature, std::string> sign(std::span<const std::uint8_t> message) const;
 
  private:
-  Ed25519KeyPair(SecretBytes seed, const Ed25519PublicKey& public_key)
-      : seed_(std::move(seed)), public_key_(public_key) {}
+  Ed25519KeyPair(SecretBytes seed, const Ed25519PublicKey& public_key);
 
   SecretBytes seed_;
   Ed25519PublicKey public_key_;
+  // Built once from the seed: a backup signs several requests per file.
+  std::shared_ptr<EVP_PKEY> signing_key_;
 };
 
 // What the backup service knows the device by.
@@ -83,6 +88,9 @@ std::expected<DeviceIdentity, CommandError> get_device_identity(SettingsStores& 
 // Signs only labelled messages of at most 4096 bytes; gives the signature in standard base64.
 // Safe to call from any thread.
 std::expected<std::string, CommandError> sign_device_message(SettingsStores& settings,
+                                                             std::string_view message);
+// The same with an identity already loaded.
+std::expected<std::string, CommandError> sign_device_message(const Ed25519KeyPair& key,
                                                              std::string_view message);
 
 }  // namespace veltrin

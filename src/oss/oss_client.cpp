@@ -1,5 +1,9 @@
 #include "oss/oss_client.h"
 
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "crypto/device_identity.h"
 #include "util/secret_bytes.h"
 
@@ -14,8 +18,21 @@ void wipe(std::string& text) {
 }  // namespace
 
 DeviceSigner make_device_signer(SettingsStores& settings) {
-  return [&settings](std::string_view text) -> std::expected<std::string, std::string> {
-    auto signature = sign_device_message(settings, text);
+  // The identity is read and unprotected once per client, not for each of the several requests
+  // every file's upload signs.
+  struct Loaded {
+    std::mutex mutex;
+    std::optional<Ed25519KeyPair> key;
+  };
+  auto loaded = std::make_shared<Loaded>();
+  return [&settings, loaded](std::string_view text) -> std::expected<std::string, std::string> {
+    std::lock_guard lock(loaded->mutex);
+    if (!loaded->key) {
+      auto key = load_or_create_device_identity(settings);
+      if (!key) return std::unexpected(key.error().message());
+      loaded->key.emplace(std::move(*key));
+    }
+    auto signature = sign_device_message(*loaded->key, text);
     if (!signature) return std::unexpected(signature.error().message());
     return std::move(*signature);
   };
