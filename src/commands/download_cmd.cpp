@@ -55,20 +55,21 @@ std::string listed_name(std::string_view key, std::string_view prefix) {
   return name;
 }
 
-// Every object under a folder item, each sized by its own HEAD.
+// Every object under a folder item, sized as the listing gives it (by a HEAD of its own where
+// the listing gives no size).
 std::expected<void, std::string> expand_folder(const OssClient& client,
                                                const DownloadFileItem& folder,
                                                std::vector<DownloadFileItem>& inputs) {
-  auto keys = list_objects(client, folder.oss_key);
-  if (!keys) return std::unexpected(fmt::format("列举备份文件失败: {}", keys.error().text()));
-  if (keys->empty()) {
+  auto objects = list_objects_with_sizes(client, folder.oss_key);
+  if (!objects) return std::unexpected(fmt::format("列举备份文件失败: {}", objects.error().text()));
+  if (objects->empty()) {
     return std::unexpected(fmt::format("备份 '{}' 中未找到文件", echo_text(folder.file_name)));
   }
-  for (const auto& key : *keys) {
-    auto size = head_object(client, key);
+  for (const auto& [key, listed] : *objects) {
+    auto size = listed ? std::expected<std::uint64_t, OssError>(*listed) : head_object(client, key);
     if (!size) return std::unexpected(fmt::format("读取对象元数据失败: {}", size.error().text()));
     kLog.info(fmt::format("[Download CMD] Found object in prefix: key={}, size={}", key, *size));
-    inputs.push_back({folder.backup_id, listed_name(key, folder.oss_key), key, *size});
+    inputs.push_back({folder.backup_id, listed_name(key, folder.oss_key), key, *size, true});
   }
   return {};
 }
@@ -102,7 +103,7 @@ std::expected<std::vector<DownloadFileItem>, std::string> prepare_inputs(
     }
     auto size = file_size_of(client, item);
     if (!size) return std::unexpected(size.error());
-    inputs.push_back({item.backup_id, stored_name(item), item.oss_key, *size});
+    inputs.push_back({item.backup_id, stored_name(item), item.oss_key, *size, item.file_size == 0});
   }
   kLog.info(fmt::format("[Download CMD] Total file_inputs prepared: {}", inputs.size()));
   return inputs;

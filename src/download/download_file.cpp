@@ -34,6 +34,8 @@ struct FileJob {
   std::string oss_key;
   fs::path target;
   fs::path save_dir;
+  // Known when the storage gave it before the download started.
+  std::optional<std::uint64_t> object_size;
 };
 
 std::unexpected<std::string> fail(std::string text) {
@@ -57,8 +59,12 @@ FileJob begin_file(DownloadJob& job, std::size_t index) {
     auto& file = task.files[index];
     file.status = DownloadStatus{DownloadStatus::Kind::downloading, {}};
     save_state(job, task);
-    return FileJob{index, task.task_id, file.oss_key, fs::path(file.dest_path),
-                   fs::path(task.save_dir)};
+    return FileJob{index,
+                   task.task_id,
+                   file.oss_key,
+                   fs::path(file.dest_path),
+                   fs::path(task.save_dir),
+                   file.size_from_storage ? std::optional(file.file_size) : std::nullopt};
   });
 }
 
@@ -212,7 +218,8 @@ std::expected<bool, std::string> starts_with_stream_magic(ByteSource& source) {
 Outcome download_file_backup(DownloadJob& job, EventSink& events, const FileJob& file) {
   const fs::path restored =
       temporary_beside(file.target, file.task_id + std::string(kRestoreSuffix));
-  auto size = head_object(job.client(), file.oss_key);
+  auto size = file.object_size ? std::expected<std::uint64_t, OssError>(*file.object_size)
+                               : head_object(job.client(), file.oss_key);
   if (!size) return fail(transfer_failure(file.oss_key, size.error()));
   ObjectByteSource source(job.client(), file.oss_key, *size);
   auto restore = [&]() -> std::expected<void, std::string> {

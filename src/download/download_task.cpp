@@ -61,7 +61,7 @@ std::vector<DownloadFileState> file_states_from_items(const std::vector<Download
   for (const auto& item : items) {
     states.push_back(DownloadFileState{item.backup_id, item.file_name, item.oss_key, item.file_size,
                                        join_dest_path(save_dir, item.file_name), DownloadStatus{},
-                                       0});
+                                       0, item.size_from_storage});
   }
   return states;
 }

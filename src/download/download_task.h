@@ -24,6 +24,8 @@ struct DownloadFileItem {
   std::string file_name;
   std::string oss_key;
   std::uint64_t file_size = 0;
+  // The size is the object's as the storage gave it (listing or HEAD), not the page's word.
+  bool size_from_storage = false;
 };
 
 struct DownloadStatus {
@@ -44,6 +46,7 @@ struct DownloadFileState {
   std::string dest_path;
   DownloadStatus status;
   std::uint64_t downloaded_bytes = 0;  // encrypted bytes fetched
+  bool size_from_storage = false;      // not in the record: see DownloadFileItem
 };
 
 struct DownloadTask {

@@ -295,7 +295,7 @@ class ListingReader {
   static void on_end(void* user, const XML_Char* name) {
     auto& reader = of(user);
     reader.flush();
-    if (std::string_view(name) == "Contents") reader.in_contents_ = false;
+    if (std::string_view(name) == "Contents") reader.end_contents();
     reader.current_.clear();
   }
   static void on_text(void* user, const XML_Char* text, int length) {
@@ -321,10 +321,23 @@ class ListingReader {
     XML_StopParser(parser_, XML_FALSE);
   }
 
+  void end_contents() {
+    // Folder placeholders ("…/") are no objects to fetch.
+    if (contents_key_ && !contents_key_->ends_with('/')) {
+      page_.keys.push_back(std::move(*contents_key_));
+      page_.sizes.push_back(contents_size_);
+    }
+    contents_key_.reset();
+    contents_size_.reset();
+    in_contents_ = false;
+  }
+
   void flush() {
     if (text_.empty()) return;
     if (current_ == "Key" && in_contents_) {
-      if (!text_.ends_with('/')) page_.keys.push_back(text_);
+      contents_key_ = text_;
+    } else if (current_ == "Size" && in_contents_) {
+      contents_size_ = parse_u64(text_);
     } else if (current_ == "NextMarker") {
       page_.next_marker = text_;
     } else if (current_ == "IsTruncated") {
@@ -338,6 +351,8 @@ class ListingReader {
   std::string current_;
   std::string text_;
   bool in_contents_ = false;
+  std::optional<std::string> contents_key_;
+  std::optional<std::uint64_t> contents_size_;
   bool in_cdata_ = false;
   std::optional<std::string> failure_;
 };
@@ -411,9 +426,9 @@ std::expected<std::uint64_t, OssError> read_into_file(const OssClient& client, s
   return *written;
 }
 
-std::expected<std::vector<std::string>, OssError> read_listing(const OssClient& client,
-                                                               std::string_view prefix) {
-  std::vector<std::string> keys;
+std::expected<std::vector<ListedObject>, OssError> read_listing(const OssClient& client,
+                                                                std::string_view prefix) {
+  std::vector<ListedObject> objects;
   std::optional<std::string> marker;
   std::set<std::string> markers_used;
   for (;;) {
@@ -426,10 +441,12 @@ std::expected<std::vector<std::string>, OssError> read_listing(const OssClient& 
     }
     auto page = parse_list_objects(response->body);
     if (!page) return std::unexpected(page.error());
-    keys.insert(keys.end(), std::make_move_iterator(page->keys.begin()),
-                std::make_move_iterator(page->keys.end()));
+    for (std::size_t i = 0; i < page->keys.size(); ++i)
+      objects.push_back({std::move(page->keys[i]), page->sizes[i]});
     if (!page->is_truncated) break;
-    std::string next = page->next_marker ? *page->next_marker : keys.empty() ? "" : keys.back();
+    std::string next = page->next_marker ? *page->next_marker
+                       : objects.empty() ? ""
+                                         : objects.back().key;
     if (next.empty()) break;
     // A service that hands back a marker it was given would be asked for the same page for ever.
     if (!markers_used.insert(next).second) {
@@ -438,7 +455,7 @@ std::expected<std::vector<std::string>, OssError> read_listing(const OssClient& 
     }
     marker = std::move(next);
   }
-  return keys;
+  return objects;
 }
 
 }  // namespace
@@ -460,9 +477,20 @@ std::expected<std::uint64_t, OssError> download_to_file(const OssClient& client,
   return without_credentials(client, read_into_file(client, key, path));
 }
 
+std::expected<std::vector<ListedObject>, OssError> list_objects_with_sizes(
+    const OssClient& client, std::string_view prefix) {
+  return without_credentials(client, read_listing(client, prefix));
+}
+
 std::expected<std::vector<std::string>, OssError> list_objects(const OssClient& client,
                                                                std::string_view prefix) {
-  return without_credentials(client, read_listing(client, prefix));
+  auto objects = list_objects_with_sizes(client, prefix);
+  if (!objects) return std::unexpected(objects.error());
+  std::vector<std::string> keys;
+  keys.reserve(objects->size());
+  for (auto& object : *objects)
+    keys.push_back(std::move(object.key));
+  return keys;
 }
 
 std::expected<std::uint64_t, OssError> read_object_from(const OssClient& client,

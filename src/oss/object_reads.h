@@ -21,6 +21,8 @@ inline constexpr std::uint64_t kReadSegmentSize = 10 * 1024 * 1024;
 // One page of a bucket listing.
 struct ListObjectsPage {
   std::vector<std::string> keys;  // in document order, folder placeholders ("…/") left out
+  // The size the listing gives each of the keys, when it gives a readable one.
+  std::vector<std::optional<std::uint64_t>> sizes;
   std::optional<std::string> next_marker;
   bool is_truncated = false;
 };
@@ -48,6 +50,15 @@ std::expected<std::uint64_t, OssError> read_object_from(const OssClient& client,
                                                         std::string_view key, std::uint64_t size,
                                                         std::uint64_t start,
                                                         const ObjectConsumer& consume);
+
+struct ListedObject {
+  std::string key;
+  std::optional<std::uint64_t> size;
+};
+
+// Every object under the prefix with the size the listing gives it, page after page.
+std::expected<std::vector<ListedObject>, OssError> list_objects_with_sizes(const OssClient& client,
+                                                                           std::string_view prefix);
 
 // Every key under the prefix, page after page, in the order received.
 std::expected<std::vector<std::string>, OssError> list_objects(const OssClient& client,

@@ -165,8 +165,12 @@ class DownloadCommandsTest(LoggedInTest):
         self.assertTrue(self.h.wait_event("backup-complete")["success"])
 
         save_dir = os.path.join(self.work.name, "restored", "here")
+        before = len(self.dev.call("GET", "/__dev/storage/requests")["data"])
         task_id, events = self.download(
             [self.item(self.prefix + "docs/", "docs", 12345)], save_dir)
+        # The listing sizes every object: one listing, then the objects' ranges, no HEAD.
+        methods = [r["method"] for r in self.dev.call("GET", "/__dev/storage/requests")["data"]]
+        self.assertNotIn("HEAD", methods[before:])
         names = [name for name, _ in events]
         self.assertEqual(names.count("download-progress"), 3 * len(expected))
         self.assertEqual(names.count("download-complete"), 1)
@@ -440,9 +444,13 @@ class DownloadCommandsTest(LoggedInTest):
         self.assertEqual([q.get("marker") for q in listings], [None, keys[999], keys[1999]])
         for query in listings:
             self.assertEqual((query["prefix"], query["max-keys"]), (self.prefix + "many/", "1000"))
-        heads = requests[3:3 + len(keys)]
-        self.assertEqual([(r["method"], r["path"]) for r in heads],
-                         [("HEAD", "/" + k) for k in keys])
+        # The listing gives every size: no object needs a HEAD of its own.
+        self.assertNotIn("HEAD", [r["method"] for r in requests])
+        with open(self.state_path(reply["value"]["taskId"]), encoding="utf-8") as f:
+            sizes = {entry["oss_key"]: entry["file_size"] for entry in json.load(f)["files"]}
+        self.assertEqual(list(sizes), keys)
+        for k in (keys[0], keys[1234], keys[-1]):
+            self.assertEqual(sizes[k], len(self.dev.object(k)), k)
 
     def cancel_and_wait(self, task_id):
         self.assertIsNone(self.h.call("cancel_download", {"taskId": task_id})["value"])

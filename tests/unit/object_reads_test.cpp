@@ -74,6 +74,18 @@ TEST(ObjectReads, ParsesKeysMarkerAndTruncation) {
   }
 }
 
+TEST(ObjectReads, EachKeyCarriesTheSizeItsEntryGives) {
+  const std::string xml = listing(
+      contents("a/") + contents("a/x") + "<Contents><Size>12</Size><Key>a/y</Key></Contents>" +
+      "<Contents><Key>a/z</Key></Contents>" + "<Contents><Key>a/w</Key><Size>-1</Size></Contents>" +
+      "<Contents><Key>a/big</Key><Size>214748364800</Size></Contents>");
+  auto page = parse_list_objects(xml);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->keys, (std::vector<std::string>{"a/x", "a/y", "a/z", "a/w", "a/big"}));
+  EXPECT_EQ(page->sizes, (std::vector<std::optional<std::uint64_t>>{
+                             3, 12, std::nullopt, std::nullopt, 214748364800ULL}));
+}
+
 TEST(ObjectReads, MalformedListingsFail) {
   const std::pair<std::string, std::string> cases[] = {
       {"empty", ""},
