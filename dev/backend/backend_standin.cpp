@@ -321,8 +321,6 @@ std::expected<std::unique_ptr<BackendStandIn>, std::string> BackendStandIn::star
   impl->install_routes();
   auto& server = impl->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  // Answers go out in more than one write; without this each waits for the client's delayed ACK.
-  server.set_tcp_nodelay(true);
   auto bound = serve_on_loopback(server, impl->config.port, impl->thread);
   if (!bound) return std::unexpected(bound.error());
   impl->port = *bound;

@@ -11,8 +11,11 @@
 namespace veltrin::dev {
 namespace {
 
+// Nothing is synced: a stand-in's data need not survive a crash of the machine, and a commit
+// that waited for the disk would make every request that claims a nonce wait too.
 constexpr const char* kSchema = R"sql(
   PRAGMA journal_mode = WAL;
+  PRAGMA synchronous = OFF;
   CREATE TABLE IF NOT EXISTS users (
     id INTEGER PRIMARY KEY,
     phone TEXT NOT NULL UNIQUE,
@@ -48,12 +51,15 @@ constexpr const char* kSchema = R"sql(
     created_at TEXT NOT NULL,
     item TEXT NOT NULL DEFAULT '');
   CREATE INDEX IF NOT EXISTS backups_of_user ON backups (user_id, oss_key);
+  CREATE INDEX IF NOT EXISTS backups_by_user ON backups (user_id);
   CREATE TABLE IF NOT EXISTS heartbeats (
     id INTEGER PRIMARY KEY,
     user_id INTEGER NOT NULL REFERENCES users(id),
     device_id INTEGER NOT NULL REFERENCES devices(id),
     report TEXT NOT NULL,
     received_at TEXT NOT NULL);
+  CREATE INDEX IF NOT EXISTS open_uploads_of_user ON uploads (user_id, state);
+  CREATE INDEX IF NOT EXISTS heartbeats_of_user ON heartbeats (user_id);
 )sql";
 
 // Columns that files written before the escrow and the device names lack.
@@ -141,11 +147,11 @@ DeviceRecord device_from(const Statement& row) {
 
 // The first row of a query, read by `read`; none when there is no row.
 template <typename Read>
-auto first_row(sqlite3* db, const std::string& sql, std::initializer_list<SqlValue> values,
-               Read read)
+auto first_row(StatementCache& statements, std::string_view sql,
+               std::initializer_list<SqlValue> values, Read read)
     -> std::expected<std::optional<decltype(read(std::declval<Statement&>()))>, std::string> {
   using Row = decltype(read(std::declval<Statement&>()));
-  auto query = Statement::prepare(db, sql.c_str(), values);
+  auto query = statements.prepare(sql, values);
   if (!query) return std::unexpected(query.error());
   auto row = query->step();
   if (!row) return std::unexpected(row.error());
@@ -178,27 +184,27 @@ std::expected<std::unique_ptr<BackendStore>, std::string> BackendStore::open(
 }
 
 std::expected<void, std::string> BackendStore::migrate() {
-  auto version = first_row(db_.get(), "PRAGMA user_version", {},
+  auto version = first_row(statements_, "PRAGMA user_version", {},
                            [](const Statement& row) { return row.integer(0); });
   if (!version) return std::unexpected(version.error());
   if (version->value_or(0) >= kSchemaVersion) return {};
   for (const auto& added : kAddedColumns) {
     auto present = first_row(
-        db_.get(),
+        statements_,
         std::string("SELECT 1 FROM pragma_table_info('") + added.table + "') WHERE name = ?",
         {std::string_view(added.column)}, [](const Statement&) { return 1; });
     if (!present) return std::unexpected(present.error());
     if (*present) continue;
-    if (auto altered = run_sql(db_.get(), added.alter, {}); !altered) return altered;
+    if (auto altered = statements_.run(added.alter, {}); !altered) return altered;
   }
-  return run_sql(db_.get(), "PRAGMA user_version = 1", {});
+  return statements_.run("PRAGMA user_version = 1", {});
 }
 
 std::expected<std::string, std::string> BackendStore::user_for_phone(std::string_view phone) {
-  auto inserted = run_sql(
-      db_.get(), "INSERT INTO users (phone) VALUES (?) ON CONFLICT (phone) DO NOTHING", {phone});
+  auto inserted = statements_.run(
+      "INSERT INTO users (phone) VALUES (?) ON CONFLICT (phone) DO NOTHING", {phone});
   if (!inserted) return std::unexpected(inserted.error());
-  auto id = first_row(db_.get(), "SELECT id FROM users WHERE phone = ?", {phone},
+  auto id = first_row(statements_, "SELECT id FROM users WHERE phone = ?", {phone},
                       [](const Statement& row) { return std::to_string(row.integer(0)); });
   if (!id) return std::unexpected(id.error());
   if (!*id) return std::unexpected("user vanished");
@@ -207,23 +213,24 @@ std::expected<std::string, std::string> BackendStore::user_for_phone(std::string
 
 std::expected<std::optional<std::string>, std::string> BackendStore::create_account(
     std::string_view phone, std::string_view nickname, std::string_view company) {
-  auto inserted = run_sql(db_.get(),
-                          "INSERT INTO users (phone, nickname, company) VALUES (?, ?, ?) "
-                          "ON CONFLICT (phone) DO NOTHING",
-                          {phone, nickname, company});
+  auto inserted = statements_.run(
+      "INSERT INTO users (phone, nickname, company) VALUES (?, ?, ?) "
+      "ON CONFLICT (phone) DO NOTHING",
+      {phone, nickname, company});
   if (!inserted) return std::unexpected(inserted.error());
   if (sqlite3_changes(db_.get()) != 1) return std::optional<std::string>();
   return std::to_string(sqlite3_last_insert_rowid(db_.get()));
 }
 
 std::expected<std::optional<Account>, std::string> BackendStore::account(std::string_view user_id) {
-  return first_row(db_.get(), std::string("SELECT ") + kAccountColumns + " FROM users WHERE id = ?",
+  return first_row(statements_,
+                   std::string("SELECT ") + kAccountColumns + " FROM users WHERE id = ?",
                    {as_int(user_id)}, account_from);
 }
 
 std::expected<std::optional<Account>, std::string> BackendStore::account_by_phone(
     std::string_view phone) {
-  return first_row(db_.get(),
+  return first_row(statements_,
                    std::string("SELECT ") + kAccountColumns + " FROM users WHERE phone = ?",
                    {phone}, account_from);
 }
@@ -235,26 +242,27 @@ std::expected<void, std::string> BackendStore::update_account(std::string_view u
   };
   const SqlValue limit = changes.storage_limit ? SqlValue(clamp_signed(*changes.storage_limit))
                                                : SqlValue(std::nullopt);
-  return run_sql(db_.get(),
-                 "UPDATE users SET nickname = COALESCE(?, nickname), "
-                 "company = COALESCE(?, company), storage_limit = COALESCE(?, storage_limit), "
-                 "master_key = COALESCE(?, master_key), "
-                 "wrapped_master_key = COALESCE(?, wrapped_master_key) WHERE id = ?",
-                 {text(changes.nickname), text(changes.company), limit, text(changes.master_key),
-                  text(changes.wrapped_master_key), as_int(user_id)});
+  return statements_.run(
+      "UPDATE users SET nickname = COALESCE(?, nickname), "
+      "company = COALESCE(?, company), storage_limit = COALESCE(?, storage_limit), "
+      "master_key = COALESCE(?, master_key), "
+      "wrapped_master_key = COALESCE(?, wrapped_master_key) WHERE id = ?",
+      {text(changes.nickname), text(changes.company), limit, text(changes.master_key),
+       text(changes.wrapped_master_key), as_int(user_id)});
 }
 
 std::expected<std::string, std::string> BackendStore::register_device(
     std::string_view user_id, std::string_view installation_id, std::string_view public_key) {
-  auto inserted = run_sql(db_.get(),
-                          "INSERT INTO devices (user_id, installation_id, public_key) VALUES "
-                          "(?, ?, ?) ON CONFLICT (user_id, installation_id) DO UPDATE SET "
-                          "public_key = excluded.public_key",
-                          {as_int(user_id), installation_id, public_key});
+  auto inserted = statements_.run(
+      "INSERT INTO devices (user_id, installation_id, public_key) VALUES "
+      "(?, ?, ?) ON CONFLICT (user_id, installation_id) DO UPDATE SET "
+      "public_key = excluded.public_key",
+      {as_int(user_id), installation_id, public_key});
   if (!inserted) return std::unexpected(inserted.error());
-  auto id = first_row(db_.get(), "SELECT id FROM devices WHERE user_id = ? AND installation_id = ?",
-                      {as_int(user_id), installation_id},
-                      [](const Statement& row) { return std::to_string(row.integer(0)); });
+  auto id =
+      first_row(statements_, "SELECT id FROM devices WHERE user_id = ? AND installation_id = ?",
+                {as_int(user_id), installation_id},
+                [](const Statement& row) { return std::to_string(row.integer(0)); });
   if (!id) return std::unexpected(id.error());
   if (!*id) return std::unexpected("device vanished");
   return **id;
@@ -270,7 +278,7 @@ std::expected<std::optional<std::string>, std::string> BackendStore::device_publ
 
 std::expected<std::optional<DeviceRecord>, std::string> BackendStore::device_with_key(
     std::string_view user_id, std::string_view public_key) {
-  return first_row(db_.get(),
+  return first_row(statements_,
                    std::string("SELECT ") + kDeviceColumns +
                        " FROM devices WHERE user_id = ? AND public_key = ? ORDER BY id LIMIT 1",
                    {as_int(user_id), public_key}, device_from);
@@ -279,7 +287,7 @@ std::expected<std::optional<DeviceRecord>, std::string> BackendStore::device_wit
 std::expected<std::optional<DeviceRecord>, std::string> BackendStore::device(
     std::string_view user_id, std::string_view device_id) {
   return first_row(
-      db_.get(),
+      statements_,
       std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ? AND user_id = ?",
       {as_int(device_id), as_int(user_id)}, device_from);
 }
@@ -288,7 +296,7 @@ std::expected<std::vector<DeviceRecord>, std::string> BackendStore::devices(
     std::string_view user_id) {
   const std::string sql =
       std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE user_id = ? ORDER BY id";
-  auto query = Statement::prepare(db_.get(), sql.c_str(), {as_int(user_id)});
+  auto query = statements_.prepare(sql, {as_int(user_id)});
   if (!query) return std::unexpected(query.error());
   std::vector<DeviceRecord> found;
   while (true) {
@@ -301,18 +309,18 @@ std::expected<std::vector<DeviceRecord>, std::string> BackendStore::devices(
 
 std::expected<void, std::string> BackendStore::set_device_name(std::string_view device_id,
                                                                std::string_view name) {
-  return run_sql(db_.get(), "UPDATE devices SET name = ? WHERE id = ?", {name, as_int(device_id)});
+  return statements_.run("UPDATE devices SET name = ? WHERE id = ?", {name, as_int(device_id)});
 }
 
 std::expected<bool, std::string> BackendStore::claim_nonce(std::string_view nonce) {
   auto inserted =
-      run_sql(db_.get(), "INSERT INTO nonces (nonce) VALUES (?) ON CONFLICT DO NOTHING", {nonce});
+      statements_.run("INSERT INTO nonces (nonce) VALUES (?) ON CONFLICT DO NOTHING", {nonce});
   if (!inserted) return std::unexpected(inserted.error());
   return sqlite3_changes(db_.get()) == 1;
 }
 
 std::expected<Usage, std::string> BackendStore::usage(std::string_view user_id) {
-  auto usage = first_row(db_.get(),
+  auto usage = first_row(statements_,
                          "SELECT used_bytes, (SELECT COALESCE(SUM(reserved_bytes), 0) FROM uploads "
                          "WHERE user_id = users.id AND state = 'open') FROM users WHERE id = ?",
                          {as_int(user_id)}, [](const Statement& row) {
@@ -325,17 +333,17 @@ std::expected<Usage, std::string> BackendStore::usage(std::string_view user_id) 
 }
 
 std::expected<void, std::string> BackendStore::add_upload(const UploadRecord& upload) {
-  return run_sql(db_.get(),
-                 "INSERT INTO uploads (upload_id, user_id, object_key, reserved_bytes, state) "
-                 "VALUES (?, ?, ?, ?, ?)",
-                 {upload.upload_id, as_int(upload.user_id), upload.key,
-                  clamp_signed(upload.reserved_bytes), state_name(upload.state)});
+  return statements_.run(
+      "INSERT INTO uploads (upload_id, user_id, object_key, reserved_bytes, state) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {upload.upload_id, as_int(upload.user_id), upload.key, clamp_signed(upload.reserved_bytes),
+       state_name(upload.state)});
 }
 
 std::expected<std::optional<UploadRecord>, std::string> BackendStore::upload(
     std::string_view upload_id) {
   return first_row(
-      db_.get(),
+      statements_,
       "SELECT user_id, object_key, reserved_bytes, state FROM uploads WHERE upload_id = ?",
       {upload_id}, [&](const Statement& row) {
         return UploadRecord{std::string(upload_id), std::to_string(row.integer(0)), row.text(1),
@@ -345,20 +353,20 @@ std::expected<std::optional<UploadRecord>, std::string> BackendStore::upload(
 
 std::expected<void, std::string> BackendStore::finish_upload(std::string_view upload_id,
                                                              UploadState state) {
-  if (auto begun = run_sql(db_.get(), "BEGIN IMMEDIATE", {}); !begun) return begun;
+  if (auto begun = statements_.run("BEGIN IMMEDIATE", {}); !begun) return begun;
   auto body = [&]() -> std::expected<void, std::string> {
     if (state == UploadState::completed) {
-      auto used = run_sql(db_.get(),
-                          "UPDATE users SET used_bytes = used_bytes + (SELECT reserved_bytes FROM "
-                          "uploads WHERE upload_id = ? AND state = 'open') WHERE id = (SELECT "
-                          "user_id FROM uploads WHERE upload_id = ? AND state = 'open')",
-                          {upload_id, upload_id});
+      auto used = statements_.run(
+          "UPDATE users SET used_bytes = used_bytes + (SELECT reserved_bytes FROM "
+          "uploads WHERE upload_id = ? AND state = 'open') WHERE id = (SELECT "
+          "user_id FROM uploads WHERE upload_id = ? AND state = 'open')",
+          {upload_id, upload_id});
       if (!used) return used;
     }
-    return run_sql(db_.get(), "UPDATE uploads SET state = ? WHERE upload_id = ? AND state = 'open'",
-                   {state_name(state), upload_id});
+    return statements_.run("UPDATE uploads SET state = ? WHERE upload_id = ? AND state = 'open'",
+                           {state_name(state), upload_id});
   }();
-  auto ended = run_sql(db_.get(), body ? "COMMIT" : "ROLLBACK", {});
+  auto ended = statements_.run(body ? "COMMIT" : "ROLLBACK", {});
   if (!body) return body;
   return ended;
 }
@@ -367,15 +375,15 @@ std::expected<void, std::string> BackendStore::add_heartbeat(std::string_view us
                                                              std::string_view device_id,
                                                              std::string_view report,
                                                              std::string_view received_at) {
-  return run_sql(db_.get(),
-                 "INSERT INTO heartbeats (user_id, device_id, report, received_at) "
-                 "VALUES (?, ?, ?, ?)",
-                 {as_int(user_id), as_int(device_id), report, received_at});
+  return statements_.run(
+      "INSERT INTO heartbeats (user_id, device_id, report, received_at) "
+      "VALUES (?, ?, ?, ?)",
+      {as_int(user_id), as_int(device_id), report, received_at});
 }
 
 std::expected<std::uint64_t, std::string> BackendStore::heartbeat_count(std::string_view user_id) {
   auto count =
-      first_row(db_.get(), "SELECT COUNT(*) FROM heartbeats WHERE user_id = ?", {as_int(user_id)},
+      first_row(statements_, "SELECT COUNT(*) FROM heartbeats WHERE user_id = ?", {as_int(user_id)},
                 [](const Statement& row) { return static_cast<std::uint64_t>(row.integer(0)); });
   if (!count) return std::unexpected(count.error());
   return count->value_or(0);
@@ -385,7 +393,7 @@ std::expected<std::string, std::string> BackendStore::register_backup(std::strin
                                                                       const BackupRecord& record,
                                                                       std::string_view item) {
   auto known = first_row(
-      db_.get(), "SELECT id FROM backups WHERE user_id = ? AND oss_key = ? ORDER BY id DESC",
+      statements_, "SELECT id FROM backups WHERE user_id = ? AND oss_key = ? ORDER BY id DESC",
       {as_int(user_id), record.oss_key},
       [](const Statement& row) { return std::to_string(row.integer(0)); });
   if (!known) return std::unexpected(known.error());
@@ -393,18 +401,18 @@ std::expected<std::string, std::string> BackendStore::register_backup(std::strin
     auto added = add_backup(user_id, record);
     if (!added) return added;
     if (auto kept =
-            run_sql(db_.get(), "UPDATE backups SET item = ? WHERE id = ?", {item, as_int(*added)});
+            statements_.run("UPDATE backups SET item = ? WHERE id = ?", {item, as_int(*added)});
         !kept) {
       return std::unexpected(kept.error());
     }
     return added;
   }
-  auto updated = run_sql(db_.get(),
-                         "UPDATE backups SET file_name = ?, file_size = ?, parts_total = ?, "
-                         "item = ?, status = CASE status WHEN 'completed' THEN status ELSE ? END "
-                         "WHERE id = ?",
-                         {record.file_name, clamp_signed(record.file_size),
-                          clamp_signed(record.parts_total), item, record.status, as_int(**known)});
+  auto updated = statements_.run(
+      "UPDATE backups SET file_name = ?, file_size = ?, parts_total = ?, "
+      "item = ?, status = CASE status WHEN 'completed' THEN status ELSE ? END "
+      "WHERE id = ?",
+      {record.file_name, clamp_signed(record.file_size), clamp_signed(record.parts_total), item,
+       record.status, as_int(**known)});
   if (!updated) return std::unexpected(updated.error());
   return **known;
 }
@@ -414,13 +422,12 @@ std::expected<std::string, std::string> BackendStore::add_backup(std::string_vie
   const SqlValue completed_at = record.completed_at
                                     ? SqlValue(std::string_view(*record.completed_at))
                                     : SqlValue(std::nullopt);
-  auto inserted =
-      run_sql(db_.get(),
-              "INSERT INTO backups (user_id, file_name, oss_key, file_size, "
-              "parts_total, status, completed_at, created_at) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-              {as_int(user_id), record.file_name, record.oss_key, clamp_signed(record.file_size),
-               clamp_signed(record.parts_total), record.status, completed_at, record.created_at});
+  auto inserted = statements_.run(
+      "INSERT INTO backups (user_id, file_name, oss_key, file_size, "
+      "parts_total, status, completed_at, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {as_int(user_id), record.file_name, record.oss_key, clamp_signed(record.file_size),
+       clamp_signed(record.parts_total), record.status, completed_at, record.created_at});
   if (!inserted) return std::unexpected(inserted.error());
   return std::to_string(sqlite3_last_insert_rowid(db_.get()));
 }
@@ -428,11 +435,11 @@ std::expected<std::string, std::string> BackendStore::add_backup(std::string_vie
 std::expected<bool, std::string> BackendStore::complete_backup(std::string_view user_id,
                                                                std::string_view backup_id,
                                                                std::string_view completed_at) {
-  auto updated = run_sql(db_.get(),
-                         "UPDATE backups SET completed_at = CASE status WHEN 'completed' THEN "
-                         "COALESCE(completed_at, ?) ELSE ? END, status = 'completed' "
-                         "WHERE id = ? AND user_id = ?",
-                         {completed_at, completed_at, as_int(backup_id), as_int(user_id)});
+  auto updated = statements_.run(
+      "UPDATE backups SET completed_at = CASE status WHEN 'completed' THEN "
+      "COALESCE(completed_at, ?) ELSE ? END, status = 'completed' "
+      "WHERE id = ? AND user_id = ?",
+      {completed_at, completed_at, as_int(backup_id), as_int(user_id)});
   if (!updated) return std::unexpected(updated.error());
   return sqlite3_changes(db_.get()) == 1;
 }
@@ -441,8 +448,8 @@ std::expected<std::vector<BackupRecord>, std::string> BackendStore::backups(
     std::string_view user_id, std::uint64_t offset, std::uint64_t limit) {
   const std::string sql = std::string("SELECT ") + kBackupColumns +
                           " FROM backups WHERE user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?";
-  auto query = Statement::prepare(db_.get(), sql.c_str(),
-                                  {as_int(user_id), clamp_signed(limit), clamp_signed(offset)});
+  auto query =
+      statements_.prepare(sql, {as_int(user_id), clamp_signed(limit), clamp_signed(offset)});
   if (!query) return std::unexpected(query.error());
   std::vector<BackupRecord> found;
   while (true) {
@@ -455,7 +462,7 @@ std::expected<std::vector<BackupRecord>, std::string> BackendStore::backups(
 
 std::expected<std::uint64_t, std::string> BackendStore::backup_count(std::string_view user_id) {
   auto count =
-      first_row(db_.get(), "SELECT COUNT(*) FROM backups WHERE user_id = ?", {as_int(user_id)},
+      first_row(statements_, "SELECT COUNT(*) FROM backups WHERE user_id = ?", {as_int(user_id)},
                 [](const Statement& row) { return static_cast<std::uint64_t>(row.integer(0)); });
   if (!count) return std::unexpected(count.error());
   return count->value_or(0);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/sqlite_statement.h"
+
 struct sqlite3;
 
 namespace veltrin::dev {
@@ -141,9 +143,10 @@ class BackendStore {
   struct Close {
     void operator()(sqlite3* db) const;
   };
-  explicit BackendStore(sqlite3* db) : db_(db) {}
+  explicit BackendStore(sqlite3* db) : db_(db), statements_(db) {}
   std::expected<void, std::string> migrate();
   std::unique_ptr<sqlite3, Close> db_;
+  StatementCache statements_;  // after db_, so that its statements are finalized first
 };
 
 }  // namespace veltrin::dev

@@ -12,6 +12,7 @@
 
 #include "common/loopback_server.h"
 #include "common/v4_verifier.h"
+#include "storage/io_buffer.h"
 #include "storage/object_store.h"
 #include "storage/oss_xml.h"
 #include "storage/request_auth.h"
@@ -30,7 +31,10 @@ constexpr log::Logger kLog{"veltrin_dev::storage"};
 const char* const kAnyPath = "[\\s\\S]*";
 constexpr std::size_t kMaxListKeys = 1000;
 constexpr std::size_t kDefaultListKeys = 100;
-constexpr std::size_t kReadChunk = 1 << 20;
+// Stalled answers hold a worker each, and so does every connection a client keeps open.
+constexpr std::size_t kWorkers = 64;
+// The most memory reserved ahead for a body kept in memory, whatever its Content-Length says.
+constexpr std::size_t kMaxReserve = 1 << 20;
 // Named in every pre-signed part upload, so that no HTTP library picks one of its own.
 constexpr std::string_view kPartContentType = "application/octet-stream";
 
@@ -42,6 +46,15 @@ struct Faults {
   std::chrono::milliseconds delay{0};
   bool ignore_range = false;
   bool omit_next_marker = false;
+};
+
+// A request's body as received: a part's straight into a file of the store's (written once, never
+// held whole), any other in memory.
+struct ReceivedBody {
+  std::uint64_t size = 0;
+  std::string text;
+  std::optional<BodyFile> file;
+  std::optional<ServiceError> failure;  // the part could not be kept
 };
 
 // What happens to one request, settled when it arrives.
@@ -201,6 +214,22 @@ std::string host_name(const std::string& header) {
   return lower(header);
 }
 
+// A request whose body, if any, the library read into the request itself.
+ReceivedBody body_read_by_library(const httplib::Request& req) {
+  ReceivedBody body;
+  body.size = req.body.size();
+  return body;
+}
+
+bool is_part_upload(const IncomingRequest& request) {
+  return request.method == "PUT" && request.has_param("partNumber") &&
+         request.has_param("uploadId");
+}
+
+std::size_t content_length(const httplib::Request& req) {
+  return decimal(req.get_header_value("Content-Length")).value_or(0);
+}
+
 ServiceError method_not_allowed() {
   return {405, "MethodNotAllowed", "The specified method is not allowed against this resource."};
 }
@@ -287,13 +316,17 @@ class StandIn final : public StorageStandIn {
 
  private:
   Decision decide();
-  void serve(const httplib::Request& req, httplib::Response& res);
+  // False when the client went away before its body was all there.
+  bool receive(const httplib::Request& req, const httplib::ContentReader& content,
+               ReceivedBody& body) const;
+  void serve(const httplib::Request& req, httplib::Response& res, ReceivedBody body);
   void answer(const Decision& decision, const IncomingRequest& request, const httplib::Request& req,
-              httplib::Response& res);
+              ReceivedBody& body, httplib::Response& res);
   void answer_error(const httplib::Request& req, httplib::Response& res,
                     const ServiceError& error) const;
   std::expected<void, ServiceError> route(const Decision& decision, const IncomingRequest& request,
-                                          const httplib::Request& req, httplib::Response& res);
+                                          const httplib::Request& req, ReceivedBody& body,
+                                          httplib::Response& res);
   std::expected<void, ServiceError> get_object(const Decision& decision,
                                                const IncomingRequest& request,
                                                httplib::Response& res) const;
@@ -301,11 +334,11 @@ class StandIn final : public StorageStandIn {
                                                  const IncomingRequest& request,
                                                  httplib::Response& res) const;
   std::expected<void, ServiceError> upload_part(const IncomingRequest& request,
-                                                const httplib::Request& req,
+                                                const httplib::Request& req, ReceivedBody& body,
                                                 httplib::Response& res);
-  std::expected<void, ServiceError> post(const IncomingRequest& request,
-                                         const httplib::Request& req, httplib::Response& res);
-  void record(const httplib::Request& req, int status);
+  std::expected<void, ServiceError> post(const IncomingRequest& request, const ReceivedBody& body,
+                                         httplib::Response& res);
+  void record(const httplib::Request& req, int status, std::uint64_t body_size);
 
   const StorageConfig config_;
   const std::string host_;
@@ -328,14 +361,23 @@ std::expected<void, std::string> StandIn::listen() {
     return std::unexpected("cannot load the server certificate " + config_.cert_file.string() +
                            " or its key " + config_.key_file.string());
   }
-  // Answers go out in more than one write; without this each waits for the client's delayed ACK.
-  server_->set_tcp_nodelay(true);
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    serve(req, res);
+    serve(req, res, body_read_by_library(req));
+  };
+  // Bodies are read here rather than by the library, which would grow a string 4 KiB at a time.
+  const auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& content) {
+    ReceivedBody body;
+    if (!receive(req, content, body)) {
+      res.status = 400;
+      return;
+    }
+    serve(req, res, std::move(body));
   };
   server_->Get(kAnyPath, handler);
-  server_->Put(kAnyPath, handler);
-  server_->Post(kAnyPath, handler);
+  server_->Put(kAnyPath, with_body);
+  server_->Post(kAnyPath, with_body);
   server_->Delete(kAnyPath, handler);
   // The library refuses a Range it cannot parse with 416 before any handler runs; the service
   // instead ignores such a header, so those requests are served here after all.
@@ -344,7 +386,7 @@ std::expected<void, std::string> StandIn::listen() {
         if (res.status != 416 || (req.method != "GET" && req.method != "HEAD")) {
           return httplib::Server::HandlerResponse::Unhandled;
         }
-        serve(req, res);
+        serve(req, res, body_read_by_library(req));
         return httplib::Server::HandlerResponse::Handled;
       }));
   auto bound = serve_on_loopback(*server_, config_.port, thread_);
@@ -389,7 +431,42 @@ Decision StandIn::decide() {
   return decision;
 }
 
-void StandIn::serve(const httplib::Request& req, httplib::Response& res) {
+bool StandIn::receive(const httplib::Request& req, const httplib::ContentReader& content,
+                      ReceivedBody& body) const {
+  const auto target = parse_target(req);
+  const bool part = target && is_part_upload(*target);
+  if (part) {
+    auto file = store_->receive();
+    if (file) {
+      body.file.emplace(std::move(*file));
+    } else {
+      body.failure = file.error();
+    }
+  } else {
+    body.text.reserve(std::min(content_length(req), kMaxReserve));
+  }
+  const bool whole = content([&](const char* data, std::size_t size) {
+    body.size += size;
+    if (!part) {
+      body.text.append(data, size);
+    } else if (!body.failure) {
+      // Received on all the same, so that the connection stays usable for the answer.
+      if (auto kept = body.file->append({data, size}); !kept) {
+        body.failure = internal_error(kept.error());
+      }
+    }
+    return true;
+  });
+  if (!whole) return false;
+  if (body.file && !body.failure) {
+    if (auto finished = body.file->finish(); !finished) {
+      body.failure = internal_error(finished.error());
+    }
+  }
+  return true;
+}
+
+void StandIn::serve(const httplib::Request& req, httplib::Response& res, ReceivedBody body) {
   // The library would cut the body to the ranges it parsed, error answers included; ranges are
   // handled here, so it must not see any.
   const_cast<httplib::Request&>(req).ranges.clear();
@@ -398,7 +475,7 @@ void StandIn::serve(const httplib::Request& req, httplib::Response& res) {
   if (decision.drop) {
     // Recorded first, since a client may read the log as soon as it sees the connection close;
     // the library's answer on the dead socket then just fails (its server ignores SIGPIPE).
-    record(req, 0);
+    record(req, 0, body.size);
     ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
     return;
   }
@@ -410,13 +487,13 @@ void StandIn::serve(const httplib::Request& req, httplib::Response& res) {
   } else if (!request) {
     answer_error(req, res, request.error());
   } else {
-    answer(decision, *request, req, res);
+    answer(decision, *request, req, body, res);
   }
-  record(req, res.status);
+  record(req, res.status, body.size);
 }
 
 void StandIn::answer(const Decision& decision, const IncomingRequest& request,
-                     const httplib::Request& req, httplib::Response& res) {
+                     const httplib::Request& req, ReceivedBody& body, httplib::Response& res) {
   if (decision.expired_token && carries_signature(request)) {
     return answer_error(req, res, security_token_expired());
   }
@@ -427,7 +504,7 @@ void StandIn::answer(const Decision& decision, const IncomingRequest& request,
   if (auto verified = verify_signature(request, credentials_, context); !verified) {
     return answer_error(req, res, verified.error());
   }
-  if (auto routed = route(decision, request, req, res); !routed) {
+  if (auto routed = route(decision, request, req, body, res); !routed) {
     answer_error(req, res, routed.error());
   }
 }
@@ -445,7 +522,7 @@ void StandIn::answer_error(const httplib::Request& req, httplib::Response& res,
 
 std::expected<void, ServiceError> StandIn::route(const Decision& decision,
                                                  const IncomingRequest& request,
-                                                 const httplib::Request& req,
+                                                 const httplib::Request& req, ReceivedBody& body,
                                                  httplib::Response& res) {
   const bool on_bucket = request.key.empty();
   if (req.method == "GET" && on_bucket) return list_objects(decision, request, res);
@@ -453,10 +530,8 @@ std::expected<void, ServiceError> StandIn::route(const Decision& decision,
     return get_object(decision, request, res);
   }
   if (on_bucket) return std::unexpected(method_not_allowed());
-  if (req.method == "PUT" && request.has_param("partNumber") && request.has_param("uploadId")) {
-    return upload_part(request, req, res);
-  }
-  if (req.method == "POST") return post(request, req, res);
+  if (is_part_upload(request)) return upload_part(request, req, body, res);
+  if (req.method == "POST") return post(request, body, res);
   if (req.method == "DELETE" && request.has_param("uploadId")) {
     auto aborted = store_->abort(request.key, request.param("uploadId"));
     if (!aborted) return std::unexpected(aborted.error());
@@ -469,7 +544,14 @@ std::expected<void, ServiceError> StandIn::route(const Decision& decision,
 std::expected<void, ServiceError> StandIn::get_object(const Decision& decision,
                                                       const IncomingRequest& request,
                                                       httplib::Response& res) const {
-  auto object = store_->open_object(request.key);
+  const bool head = request.method == "HEAD";
+  std::optional<ByteRange> range;
+  auto object = store_->open_object(request.key, [&](const ObjectInfo& info) {
+    if (head) return ObjectSpan{0, 0};
+    if (!decision.ignore_range) range = parse_range(request.header("Range"), info.size);
+    if (!range) return ObjectSpan{0, info.size};
+    return ObjectSpan{range->first, range->last - range->first + 1};
+  });
   if (!object) {
     return std::unexpected(ServiceError{404, "NoSuchKey", "The specified key does not exist."});
   }
@@ -477,10 +559,6 @@ std::expected<void, ServiceError> StandIn::get_object(const Decision& decision,
   res.set_header("ETag", info.etag);
   res.set_header("Last-Modified", xml::http_date(info.modified));
   res.set_header("Accept-Ranges", "bytes");
-  std::optional<ByteRange> range;
-  if (request.method == "GET" && !decision.ignore_range) {
-    range = parse_range(request.header("Range"), info.size);
-  }
   std::uint64_t first = 0;
   std::uint64_t length = info.size;
   res.status = 200;
@@ -496,13 +574,16 @@ std::expected<void, ServiceError> StandIn::get_object(const Decision& decision,
     res.set_content("", "application/octet-stream");
     return {};
   }
+  // Streamed from the files a piece at a time; a HEAD answer never asks for any.
   res.set_content_provider(length, "application/octet-stream",
-                           [file = object->file, first](std::size_t offset, std::size_t wanted,
-                                                        httplib::DataSink& sink) {
-                             std::vector<char> buffer(std::min(wanted, kReadChunk));
-                             const ssize_t n = ::pread(file->get(), buffer.data(), buffer.size(),
-                                                       static_cast<off_t>(first + offset));
-                             return n > 0 && sink.write(buffer.data(), static_cast<std::size_t>(n));
+                           [object = std::make_shared<OpenObject>(std::move(*object)),
+                            buffer = std::make_shared<IoBuffer>(), first](
+                               std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
+                             const auto out =
+                                 buffer->bytes().first(std::min(wanted, IoBuffer::kSize));
+                             const auto n = read_some(*object, first + offset, out);
+                             if (!n) kLog.error(n.error());
+                             return n && *n > 0 && sink.write(out.data(), *n);
                            });
   return {};
 }
@@ -533,16 +614,20 @@ std::expected<void, ServiceError> StandIn::list_objects(const Decision& decision
 
 std::expected<void, ServiceError> StandIn::upload_part(const IncomingRequest& request,
                                                        const httplib::Request& req,
-                                                       httplib::Response& res) {
+                                                       ReceivedBody& body, httplib::Response& res) {
   const auto number = decimal(request.param("partNumber"));
   if (!number || *number > ObjectStore::kMaxPartNumber) {
     return std::unexpected(
         invalid_argument("Part number must be an integer between 1 and 10000, inclusive."));
   }
+  if (body.failure) return std::unexpected(*body.failure);
+  if (!body.file) return std::unexpected(internal_error("the part's body was not kept"));
   std::optional<std::string> content_md5;
   if (req.has_header("Content-MD5")) content_md5 = request.header("Content-MD5");
-  auto etag = store_->put_part(request.key, request.param("uploadId"),
-                               static_cast<std::uint32_t>(*number), req.body, content_md5);
+  auto etag =
+      store_->put_part(request.key, request.param("uploadId"), static_cast<std::uint32_t>(*number),
+                       std::move(*body.file), content_md5);
+  body.file.reset();
   if (!etag) return std::unexpected(etag.error());
   res.status = 200;
   res.set_header("ETag", *etag);
@@ -550,8 +635,7 @@ std::expected<void, ServiceError> StandIn::upload_part(const IncomingRequest& re
 }
 
 std::expected<void, ServiceError> StandIn::post(const IncomingRequest& request,
-                                                const httplib::Request& req,
-                                                httplib::Response& res) {
+                                                const ReceivedBody& body, httplib::Response& res) {
   if (request.has_param("uploads")) {
     auto id = store_->initiate(request.key);
     if (!id) return std::unexpected(id.error());
@@ -560,7 +644,7 @@ std::expected<void, ServiceError> StandIn::post(const IncomingRequest& request,
     return {};
   }
   if (!request.has_param("uploadId")) return std::unexpected(method_not_allowed());
-  auto parts = xml::parse_complete(req.body);
+  auto parts = xml::parse_complete(body.text);
   if (!parts) return std::unexpected(parts.error());
   auto etag = store_->complete(request.key, request.param("uploadId"), *parts);
   if (!etag) return std::unexpected(etag.error());
@@ -569,7 +653,7 @@ std::expected<void, ServiceError> StandIn::post(const IncomingRequest& request,
   return {};
 }
 
-void StandIn::record(const httplib::Request& req, int status) {
+void StandIn::record(const httplib::Request& req, int status, std::uint64_t body_size) {
   const std::string_view target = req.target;
   const auto question = target.find('?');
   Json headers = Json::object();
@@ -584,7 +668,7 @@ void StandIn::record(const httplib::Request& req, int status) {
       {"query", std::string(question == std::string_view::npos ? "" : target.substr(question + 1))},
       {"headers", std::move(headers)},
       {"status", status},
-      {"bodySize", req.body.size()}};
+      {"bodySize", body_size}};
   // The query can carry a pre-signed credential, so the log shows the path alone.
   kLog.info("storage request",
             {{"method", req.method}, {"path", target.substr(0, question)}, {"status", status}});

@@ -21,24 +21,37 @@ void require(bool ok) {
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  require(ctx_ != nullptr &&
-          EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) == 1);
+template <std::size_t Size>
+IncrementalDigest<Size>::IncrementalDigest(const char* algorithm) : ctx_(EVP_MD_CTX_new()) {
+  require(ctx_ != nullptr && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_),
+                                               EVP_get_digestbyname(algorithm), nullptr) == 1);
 }
 
-Sha256::~Sha256() {
+template <std::size_t Size>
+IncrementalDigest<Size>::~IncrementalDigest() {
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
 }
 
-void Sha256::update(std::span<const std::uint8_t> data) {
+template <std::size_t Size>
+void IncrementalDigest<Size>::update(std::span<const std::uint8_t> data) {
   require(EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) == 1);
 }
 
-Sha256Digest Sha256::finish() {
-  Sha256Digest out{};
+template <std::size_t Size>
+std::array<std::uint8_t, Size> IncrementalDigest<Size>::finish() {
+  std::array<std::uint8_t, Size> out{};
   unsigned int n = 0;
-  require(EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &n) == 1);
+  require(EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &n) == 1 && n == Size);
   return out;
+}
+
+template class IncrementalDigest<32>;
+template class IncrementalDigest<16>;
+
+Md5Digest md5(std::span<const std::uint8_t> data) {
+  Md5 hash;
+  hash.update(data);
+  return hash.finish();
 }
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,18 +15,35 @@ Sha256Digest sha256(std::span<const std::uint8_t> data);
 std::string sha256_hex(std::span<const std::uint8_t> data);
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 
-// Incremental SHA-256 for data that does not fit in memory at once.
-class Sha256 {
+// An incremental hash over OpenSSL's digest of that name, for data that does not fit in memory
+// at once.
+template <std::size_t Size>
+class IncrementalDigest {
  public:
-  Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  ~Sha256();
+  explicit IncrementalDigest(const char* algorithm);
+  IncrementalDigest(const IncrementalDigest&) = delete;
+  IncrementalDigest& operator=(const IncrementalDigest&) = delete;
+  ~IncrementalDigest();
   void update(std::span<const std::uint8_t> data);
-  Sha256Digest finish();
+  std::array<std::uint8_t, Size> finish();
 
  private:
   void* ctx_;
 };
+
+class Sha256 : public IncrementalDigest<32> {
+ public:
+  Sha256() : IncrementalDigest("SHA256") {}
+};
+
+using Md5Digest = std::array<std::uint8_t, 16>;
+
+// The storage's part checksums and entity tags.
+class Md5 : public IncrementalDigest<16> {
+ public:
+  Md5() : IncrementalDigest("MD5") {}
+};
+
+Md5Digest md5(std::span<const std::uint8_t> data);
 
 }  // namespace veltrin

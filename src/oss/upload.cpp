@@ -288,13 +288,7 @@ Json build_complete_parts(const std::vector<CompletedPart>& parts) {
 }
 
 std::string md5_base64(std::span<const std::uint8_t> bytes) {
-  std::array<std::uint8_t, 16> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
-    // Only an allocation failure gets here; the endpoint then refuses the part's checksum.
-    kLog.error("MD5 failed");
-  }
-  return base64_encode(digest);
+  return base64_encode(md5(bytes));
 }
 
 std::expected<Json, OssError> call_upload_endpoint(const OssClient& client, const Json& body) {

@@ -247,19 +247,24 @@ TEST_F(BackupEngine, UploadsEachFileAsOneStreamThatDecrypts) {
   for (std::size_t i = 0; i < sources.size(); ++i)
     expect_stored_stream(state.files[i], sources[i].content);
   EXPECT_EQ(parts_put(state.files[0].oss_key), std::vector<std::uint32_t>{1});
-  EXPECT_EQ(parts_put(state.files[1].oss_key), (std::vector<std::uint32_t>{1, 2, 3}));
+  // A file's parts are on the wire together, so they may arrive in any order, each once.
+  auto parts = parts_put(state.files[1].oss_key);
+  std::ranges::sort(parts);
+  EXPECT_EQ(parts, (std::vector<std::uint32_t>{1, 2, 3}));
 }
 
 // Expired credentials stop the run with the multipart upload left open; the resume carries the
 // same upload on and sends only the parts that were not recorded.
 TEST_F(BackupEngine, ExpiredCredentialsKeepTheStateAndTheResumeSendsOnlyMissingParts) {
   const std::vector<SourceSpec> sources = {
-      {"a.txt", "first file"}, {"b.bin", pattern(3 * kChunk + 500, 2)}, {"c.txt", "third file"}};
+      {"a.txt", "first file"}, {"b.bin", pattern(8 * kChunk + 500, 2)}, {"c.txt", "third file"}};
   auto task = make_task(sources);
+  // The credentials expire once b.bin has a part recorded: more of its parts are left then than
+  // can be on the wire at once.
   events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
-    const bool second_part_done =
-        task->with_state([](const BackupState& s) { return s.files[1].parts_done.size() == 2; });
-    if (second_part_done) (void)storage().set_faults({{"expired_token", true}});
+    const bool part_done =
+        task->with_state([](const BackupState& s) { return !s.files[1].parts_done.empty(); });
+    if (part_done) (void)storage().set_faults({{"expired_token", true}});
   });
   run(task);
 
@@ -267,7 +272,8 @@ TEST_F(BackupEngine, ExpiredCredentialsKeepTheStateAndTheResumeSendsOnlyMissingP
   const Json expired = events_.last("backup-sts-expired");
   EXPECT_EQ(expired["taskId"], task_id_);
   const std::string error = expired["error"].get<std::string>();
-  EXPECT_TRUE(error.starts_with("STS_EXPIRED:分片 3 上传失败: OSS returned status 403")) << error;
+  EXPECT_TRUE(error.starts_with("STS_EXPIRED:分片 ")) << error;
+  EXPECT_NE(error.find(" 上传失败: OSS returned status 403"), std::string::npos) << error;
   EXPECT_TRUE(notifier_.shown().empty());
   EXPECT_EQ(store_->find(task_id_), nullptr);
 
@@ -278,10 +284,13 @@ TEST_F(BackupEngine, ExpiredCredentialsKeepTheStateAndTheResumeSendsOnlyMissingP
   EXPECT_FALSE(stopped.status.is(Kind::failed));
   ASSERT_TRUE(stopped.upload_id.has_value());
   EXPECT_EQ(std::ranges::count(storage().open_uploads(), *stopped.upload_id), 1);
-  std::set<std::uint32_t> recorded;
+  // Those on the wire when the credentials expired may or may not have made it; the rest were
+  // never sent.
+  std::vector<std::uint32_t> missing = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   for (const auto& [number, etag] : stopped.parts_done)
-    recorded.insert(number);
-  EXPECT_EQ(recorded, (std::set<std::uint32_t>{1, 2}));
+    std::erase(missing, number);
+  EXPECT_GE(missing.size(), 4u);
+  EXPECT_LE(missing.size(), 8u);
   EXPECT_EQ(saved->files[2].status, FileUploadStatus::pending());
 
   events_.on_emit({});
@@ -297,7 +306,10 @@ TEST_F(BackupEngine, ExpiredCredentialsKeepTheStateAndTheResumeSendsOnlyMissingP
   EXPECT_FALSE(state_file_exists());
   const BackupState state = resumed->with_state([](const BackupState& s) { return s; });
   EXPECT_EQ(parts_put(state.files[0].oss_key), std::vector<std::uint32_t>{});
-  EXPECT_EQ(parts_put(state.files[1].oss_key), (std::vector<std::uint32_t>{3, 4}));
+  // Only the parts that were not recorded.
+  auto resent = parts_put(state.files[1].oss_key);
+  std::ranges::sort(resent);
+  EXPECT_EQ(resent, missing);
   EXPECT_EQ(state.files[1].upload_id, stopped.upload_id);
   for (std::size_t i = 0; i < sources.size(); ++i)
     expect_stored_stream(state.files[i], sources[i].content);
@@ -387,16 +399,19 @@ TEST_F(BackupEngine, CancelDuringAPartAbortsTheUploadAndDeletesTheState) {
 }
 
 TEST_F(BackupEngine, SourceChangedBetweenPartsFailsTheFileAfterItsAttempts) {
-  const std::string content = pattern(3 * kChunk, 5);
+  // More parts than can be on the wire at once, so some are read after the change.
+  const std::string content = pattern(8 * kChunk, 5);
   auto task = make_task({{"live.bin", content}});
   const auto path = dir_ / "source" / "live.bin";
-  int attempts = 0;
+  // The hook runs on the threads that send the parts too.
+  std::atomic<int> attempts = 0;
+  std::atomic<bool> changed = false;
   events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
     const auto [status, parts] = task->with_state([](const BackupState& s) {
       return std::pair(s.files[0].status.kind, s.files[0].parts_done.size());
     });
     if (status == Kind::encrypting) ++attempts;
-    if (status == Kind::uploading && parts == 1) {
+    if (status == Kind::uploading && parts >= 1 && !changed.exchange(true)) {
       // Same size, other bytes, a later modification time.
       const auto modified = std::filesystem::last_write_time(path);
       write_text(path, pattern(content.size(), 6));
@@ -409,7 +424,13 @@ TEST_F(BackupEngine, SourceChangedBetweenPartsFailsTheFileAfterItsAttempts) {
   EXPECT_EQ(attempts, 3);
   const BackupState state = task->with_state([](const BackupState& s) { return s; });
   EXPECT_EQ(state.files[0].status, FileUploadStatus::failed("源文件内容已变化，请重新创建备份"));
-  EXPECT_EQ(parts_put(state.files[0].oss_key), std::vector<std::uint32_t>{1});
+  // Only the first attempt sent parts: part 1, and those already read when the file changed, each
+  // once.
+  auto parts = parts_put(state.files[0].oss_key);
+  std::ranges::sort(parts);
+  ASSERT_FALSE(parts.empty());
+  EXPECT_EQ(parts.front(), 1u);
+  EXPECT_EQ(std::ranges::adjacent_find(parts), parts.end());
   EXPECT_FALSE(storage().object(state.files[0].oss_key).has_value());
   EXPECT_EQ(events_.last("backup-complete")["error"],
             "1 个文件上传失败：live.bin（源文件内容已变化，请重新创建备份）");
@@ -459,9 +480,10 @@ TEST_F(BackupEngine, ANameThatIsNotUtf8FailsOnlyItsFile) {
 // A task whose record names another master key than the task's own sends nothing more: no part
 // of one object is ever sealed under a second key.
 TEST_F(BackupEngine, ATaskUnderAnotherKeyThanItsRecordSendsNothing) {
-  auto task = make_task({{"b.bin", pattern(3 * kChunk, 8)}});
+  // More parts than can be on the wire at once, so the expiry always stops the file midway.
+  auto task = make_task({{"b.bin", pattern(8 * kChunk, 8)}});
   events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
-    if (task->with_state([](const BackupState& s) { return s.files[0].parts_done.size() == 1; })) {
+    if (task->with_state([](const BackupState& s) { return !s.files[0].parts_done.empty(); })) {
       (void)storage().set_faults({{"expired_token", true}});
     }
   });
@@ -482,12 +504,12 @@ TEST_F(BackupEngine, ATaskUnderAnotherKeyThanItsRecordSendsNothing) {
 }
 
 TEST_F(BackupEngine, QuitEndsTheRunWithoutAReportAndKeepsTheState) {
-  auto task = make_task({{"big.bin", pattern(3 * kChunk, 7)}});
+  auto task = make_task({{"big.bin", pattern(8 * kChunk, 7)}});
   std::promise<void> first_part;
   std::atomic<bool> signalled{false};
   events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
     const bool first_part_done =
-        task->with_state([](const BackupState& s) { return s.files[0].parts_done.size() == 1; });
+        task->with_state([](const BackupState& s) { return !s.files[0].parts_done.empty(); });
     if (!first_part_done || signalled.exchange(true)) return;
     first_part.set_value();
     // Holds the second part back until the quit has begun.
@@ -509,7 +531,9 @@ TEST_F(BackupEngine, QuitEndsTheRunWithoutAReportAndKeepsTheState) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_TRUE(saved->files[0].status.is(Kind::uploading));
   EXPECT_TRUE(saved->files[0].upload_id.has_value());
-  EXPECT_EQ(saved->files[0].parts_done.size(), 1u);
+  // The parts on the wire beside the held one may have been recorded too; the file was not
+  // completed.
+  EXPECT_GE(saved->files[0].parts_done.size(), 1u);
   EXPECT_EQ(store_->find(task_id_), nullptr);
 }
 

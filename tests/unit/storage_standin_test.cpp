@@ -4,8 +4,11 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <random>
+
 #include "common/test_ca.h"
 #include "common/v4_verifier.h"
+#include "crypto/digest.h"
 #include "test_support.h"
 #include "util/encoding.h"
 #include "util/json.h"
@@ -67,11 +70,31 @@ std::string pattern(std::size_t size, char seed) {
   return bytes;
 }
 
-std::string md5_base64(const std::string& bytes) {
+// Bytes without a period, so that a read from the wrong offset never matches by chance.
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes)
+    byte = static_cast<char>(generator());
+  return bytes;
+}
+
+std::string md5_raw(const std::string& bytes) {
   unsigned char digest[16];
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
-  return base64_encode(std::span<const std::uint8_t>(digest, 16));
+  return std::string(reinterpret_cast<const char*>(digest), 16);
+}
+
+std::string md5_base64(const std::string& bytes) {
+  return base64_encode(as_bytes(md5_raw(bytes)));
+}
+
+std::string upper_hex(const std::string& bytes) {
+  std::string text = hex_encode(as_bytes(bytes));
+  for (char& c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 class StorageStandInTest : public ::testing::Test {
@@ -510,14 +533,140 @@ TEST_F(StorageStandInTest, MultipartOverSignedRequests) {
 
 TEST_F(StorageStandInTest, KeepsObjectsAndUploadsAcrossRestarts) {
   ASSERT_TRUE(standin_->put_object("kept", "bytes").has_value());
+  const std::string whole = standin_->initiate_multipart("whole").value();
+  const std::string part = pattern(100 * 1024, 'w');
+  auto first =
+      put_presigned(standin_->presign_part("whole", whole, 1, md5_base64(part), 60s), part);
+  auto last =
+      put_presigned(standin_->presign_part("whole", whole, 2, md5_base64("end"), 60s), "end");
+  ASSERT_TRUE(standin_
+                  ->complete_multipart(
+                      "whole", whole,
+                      {{1, first->get_header_value("ETag")}, {2, last->get_header_value("ETag")}})
+                  .has_value());
   const std::string upload = standin_->initiate_multipart("open").value();
+  auto early =
+      put_presigned(standin_->presign_part("open", upload, 1, md5_base64("early"), 60s), "early");
+  ASSERT_EQ(early->status, 200);
   standin_->stop();
   standin_.reset();
   start();
   EXPECT_EQ(standin_->object("kept"), "bytes");
+  EXPECT_EQ(standin_->object("whole"), part + "end");
   EXPECT_EQ(standin_->open_uploads(), std::vector<std::string>{upload});
   auto listed = send({.query = {{"prefix", ""}}});
-  EXPECT_EQ(all_texts(listed->body, "Key"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(all_texts(listed->body, "Key"), (std::vector<std::string>{"kept", "whole"}));
+  // A part received before the restart still completes its upload.
+  ASSERT_TRUE(standin_->complete_multipart("open", upload, {{1, early->get_header_value("ETag")}}));
+  EXPECT_EQ(standin_->object("open"), "early");
+}
+
+TEST_F(StorageStandInTest, ARestartGivesBackAnUploadWhoseCompletionNeverCommitted) {
+  const std::string key = "interrupted";
+  const std::string upload = standin_->initiate_multipart(key).value();
+  auto put = put_presigned(standin_->presign_part(key, upload, 1, md5_base64("only"), 60s), "only");
+  ASSERT_EQ(put->status, 200);
+  standin_->stop();
+  standin_.reset();
+  // As a crash leaves it between moving the upload's parts to the object and writing the
+  // object's metadata, beside the data of an object whose metadata never got written.
+  const auto data = dir_.path() / "data";
+  const std::string hashed = sha256_hex(as_bytes(key));
+  std::filesystem::rename(data / "uploads" / upload, data / "objects" / (hashed + "." + upload));
+  std::filesystem::create_directory(data / "objects" / (hashed + ".ORPHAN"));
+  std::filesystem::copy_file(data / "objects" / (hashed + "." + upload) / "1.part",
+                             data / "objects" / (hashed + ".ORPHAN") / "1.part");
+  start();
+  EXPECT_FALSE(standin_->object(key).has_value());
+  EXPECT_EQ(standin_->open_uploads(), std::vector<std::string>{upload});
+  EXPECT_FALSE(std::filesystem::exists(data / "objects" / (hashed + ".ORPHAN")));
+  ASSERT_TRUE(standin_->complete_multipart(key, upload, {{1, put->get_header_value("ETag")}}));
+  EXPECT_EQ(standin_->object(key), "only");
+}
+
+TEST_F(StorageStandInTest, ReadsObjectsAnEarlierVersionStoredInOneFile) {
+  standin_->stop();
+  standin_.reset();
+  const auto objects = dir_.path() / "data" / "objects";
+  const std::string hashed = sha256_hex(as_bytes(std::string("old")));
+  std::filesystem::create_directories(objects);
+  testing::write_text(objects / hashed, "0123456789");
+  testing::write_text(objects / (hashed + ".meta"),
+                      dump_json({{"key", hex_encode(as_bytes(std::string("old")))},
+                                 {"etag", "\"781E5E245D69B566979B86E28D23F2C7\""},
+                                 {"modified", 1700000000}}));
+  start();
+  EXPECT_EQ(standin_->object("old"), "0123456789");
+  auto range = send({.key = "old", .unsigned_headers = {{"Range", "bytes=3-5"}}});
+  EXPECT_EQ(range->body, "345");
+  EXPECT_EQ(range->get_header_value("ETag"), "\"781E5E245D69B566979B86E28D23F2C7\"");
+  ASSERT_TRUE(standin_->put_object("old", "new").has_value());
+  EXPECT_EQ(standin_->object("old"), "new");
+  EXPECT_FALSE(std::filesystem::exists(objects / hashed));
+}
+
+TEST_F(StorageStandInTest, PartsArriveInAnyOrderAndALaterUploadOfOneReplacesIt) {
+  const std::string key = "ranges";
+  const std::string upload = standin_->initiate_multipart(key).value();
+  // The first part spans several of the stand-in's 1 MiB buffers and ends inside one.
+  const std::vector<std::string> parts = {noise((5 << 19) + 3, 1), noise(100 * 1024, 2),
+                                          noise(1000, 3)};
+  auto upload_part = [&](std::uint32_t n, const std::string& bytes) {
+    auto put = put_presigned(standin_->presign_part(key, upload, n, md5_base64(bytes), 60s), bytes);
+    EXPECT_EQ(put->status, 200) << put->body;
+    return put->get_header_value("ETag");
+  };
+  const std::string replaced = upload_part(2, noise(100 * 1024, 9));
+  const std::string third = upload_part(3, parts[2]);
+  const std::string first = upload_part(1, parts[0]);
+  const std::string second = upload_part(2, parts[1]);
+  EXPECT_EQ(standin_->requests().back()["bodySize"], 100 * 1024);
+  EXPECT_FALSE(standin_->complete_multipart(key, upload, {{1, first}, {2, replaced}, {3, third}}));
+  ASSERT_TRUE(standin_->complete_multipart(key, upload, {{1, first}, {2, second}, {3, third}}));
+  const std::string whole = parts[0] + parts[1] + parts[2];
+  EXPECT_EQ(standin_->object(key), whole);
+  // The service's multipart ETag: the MD5 of the parts' MD5s, then their count.
+  auto head = send({.method = "HEAD", .key = key});
+  EXPECT_EQ(head->get_header_value("ETag"),
+            "\"" + upper_hex(md5_raw(md5_raw(parts[0]) + md5_raw(parts[1]) + md5_raw(parts[2]))) +
+                "-3\"");
+
+  const std::uint64_t one = parts[0].size();
+  const std::uint64_t two = one + parts[1].size();
+  const std::uint64_t size = whole.size();
+  struct Case {
+    std::uint64_t first;
+    std::uint64_t last;
+  };
+  const std::vector<Case> cases = {
+      {0, size - 1},       {0, one - 1},        {one - 10, one + 10}, {one - 1, two},
+      {one, one},          {two - 1, size - 1}, {two, size - 1},      {1 << 20, (1 << 20) + 1},
+      {size - 1, size - 1}};
+  for (const auto& c : cases) {
+    const std::string range = "bytes=" + std::to_string(c.first) + "-" + std::to_string(c.last);
+    SCOPED_TRACE(range);
+    auto result = send({.key = key, .unsigned_headers = {{"Range", range}}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 206);
+    EXPECT_TRUE(result->body == whole.substr(c.first, c.last - c.first + 1));
+  }
+  auto all = send({.key = key});
+  EXPECT_EQ(all->status, 200);
+  EXPECT_TRUE(all->body == whole);
+}
+
+TEST_F(StorageStandInTest, KeepsAConnectionOpenForManyRequests) {
+  ASSERT_TRUE(standin_->put_object("k", "v").has_value());
+  auto cli = client();
+  cli->set_keep_alive(true);
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    auto result = send({.key = "k"}, {}, cli.get());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->body, "v");
+    // So the library's default answers the fifth request of every connection.
+    EXPECT_NE(result->get_header_value("Connection"), "close");
+  }
 }
 
 TEST_F(StorageStandInTest, FailsTheNthRequestAsTold) {
