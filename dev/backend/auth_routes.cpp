@@ -55,6 +55,10 @@ bool BackendStandIn::Impl::take_code(CodePurpose purpose, const std::string& pho
     return false;
   }
   pending_codes.erase(pending);
+  // A used code is no longer there to read, so a test waiting for the next one never gets it.
+  if (auto last = last_codes.find(phone); last != last_codes.end() && last->second == code) {
+    last_codes.erase(last);
+  }
   return true;
 }
 

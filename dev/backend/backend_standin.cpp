@@ -73,7 +73,8 @@
 //   PUT  /__dev/storage/objects?key=K  stores the raw body as object K
 //   GET  /__dev/storage/objects?key=K  the raw bytes of object K (404 when there is none)
 //   POST /__dev/sts/expire             every storage credential handed out so far expires now
-//   GET  /__dev/sms?phone=P            {"phone", "code"}: the last code sent to P, for any purpose
+//   GET  /__dev/sms?phone=P            {"phone", "code"}: the last code sent to P, for any
+//                                      purpose, until it is used
 // All but the object read answer in the service's envelope {"success", "data" | "error"}.
 
 namespace veltrin::dev {

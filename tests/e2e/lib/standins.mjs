@@ -74,8 +74,16 @@ export class StandIns {
     return this.control('POST', '/__dev/captcha', { mode });
   }
 
-  async smsCode(phone) {
-    return (await this.control('GET', `/__dev/sms?phone=${phone}`)).code;
+  // The code last sent to a phone. A click on the send button only starts the request, so the
+  // code is waited for rather than expected at once.
+  async smsCode(phone, { timeoutMs = 10000 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const reply = await this.call('GET', `/__dev/sms?phone=${phone}`);
+      if (reply.success) return reply.data.code;
+      if (Date.now() > deadline) throw new Error(`GET /__dev/sms?phone=${phone}: ${reply.error}`);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
   }
 
   escrow(phone) {
