@@ -1,10 +1,11 @@
 // The journal of a running backup's changes, as a crash or another program could leave it beside
 // its record.
+#include "backup/backup_checkpoint.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "backup/backup_checkpoint.h"
 #include "backup/backup_state_file.h"
 #include "fuzz_files.h"
 
