@@ -84,6 +84,9 @@ const log::Logger kLog{"veltrin_dev::backend"};
 
 // Stalled requests hold a worker each; the control routes must still find one free.
 constexpr std::size_t kWorkers = 64;
+// A signed time is fresh within the proof window either way, so a nonce can come back for twice
+// the window.
+constexpr auto kNonceMemory = 2 * kDeviceProofWindow;
 // Marks the answer of a request that was dropped, and recorded as such, before the library
 // writes it to the dead connection.
 constexpr const char* kDroppedMarker = "X-Veltrin-Dev-Dropped";
@@ -274,9 +277,9 @@ std::expected<void, ApiRefusal> BackendStandIn::Impl::check_proof(const httplib:
   auto checked =
       check_device_proof(proof, upper(req.method), req.target, session.token, *key, Clock::now());
   if (!checked) return checked;
-  auto fresh = store->claim_nonce(proof.nonce);
-  if (!fresh) return std::unexpected(internal(fresh.error()));
-  if (!*fresh) return std::unexpected(ApiRefusal{403, "device nonce reused"});
+  if (!store->claim_nonce(proof.nonce, kNonceMemory)) {
+    return std::unexpected(ApiRefusal{403, "device nonce reused"});
+  }
   return {};
 }
 
@@ -299,9 +302,9 @@ std::expected<DeviceRecord, ApiRefusal> BackendStandIn::Impl::check_backup_clien
   if (!device) return std::unexpected(internal(device.error()));
   if (!*device) return std::unexpected(ApiRefusal{403, "backup client not registered"});
   // Its own space: a heartbeat's device proof and client signature are checked side by side.
-  auto fresh = store->claim_nonce("backup-client:" + signed_by.nonce);
-  if (!fresh) return std::unexpected(internal(fresh.error()));
-  if (!*fresh) return std::unexpected(ApiRefusal{403, "backup client nonce reused"});
+  if (!store->claim_nonce("backup-client:" + signed_by.nonce, kNonceMemory)) {
+    return std::unexpected(ApiRefusal{403, "backup client nonce reused"});
+  }
   return std::move(**device);
 }
 

@@ -12,7 +12,7 @@ namespace veltrin::dev {
 namespace {
 
 // Nothing is synced: a stand-in's data need not survive a crash of the machine, and a commit
-// that waited for the disk would make every request that claims a nonce wait too.
+// that waited for the disk would make every request that changes a record wait too.
 constexpr const char* kSchema = R"sql(
   PRAGMA journal_mode = WAL;
   PRAGMA synchronous = OFF;
@@ -32,7 +32,6 @@ constexpr const char* kSchema = R"sql(
     public_key TEXT NOT NULL,
     name TEXT,
     UNIQUE (user_id, installation_id));
-  CREATE TABLE IF NOT EXISTS nonces (nonce TEXT PRIMARY KEY);
   CREATE TABLE IF NOT EXISTS uploads (
     upload_id TEXT PRIMARY KEY,
     user_id INTEGER NOT NULL REFERENCES users(id),
@@ -312,11 +311,16 @@ std::expected<void, std::string> BackendStore::set_device_name(std::string_view 
   return statements_.run("UPDATE devices SET name = ? WHERE id = ?", {name, as_int(device_id)});
 }
 
-std::expected<bool, std::string> BackendStore::claim_nonce(std::string_view nonce) {
-  auto inserted =
-      statements_.run("INSERT INTO nonces (nonce) VALUES (?) ON CONFLICT DO NOTHING", {nonce});
-  if (!inserted) return std::unexpected(inserted.error());
-  return sqlite3_changes(db_.get()) == 1;
+bool BackendStore::claim_nonce(std::string_view nonce,
+                               std::chrono::steady_clock::duration remembered) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!nonces_by_age_.empty() && nonces_by_age_.front().first + remembered < now) {
+    nonces_.erase(nonces_by_age_.front().second);
+    nonces_by_age_.pop_front();
+  }
+  if (!nonces_.emplace(nonce).second) return false;
+  nonces_by_age_.emplace_back(now, std::string(nonce));
+  return true;
 }
 
 std::expected<Usage, std::string> BackendStore::usage(std::string_view user_id) {

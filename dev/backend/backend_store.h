@@ -1,12 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "backend/sqlite_statement.h"
@@ -106,8 +110,9 @@ class BackendStore {
   std::expected<std::vector<DeviceRecord>, std::string> devices(std::string_view user_id);
   std::expected<void, std::string> set_device_name(std::string_view device_id,
                                                    std::string_view name);
-  // False when the nonce was seen before.
-  std::expected<bool, std::string> claim_nonce(std::string_view nonce);
+  // False when the nonce was seen within `remembered` of now. Nonces live in memory only: a
+  // proof older than its time window is refused anyway, so older ones need not be kept.
+  bool claim_nonce(std::string_view nonce, std::chrono::steady_clock::duration remembered);
 
   std::expected<void, std::string> add_heartbeat(std::string_view user_id,
                                                  std::string_view device_id,
@@ -147,6 +152,8 @@ class BackendStore {
   std::expected<void, std::string> migrate();
   std::unique_ptr<sqlite3, Close> db_;
   StatementCache statements_;  // after db_, so that its statements are finalized first
+  std::unordered_set<std::string> nonces_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> nonces_by_age_;
 };
 
 }  // namespace veltrin::dev

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "crypto/digest.h"
 #include "util/encoding.h"
@@ -35,6 +38,24 @@ bool is_uuid_text(std::string_view text) {
     if (dash ? text[i] != '-' : !is_lower_hex(text[i])) return false;
   }
   return true;
+}
+
+using PublicKey = std::shared_ptr<EVP_PKEY>;
+
+// A device signs every request with the same key: it is built once, not for each signature.
+PublicKey ed25519_public_key(std::span<const std::uint8_t> raw) {
+  static std::mutex mutex;
+  static std::map<std::vector<std::uint8_t>, PublicKey, std::less<>> built;
+  constexpr std::size_t kKept = 256;
+  std::vector<std::uint8_t> bytes(raw.begin(), raw.end());
+  std::lock_guard lock(mutex);
+  if (auto found = built.find(bytes); found != built.end()) return found->second;
+  PublicKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size()),
+                EVP_PKEY_free);
+  if (!key) return key;
+  if (built.size() >= kKept) built.clear();
+  built.emplace(std::move(bytes), key);
+  return key;
 }
 
 }  // namespace
@@ -77,9 +98,7 @@ std::string device_login_text(std::string_view phone, std::string_view installat
 bool ed25519_verifies(std::span<const std::uint8_t> public_key, std::string_view message,
                       std::span<const std::uint8_t> signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()),
-      EVP_PKEY_free);
+  const PublicKey key = ed25519_public_key(public_key);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   const auto bytes = as_bytes(message);
   return key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
