@@ -2,7 +2,8 @@
 
 namespace veltrin {
 
-PartSender::PartSender(std::size_t in_flight, Send send) : send_(std::move(send)) {
+PartSender::PartSender(std::size_t in_flight, Digest digest, Send send)
+    : digest_(std::move(digest)), send_(std::move(send)) {
   for (std::size_t i = 0; i < in_flight; ++i) {
     buffers_.push_back(std::make_unique<ByteBuffer>());
     free_.push_back(buffers_.back().get());
@@ -31,9 +32,17 @@ ByteBuffer* PartSender::next_buffer() {
 }
 
 void PartSender::send(ByteBuffer* buffer, std::uint32_t part_number) {
+  hand_over(buffer, part_number);
+}
+
+void PartSender::digest_only(ByteBuffer* buffer) {
+  hand_over(buffer, 0);
+}
+
+void PartSender::hand_over(ByteBuffer* buffer, std::uint32_t part_number) {
   {
     std::lock_guard lock(mutex_);
-    waiting_.push_back({buffer, part_number});
+    waiting_.push_back({buffer, part_number, turns_given_++});
     ++busy_;
   }
   changed_.notify_all();
@@ -64,15 +73,31 @@ void PartSender::work(const std::stop_token&) {
       job = waiting_.front();
       waiting_.pop_front();
     }
+    digest_in_turn(job);
     // After a failure the parts still waiting are not sent: the file's attempt is over.
     std::expected<void, std::string> outcome;
     {
       std::lock_guard lock(mutex_);
       if (failure_) outcome = std::unexpected(std::string());
     }
-    if (outcome) outcome = send_(job.part_number, job.buffer->span());
+    if (outcome && job.part_number != 0) outcome = send_(job.part_number, job.buffer->span());
     settle(job.buffer, job.part_number, std::move(outcome));
   }
+}
+
+// Jobs are taken in the order they were handed over and every buffer has a worker, so the job
+// whose turn it is always runs: none waits for ever.
+void PartSender::digest_in_turn(const Job& job) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return turns_done_ == job.turn; });
+  }
+  digest_(job.buffer->span());
+  {
+    std::lock_guard lock(mutex_);
+    ++turns_done_;
+  }
+  changed_.notify_all();
 }
 
 void PartSender::settle(ByteBuffer* buffer, std::uint32_t part_number,

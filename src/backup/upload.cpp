@@ -14,6 +14,7 @@
 #include "backup/part_sender.h"
 #include "backup/progress.h"
 #include "backup/source_guard.h"
+#include "backup/source_recheck.h"
 #include "backup/state_change.h"
 #include "context/app_context.h"
 #include "crypto/digest.h"
@@ -84,6 +85,7 @@ class FileUpload {
   Result send_part(std::uint32_t part_number, std::span<const std::uint8_t> body);
   std::expected<std::size_t, std::string> read_part(std::uint64_t offset);
   Result complete();
+  std::expected<std::string, std::string> finish_recheck();
   void record_completion();
 
   AppContext& app_;
@@ -96,6 +98,8 @@ class FileUpload {
   std::uint32_t part_count_ = 0;
   std::uint64_t encrypted_size_ = 0;
   std::optional<SourceFile> source_;
+  // Files of several parts are read the second time while their parts go out.
+  std::optional<SourceRecheck> recheck_;
   std::string source_digest_;
   std::string upload_id_;
   std::optional<StreamEncryptor> encryptor_;
@@ -210,13 +214,17 @@ Result FileUpload::send_parts() {
   if (part_count_ == 1) {
     ByteBuffer body;
     if (auto sealed = seal_part(0, body); !sealed) return std::unexpected(sealed.error());
+    object_hash_.update(body.span());
     if (part_is_recorded(1)) return {};
     return send_part(1, body.span());
   }
-  PartSender sender(parts_in_flight(chunk_size_),
-                    [this](std::uint32_t part_number, std::span<const std::uint8_t> body) {
-                      return send_part(part_number, body);
-                    });
+  recheck_.emplace(*source_, record_.original_size);
+  PartSender sender(
+      parts_in_flight(chunk_size_),
+      [this](std::span<const std::uint8_t> body) { object_hash_.update(body); },
+      [this](std::uint32_t part_number, std::span<const std::uint8_t> body) {
+        return send_part(part_number, body);
+      });
   for (std::uint32_t i = 0; i < part_count_; ++i) {
     if (task_.is_cancelled()) {
       (void)sender.finish();
@@ -231,7 +239,7 @@ Result FileUpload::send_parts() {
       return std::unexpected(sealed.error());
     }
     if (part_is_recorded(i + 1)) {
-      sender.give_back(body);
+      sender.digest_only(body);
     } else {
       sender.send(body, i + 1);
     }
@@ -246,7 +254,8 @@ bool FileUpload::part_is_recorded(std::uint32_t part_number) {
 }
 
 // Parts already in the record are read and sealed again all the same: the object checksum covers
-// every part, and the same key, nonce prefix and index give the same bytes.
+// every part, and the same key, nonce prefix and index give the same bytes. The caller feeds the
+// body to the object checksum.
 Result FileUpload::seal_part(std::uint32_t index, ByteBuffer& body) {
   const std::uint64_t offset = std::uint64_t{index} * chunk_size_;
   auto read = read_part(offset);
@@ -254,10 +263,10 @@ Result FileUpload::seal_part(std::uint32_t index, ByteBuffer& body) {
   const std::uint64_t expected =
       offset >= record_.original_size ? 0 : std::min(chunk_size_, record_.original_size - offset);
   if (*read != expected) return std::unexpected(std::string(kSourceSizeChanged));
+  if (recheck_) recheck_->read_up_to(offset + *read);
   auto sealed =
       encryptor_->encrypt_part(index, buffer_.first(*read), index + 1 == part_count_, body);
   if (!sealed) return failure("加密文件失败", error_text(sealed.error()));
-  object_hash_.update(body.span());
   return {};
 }
 
@@ -290,7 +299,9 @@ std::expected<std::size_t, std::string> FileUpload::read_part(std::uint64_t offs
 }
 
 Result FileUpload::complete() {
-  auto checked = check_source_unchanged(source_digest_, record_.original_size, *source_, true);
+  auto checked =
+      recheck_ ? finish_recheck()
+               : check_source_unchanged(source_digest_, record_.original_size, *source_, true);
   if (!checked) return std::unexpected(std::move(checked.error()));
 
   std::vector<CompletedPart> parts;
@@ -310,6 +321,21 @@ Result FileUpload::complete() {
     return failure("完成分片上传失败", done.error().text());
   }
   return {};
+}
+
+// What check_source_unchanged proves, from the read that went on beside the parts. That read may
+// have ended before the last part went out, so the metadata must still be as the first check
+// found it.
+std::expected<std::string, std::string> FileUpload::finish_recheck() {
+  if (source_digest_.empty()) return std::unexpected(std::string(kSourceHashMissing));
+  if (auto same = source_->unchanged_since(*source_->snapshot()); !same) {
+    return std::unexpected(std::move(same.error()));
+  }
+  auto digest = recheck_->finish();
+  if (digest && *digest != source_digest_) {
+    return std::unexpected(std::string(kSourceContentChanged));
+  }
+  return digest;
 }
 
 void FileUpload::record_completion() {

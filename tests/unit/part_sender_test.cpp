@@ -15,39 +15,62 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Seals part `n` as one byte holding n, the way a file's parts are handed over in turn.
-void hand_over(PartSender& sender, std::uint32_t parts) {
+// Seals part `n` as one byte holding n, the way a file's parts are handed over in turn; parts
+// that `sent_before` names are only digested.
+void hand_over(PartSender& sender, std::uint32_t parts,
+               const std::set<std::uint32_t>& sent_before = {}) {
   for (std::uint32_t n = 1; n <= parts; ++n) {
     ByteBuffer* buffer = sender.next_buffer();
     if (buffer == nullptr) return;
     buffer->resize(1)[0] = static_cast<std::uint8_t>(n);
-    sender.send(buffer, n);
+    if (sent_before.contains(n)) {
+      sender.digest_only(buffer);
+    } else {
+      sender.send(buffer, n);
+    }
   }
 }
+
+void ignore(std::span<const std::uint8_t>) {}
 
 TEST(PartSender, EveryPartGoesOnceWithItsOwnBodyAndNoMoreAtOnceThanAllowed) {
   std::mutex mutex;
   std::map<std::uint32_t, std::uint8_t> sent;
   std::atomic<int> on_the_wire = 0;
   std::atomic<int> most = 0;
+  std::string digested;
+  const std::set<std::uint32_t> sent_before = {1, 7, 8, 20};
   {
-    PartSender sender(3, [&](std::uint32_t n, std::span<const std::uint8_t> body) {
-      const int now = ++on_the_wire;
-      most = std::max(most.load(), now);
-      std::this_thread::sleep_for(2ms);
-      {
-        std::lock_guard lock(mutex);
-        EXPECT_TRUE(sent.emplace(n, body[0]).second) << n;
-      }
-      --on_the_wire;
-      return std::expected<void, std::string>();
-    });
-    hand_over(sender, 20);
+    PartSender sender(
+        3,
+        [&](std::span<const std::uint8_t> body) {
+          // Later parts are slower to digest, so out-of-turn digests would show.
+          std::this_thread::sleep_for(std::chrono::microseconds(200 * (body[0] % 3)));
+          digested.push_back(static_cast<char>(body[0]));
+        },
+        [&](std::uint32_t n, std::span<const std::uint8_t> body) {
+          const int now = ++on_the_wire;
+          most = std::max(most.load(), now);
+          std::this_thread::sleep_for(2ms);
+          {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(sent.emplace(n, body[0]).second) << n;
+          }
+          --on_the_wire;
+          return std::expected<void, std::string>();
+        });
+    hand_over(sender, 20, sent_before);
     EXPECT_TRUE(sender.finish());
   }
-  ASSERT_EQ(sent.size(), 20u);
-  for (const auto& [n, byte] : sent)
+  ASSERT_EQ(sent.size(), 16u);
+  for (const auto& [n, byte] : sent) {
     EXPECT_EQ(byte, n);
+    EXPECT_FALSE(sent_before.contains(n)) << n;
+  }
+  std::string in_order;
+  for (char n = 1; n <= 20; ++n)
+    in_order.push_back(n);
+  EXPECT_EQ(digested, in_order);
   EXPECT_LE(most.load(), 3);
   EXPECT_GE(most.load(), 2);
 }
@@ -55,7 +78,7 @@ TEST(PartSender, EveryPartGoesOnceWithItsOwnBodyAndNoMoreAtOnceThanAllowed) {
 TEST(PartSender, TheLowestFailedPartIsReportedAndNothingIsHandedOutAfterAFailure) {
   std::mutex mutex;
   std::set<std::uint32_t> sent;
-  PartSender sender(2, [&](std::uint32_t n, std::span<const std::uint8_t>) {
+  PartSender sender(2, ignore, [&](std::uint32_t n, std::span<const std::uint8_t>) {
     // Part 5 fails at once, part 4 only after part 5 did.
     if (n == 4) std::this_thread::sleep_for(20ms);
     {
