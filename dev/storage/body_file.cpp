@@ -24,38 +24,59 @@ std::expected<BodyFile, std::string> BodyFile::create(const std::filesystem::pat
 }
 
 BodyFile::BodyFile(std::filesystem::path path, UniqueFd file)
-    : path_(std::move(path)), file_(std::move(file)), hash_(std::make_unique<Md5>()) {}
+    : path_(std::move(path)),
+      file_(std::move(file)),
+      room_(buffer_.bytes()),
+      hash_(std::make_unique<Md5>()) {}
 
 BodyFile::BodyFile(BodyFile&& other) noexcept
     : path_(std::exchange(other.path_, {})),
       file_(std::move(other.file_)),
       buffer_(std::move(other.buffer_)),
+      room_(other.room_),
       buffered_(other.buffered_),
       size_(other.size_),
       hash_(std::move(other.hash_)),
-      digest_(other.digest_) {}
+      digest_(other.digest_),
+      drain_(std::move(other.drain_)) {}
 
 BodyFile::~BodyFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 std::expected<void, std::string> BodyFile::append(std::span<const char> bytes) {
-  const std::span<char> room = buffer_.bytes();
   while (!bytes.empty()) {
-    const std::size_t n = std::min(bytes.size(), room.size() - buffered_);
-    std::memcpy(room.data() + buffered_, bytes.data(), n);
+    const std::size_t n = std::min(bytes.size(), room_.size() - buffered_);
+    std::memcpy(room_.data() + buffered_, bytes.data(), n);
     buffered_ += n;
     size_ += n;
     bytes = bytes.subspan(n);
-    if (buffered_ == room.size()) {
-      if (auto flushed = flush(); !flushed) return flushed;
-    }
+    if (buffered_ == room_.size()) hand_over();
   }
   return {};
 }
 
+void BodyFile::hand_over() {
+  if (!drain_) {
+    drain_ = std::make_unique<BodyDrain>(file_.get(), path_, *hash_);
+    const std::span<char> first = drain_->take();
+    std::memcpy(first.data(), room_.data(), buffered_);
+    room_ = first;
+  }
+  drain_->hand_over(room_, buffered_);
+  room_ = drain_->take();
+  buffered_ = 0;
+}
+
 std::expected<void, std::string> BodyFile::flush() {
-  const auto chunk = as_bytes(std::string_view(buffer_.bytes().data(), buffered_));
+  if (drain_) {
+    if (buffered_ > 0) drain_->hand_over(room_, buffered_);
+    buffered_ = 0;
+    auto drained = drain_->finish();
+    drain_.reset();
+    return drained;
+  }
+  const auto chunk = as_bytes(std::string_view(room_.data(), buffered_));
   hash_->update(chunk);
   buffered_ = 0;
   return write_all(file_.get(), chunk, path_);

@@ -8,13 +8,16 @@
 #include <string>
 
 #include "crypto/digest.h"
+#include "storage/body_drain.h"
 #include "storage/io_buffer.h"
 #include "util/file_io.h"
 
 namespace veltrin::dev {
 
 // A request body received straight into a file, hashed on the way: a part is written once and
-// never held whole in memory. The file goes away with the object unless it was moved elsewhere.
+// never held whole in memory. A body larger than one buffer is hashed and written by a drain
+// while the rest arrives; a small one needs no threads. The file goes away with the object unless
+// it was moved elsewhere.
 class BodyFile {
  public:
   // A new empty file in `folder`.
@@ -38,14 +41,18 @@ class BodyFile {
  private:
   BodyFile(std::filesystem::path path, UniqueFd file);
   std::expected<void, std::string> flush();
+  // Hands the filled buffer to the drain, started on the first, and takes the next one.
+  void hand_over();
 
   std::filesystem::path path_;  // empty once moved away
   UniqueFd file_;
   IoBuffer buffer_;
+  std::span<char> room_;  // buffer_'s bytes, or the drain's buffer being filled
   std::size_t buffered_ = 0;
   std::uint64_t size_ = 0;
   std::unique_ptr<Md5> hash_;
   Md5Digest digest_{};
+  std::unique_ptr<BodyDrain> drain_;  // after file_ and hash_, which it uses
 };
 
 }  // namespace veltrin::dev

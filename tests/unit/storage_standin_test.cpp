@@ -608,8 +608,9 @@ TEST_F(StorageStandInTest, ReadsObjectsAnEarlierVersionStoredInOneFile) {
 TEST_F(StorageStandInTest, PartsArriveInAnyOrderAndALaterUploadOfOneReplacesIt) {
   const std::string key = "ranges";
   const std::string upload = standin_->initiate_multipart(key).value();
-  // The first part spans several of the stand-in's 1 MiB buffers and ends inside one.
-  const std::vector<std::string> parts = {noise((5 << 19) + 3, 1), noise(100 * 1024, 2),
+  // The first part spans more of the stand-in's 1 MiB buffers than its drain has and ends inside
+  // one.
+  const std::vector<std::string> parts = {noise((11 << 19) + 3, 1), noise(100 * 1024, 2),
                                           noise(1000, 3)};
   auto upload_part = [&](std::uint32_t n, const std::string& bytes) {
     auto put = put_presigned(standin_->presign_part(key, upload, n, md5_base64(bytes), 60s), bytes);
