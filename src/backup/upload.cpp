@@ -83,7 +83,8 @@ class FileUpload {
   bool part_is_recorded(std::uint32_t part_number);
   Result seal_part(std::uint32_t index, ByteBuffer& body);
   Result send_part(std::uint32_t part_number, std::span<const std::uint8_t> body);
-  std::expected<std::size_t, std::string> read_part(std::uint64_t offset);
+  std::expected<std::size_t, std::string> read_part(std::uint64_t offset,
+                                                    std::span<std::uint8_t> plaintext);
   Result complete();
   std::expected<std::string, std::string> finish_recheck();
   void record_completion();
@@ -103,10 +104,6 @@ class FileUpload {
   std::string source_digest_;
   std::string upload_id_;
   std::optional<StreamEncryptor> encryptor_;
-  // One part's plaintext: never more than the file holds, and not cleared first, since each read
-  // fills what it uses.
-  std::unique_ptr<std::uint8_t[]> buffer_storage_;
-  std::span<std::uint8_t> buffer_;
   Sha256 object_hash_;
 };
 
@@ -194,16 +191,12 @@ Result FileUpload::prepare_encryptor() {
   auto created = StreamEncryptor::create(key.span(), record_.nonce_prefix, chunk_size_);
   if (!created) return failure("初始化流式加密失败", error_text(created.error()));
   encryptor_.emplace(std::move(*created));
-  const auto size = static_cast<std::size_t>(
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunk_size_, record_.original_size)));
-  buffer_storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  buffer_ = std::span(buffer_storage_.get(), size);
   return {};
 }
 
 // How many bytes of part bodies may be on the wire at once for one file: the next parts are read
 // and sealed while earlier ones are sent, within the memory a backup may take.
-constexpr std::uint64_t kBytesInFlight = 48ull << 20;
+constexpr std::uint64_t kBytesInFlight = 64ull << 20;
 
 std::size_t parts_in_flight(std::uint64_t chunk_size) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(kBytesInFlight / chunk_size, 1, 4));
@@ -258,14 +251,14 @@ bool FileUpload::part_is_recorded(std::uint32_t part_number) {
 // body to the object checksum.
 Result FileUpload::seal_part(std::uint32_t index, ByteBuffer& body) {
   const std::uint64_t offset = std::uint64_t{index} * chunk_size_;
-  auto read = read_part(offset);
-  if (!read) return std::unexpected(std::move(read.error()));
   const std::uint64_t expected =
       offset >= record_.original_size ? 0 : std::min(chunk_size_, record_.original_size - offset);
+  // Read straight into the part body and sealed there: the plaintext needs no buffer of its own.
+  auto read = read_part(offset, encryptor_->part_plaintext(index, expected, body));
+  if (!read) return std::unexpected(std::move(read.error()));
   if (*read != expected) return std::unexpected(std::string(kSourceSizeChanged));
   if (recheck_) recheck_->read_up_to(offset + *read);
-  auto sealed =
-      encryptor_->encrypt_part(index, buffer_.first(*read), index + 1 == part_count_, body);
+  auto sealed = encryptor_->seal_part(index, index + 1 == part_count_, body);
   if (!sealed) return failure("加密文件失败", error_text(sealed.error()));
   return {};
 }
@@ -284,13 +277,14 @@ Result FileUpload::send_part(std::uint32_t part_number, std::span<const std::uin
 
 // Linux cannot keep writers out of the source, so the metadata must still match the first check
 // before each part: a record is never encrypted twice under one nonce with different content.
-std::expected<std::size_t, std::string> FileUpload::read_part(std::uint64_t offset) {
+std::expected<std::size_t, std::string> FileUpload::read_part(std::uint64_t offset,
+                                                              std::span<std::uint8_t> plaintext) {
   if (auto same = source_->unchanged_since(*source_->snapshot()); !same) {
     return std::unexpected(std::move(same.error()));
   }
   std::size_t filled = 0;
-  while (filled < buffer_.size()) {
-    auto n = source_->read_at(offset + filled, buffer_.subspan(filled));
+  while (filled < plaintext.size()) {
+    auto n = source_->read_at(offset + filled, plaintext.subspan(filled));
     if (!n) return failure("读取文件失败", n.error());
     if (*n == 0) break;
     filled += *n;

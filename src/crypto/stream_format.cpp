@@ -62,6 +62,11 @@ bool resize_buffer(std::vector<std::uint8_t>& buffer, std::uint64_t size) {
   }
 }
 
+// Where a part's record begins: after the stream header in the first part, and its length field.
+std::size_t part_header_size(std::uint64_t index) {
+  return (index == 0 ? kStreamHeaderSize : 0) + kStreamLengthFieldSize;
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, std::string> chunk_size_for(std::uint64_t source_size) {
@@ -168,23 +173,29 @@ std::expected<std::vector<std::uint8_t>, StreamError> StreamEncryptor::encrypt_r
   return out;
 }
 
-std::expected<void, StreamError> StreamEncryptor::encrypt_part(
-    std::uint64_t index, std::span<const std::uint8_t> plaintext, bool last,
-    ByteBuffer& body) const {
-  const std::size_t header_size = index == 0 ? kStreamHeaderSize : 0;
-  const std::size_t record_size = plaintext.size() + kGcmTagSize;
-  if (record_size > std::numeric_limits<std::uint32_t>::max())
+std::span<std::uint8_t> StreamEncryptor::part_plaintext(std::uint64_t index, std::size_t size,
+                                                        ByteBuffer& body) const {
+  const std::size_t at = part_header_size(index);
+  return body.resize(at + size + kGcmTagSize).subspan(at, size);
+}
+
+std::expected<void, StreamError> StreamEncryptor::seal_part(std::uint64_t index, bool last,
+                                                            ByteBuffer& body) const {
+  const std::size_t at = part_header_size(index);
+  const auto out = body.span();
+  if (out.size() < at + kGcmTagSize || out.size() - at > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(StreamError::encryption_failed());
-  const auto out = body.resize(header_size + kStreamLengthFieldSize + record_size);
   if (index == 0) {
     const StreamHeader first = header();
     std::copy(first.begin(), first.end(), out.begin());
   }
-  const auto length = static_cast<std::uint32_t>(record_size);
+  const auto record = out.subspan(at);
+  const auto length = static_cast<std::uint32_t>(record.size());
   for (std::size_t i = 0; i < kStreamLengthFieldSize; ++i)
-    out[header_size + i] = static_cast<std::uint8_t>(length >> (8 * i));
-  if (!cipher_.seal_into(record_nonce(nonce_prefix_, index), record_aad(index, last), plaintext,
-                         out.subspan(header_size + kStreamLengthFieldSize))) {
+    out[at - kStreamLengthFieldSize + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  // AES-GCM may encrypt in place: the plaintext becomes the ciphertext where it lies.
+  if (!cipher_.seal_into(record_nonce(nonce_prefix_, index), record_aad(index, last),
+                         record.first(record.size() - kGcmTagSize), record)) {
     return std::unexpected(StreamError::encryption_failed());
   }
   return {};

@@ -95,11 +95,14 @@ class StreamEncryptor {
   std::expected<std::vector<std::uint8_t>, StreamError> encrypt_record(
       std::uint64_t index, std::span<const std::uint8_t> plaintext, bool last) const;
 
-  // The whole uploaded part of record `index` written into `body`, as stream_part_body would
-  // make it from encrypt_record's output, without the two copies.
-  std::expected<void, StreamError> encrypt_part(std::uint64_t index,
-                                                std::span<const std::uint8_t> plaintext, bool last,
-                                                ByteBuffer& body) const;
+  // Sealing a part where it lies, without a copy: part_plaintext sizes `body` for the whole
+  // uploaded part of record `index` with `size` bytes of plaintext and gives the place the caller
+  // fills them in; seal_part then turns `body` into that part, as stream_part_body would make it
+  // from encrypt_record's output.
+  std::span<std::uint8_t> part_plaintext(std::uint64_t index, std::size_t size,
+                                         ByteBuffer& body) const;
+  std::expected<void, StreamError> seal_part(std::uint64_t index, bool last,
+                                             ByteBuffer& body) const;
 
   std::uint64_t chunk_size() const { return chunk_size_; }
   const StreamNoncePrefix& nonce_prefix() const { return nonce_prefix_; }

@@ -213,7 +213,8 @@ TEST(StreamFormatEncryptor, APartSealedInPlaceIsThePartBodyOfItsRecord) {
   for (const auto& [index, size, last] : {std::tuple{0u, 300u, false}, std::tuple{0u, 0u, true},
                                           std::tuple{7u, 40u, true}, std::tuple{3u, 1u, false}}) {
     const Bytes plain = pattern(size);
-    ASSERT_TRUE(encryptor->encrypt_part(index, plain, last, body));
+    std::ranges::copy(plain, encryptor->part_plaintext(index, size, body).begin());
+    ASSERT_TRUE(encryptor->seal_part(index, last, body));
     const auto header = index == 0 ? std::optional(encryptor->header()) : std::nullopt;
     const Bytes expected =
         stream_part_body(header, encryptor->encrypt_record(index, plain, last).value());
