@@ -163,6 +163,21 @@ void report(AppContext& app, const std::string& task_id, const BackupTask& task,
   notify_backup_failure(app, task_id, error, is_scheduled);
 }
 
+// Snapshots taken while the files go by in turn add up only what changed; once the run is over
+// they look at every file again.
+class TallyWhileRunning {
+ public:
+  explicit TallyWhileRunning(BackupTask& task) : task_(task) {}
+  TallyWhileRunning(const TallyWhileRunning&) = delete;
+  TallyWhileRunning& operator=(const TallyWhileRunning&) = delete;
+  ~TallyWhileRunning() {
+    task_.with_state([&](const BackupState&) { task_.progress_tally().reset(); });
+  }
+
+ private:
+  BackupTask& task_;
+};
+
 void run_task_body(AppContext& app, const std::string& task_id,
                    const std::shared_ptr<BackupTask>& task, BackupTaskStore& store,
                    bool is_scheduled, std::string_view expiry_warning,
@@ -204,10 +219,12 @@ std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& t
   // Uploads given up before this run (a retry, a restart under a new key) go first, so their
   // capacity is free for the new ones.
   release_abandoned_uploads(task);
+  const TallyWhileRunning tally(task);
   for (std::size_t i = 0; i < count; ++i) {
     if (task.is_cancelled()) return cancelled(task);
     if (stop.stop_requested()) return run_error(kStoppedText);
     const bool settled = task.with_state([&](const BackupState& state) {
+      task.progress_tally().move_to(state, i);
       const FileUploadState& file = state.files[i];
       return file.status.is(FileUploadStatus::Kind::completed) || file.unsupported_name;
     });

@@ -9,6 +9,7 @@
 
 #include "backup/backup_checkpoint.h"
 #include "backup/backup_state.h"
+#include "backup/progress_tally.h"
 #include "backup/task_core.h"
 #include "util/task_map.h"
 
@@ -24,9 +25,12 @@ class BackupTask : public TaskCore<BackupState> {
 
   // Only under the task's lock, from inside with_state.
   BackupCheckpoint& checkpoint() { return checkpoint_; }
+  ProgressTally& progress_tally() { return progress_tally_; }
+  const ProgressTally& progress_tally() const { return progress_tally_; }
 
  private:
   BackupCheckpoint checkpoint_;
+  ProgressTally progress_tally_;
 };
 
 // The running file backups by task id. Besides them it knows the ids a resume is preparing

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "backup/key_check.h"
+#include "backup/progress_tally.h"
 #include "util/percent.h"
 
 namespace veltrin {
@@ -17,52 +18,31 @@ using Kind = FileUploadStatus::Kind;
 
 constexpr std::size_t kNamedFailures = 8;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
+double percent_done(const FileUploadState& file) {
+  if (file.parts_total == 0) return 0.0;
+  return static_cast<double>(file.parts_done.size()) / static_cast<double>(file.parts_total) *
+         100.0;
 }
 
-// The part of an uploading file's bytes its finished parts stand for.
-std::uint64_t in_flight_share(const FileUploadState& file) {
-  if (!file.status.is(Kind::uploading) || file.parts_total == 0) return 0;
-  const unsigned __int128 share = static_cast<unsigned __int128>(file.original_size) *
-                                  file.parts_done.size() / file.parts_total;
-  return share > file.original_size ? file.original_size : static_cast<std::uint64_t>(share);
+// What the record's bytes stand for: the completed files and a share of each uploading one by
+// its parts done, never above the total.
+std::uint64_t uploaded_estimate(const BackupState& state, const ProgressSums& sums) {
+  const unsigned __int128 total = state.uploaded_bytes + sums.in_flight_bytes;
+  return static_cast<std::uint64_t>(std::min<unsigned __int128>(total, state.total_bytes));
 }
 
-std::uint64_t uploaded_estimate(const BackupState& state) {
-  std::uint64_t total = state.uploaded_bytes;
-  for (const FileUploadState& file : state.files)
-    total = saturating_add(total, in_flight_share(file));
-  return std::min(total, state.total_bytes);
-}
-
-std::string current_file(const BackupState& state) {
-  const auto it = std::ranges::find_if(state.files, [](const FileUploadState& f) {
-    return f.status.is(Kind::encrypting) || f.status.is(Kind::uploading);
-  });
-  return it == state.files.end() ? std::string() : it->relative_path;
-}
-
-double current_file_progress(const BackupState& state) {
-  const auto it = std::ranges::find_if(
-      state.files, [](const FileUploadState& f) { return f.status.is(Kind::uploading); });
-  if (it == state.files.end() || it->parts_total == 0) return 0.0;
-  return static_cast<double>(it->parts_done.size()) / static_cast<double>(it->parts_total) * 100.0;
-}
-
-BackupProgress progress_of(const BackupState& state, bool cancelled) {
+BackupProgress progress_of(const BackupState& state, const ProgressSums& sums, bool cancelled) {
   BackupProgress p;
   p.task_id = state.task_id;
   p.files_total = state.files.size();
-  p.files_completed = count_completed_files(state);
-  p.current_file = current_file(state);
-  p.current_file_progress = current_file_progress(state);
-  p.uploaded_bytes = uploaded_estimate(state);
+  p.files_completed = sums.files_completed;
+  if (sums.first_active) p.current_file = state.files[*sums.first_active].relative_path;
+  if (sums.first_uploading)
+    p.current_file_progress = percent_done(state.files[*sums.first_uploading]);
+  p.uploaded_bytes = uploaded_estimate(state, sums);
   p.total_bytes = state.total_bytes;
   p.overall_progress = percent(p.uploaded_bytes, p.total_bytes);
-  p.parts_total = sum_parts_total(state);
+  p.parts_total = sums.parts_total;
   p.status = cancelled                            ? "cancelled"
              : p.files_completed == p.files_total ? "completed"
                                                   : "uploading";
@@ -72,8 +52,10 @@ BackupProgress progress_of(const BackupState& state, bool cancelled) {
 }  // namespace
 
 BackupProgress snapshot_progress(const BackupTask& task) {
-  return task.with_state(
-      [&](const BackupState& state) { return progress_of(state, task.is_cancelled()); });
+  return task.with_state([&](const BackupState& state) {
+    const std::optional<ProgressSums> kept = task.progress_tally().sums(state);
+    return progress_of(state, kept ? *kept : sum_progress(state), task.is_cancelled());
+  });
 }
 
 // A double goes out as a JSON float (50.0, not 50); a value that is not finite as null.
