@@ -57,25 +57,49 @@ Json open_uploads_to_json(const std::vector<OpenUpload>& uploads) {
   return out;
 }
 
+// The record's "files" list in the indented form the record has, one file at a time: a task of
+// 100,000 files never holds a document of all of them besides its own record.
+std::expected<std::string, std::string> files_text(const std::vector<FileUploadState>& files) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto json = file_to_json(files[i]);
+    if (!json) return std::unexpected(json.error());
+    text += i == 0 ? "\n" : ",\n";
+    // An element of the list sits two levels deep: every line of it moves in by four spaces.
+    const std::string element = dump_json_pretty(*json);
+    std::size_t begin = 0;
+    while (begin <= element.size()) {
+      const std::size_t end = std::min(element.find('\n', begin), element.size());
+      text.append(4, ' ').append(element, begin, end - begin);
+      if (end < element.size()) text += '\n';
+      begin = end + 1;
+    }
+  }
+  text += files.empty() ? "]" : "\n  ]";
+  return text;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> state_text(const BackupState& state) {
-  Json files = Json::array();
-  for (const FileUploadState& file : state.files) {
-    auto json = file_to_json(file);
-    if (!json) return std::unexpected(json.error());
-    files.push_back(std::move(*json));
-  }
   Json out = Json::object();
   out["task_id"] = state.task_id;
   out["backup_name"] = state.backup_name;
   out["retention"] = state.retention ? backup_retention_to_json(*state.retention) : Json(nullptr);
-  out["files"] = std::move(files);
+  out["files"] = Json::array();
   out["total_bytes"] = state.total_bytes;
   out["uploaded_bytes"] = state.uploaded_bytes;
   out["key_check"] = state.key_check;
   out["abandoned_uploads"] = open_uploads_to_json(state.abandoned_uploads);
-  return dump_json_pretty(out);
+  std::string text = dump_json_pretty(out);
+  // No text value holds a line break, so this is the key itself.
+  constexpr std::string_view kEmptyFiles = "\n  \"files\": []";
+  const std::size_t at = text.find(kEmptyFiles);
+  if (at == std::string::npos) return std::unexpected(std::string("record text without its files"));
+  auto files = files_text(state.files);
+  if (!files) return std::unexpected(files.error());
+  text.replace(at + kEmptyFiles.size() - 2, 2, *files);
+  return text;
 }
 
 std::expected<std::string, std::string> state_change_text(const StateChange& change) {

@@ -8,6 +8,7 @@
 
 #include "backup/backup_state_file.h"
 #include "test_support.h"
+#include "util/json.h"
 
 namespace veltrin {
 namespace {
@@ -183,6 +184,13 @@ TEST(BackupStateFile, TextFormIsIndentedInKeyOrderWithoutFinalLineBreak) {
   const std::string plain = read_text(dir / "t3.json");
   EXPECT_THAT(plain, HasSubstr("\"status\": \"Completed\",\n"));
   EXPECT_THAT(plain, HasSubstr("\"parts_done\": {},\n"));
+  // Files written one after another read as one indented document.
+  BackupState three_files = s;
+  three_files.task_id = "t4";
+  three_files.files = {f, no_parts, f};
+  ASSERT_TRUE(save_backup_state(dir.path(), three_files));
+  const std::string several = read_text(dir / "t4.json");
+  EXPECT_EQ(dump_json_pretty(parse_json(several).value()), several);
   EXPECT_EQ(count_completed_files(empty), 0u);
   EXPECT_EQ(sum_parts_total(empty), 0u);
 }
