@@ -59,8 +59,9 @@ Json open_uploads_to_json(const std::vector<OpenUpload>& uploads) {
 
 // The record's "files" list in the indented form the record has, one file at a time: a task of
 // 100,000 files never holds a document of all of them besides its own record.
-std::expected<std::string, std::string> files_text(const std::vector<FileUploadState>& files) {
-  std::string text = "[";
+std::expected<void, std::string> append_files_text(std::string& text,
+                                                   const std::vector<FileUploadState>& files) {
+  text += "[";
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto json = file_to_json(files[i]);
     if (!json) return std::unexpected(json.error());
@@ -76,7 +77,7 @@ std::expected<std::string, std::string> files_text(const std::vector<FileUploadS
     }
   }
   text += files.empty() ? "]" : "\n  ]";
-  return text;
+  return {};
 }
 
 }  // namespace
@@ -91,14 +92,17 @@ std::expected<std::string, std::string> state_text(const BackupState& state) {
   out["uploaded_bytes"] = state.uploaded_bytes;
   out["key_check"] = state.key_check;
   out["abandoned_uploads"] = open_uploads_to_json(state.abandoned_uploads);
-  std::string text = dump_json_pretty(out);
+  const std::string frame = dump_json_pretty(out);
   // No text value holds a line break, so this is the key itself.
   constexpr std::string_view kEmptyFiles = "\n  \"files\": []";
-  const std::size_t at = text.find(kEmptyFiles);
+  const std::size_t at = frame.find(kEmptyFiles);
   if (at == std::string::npos) return std::unexpected(std::string("record text without its files"));
-  auto files = files_text(state.files);
-  if (!files) return std::unexpected(files.error());
-  text.replace(at + kEmptyFiles.size() - 2, 2, *files);
+  const std::size_t list = at + kEmptyFiles.size() - 2;
+  std::string text = frame.substr(0, list);
+  if (auto files = append_files_text(text, state.files); !files) {
+    return std::unexpected(files.error());
+  }
+  text.append(frame, list + 2);
   return text;
 }
 
