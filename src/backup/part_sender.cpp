@@ -73,13 +73,14 @@ void PartSender::work(const std::stop_token&) {
       job = waiting_.front();
       waiting_.pop_front();
     }
-    digest_in_turn(job);
-    // After a failure the parts still waiting are not sent: the file's attempt is over.
+    // After a failure the parts still waiting are not sent: the file's attempt is over. Every
+    // part is digested all the same, since later ones wait for their turn.
     std::expected<void, std::string> outcome;
     {
       std::lock_guard lock(mutex_);
       if (failure_) outcome = std::unexpected(std::string());
     }
+    digest_in_turn(job);
     if (outcome && job.part_number != 0) outcome = send_(job.part_number, job.buffer->span());
     settle(job.buffer, job.part_number, std::move(outcome));
   }

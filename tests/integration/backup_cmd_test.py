@@ -196,13 +196,14 @@ class BackupCommandsTest(LoggedInTest):
                          b"bad")
 
     def test_a_cancel_during_a_part_is_no_failure(self):
-        big = self.write("big.bin", os.urandom(20 * 1024 * 1024))
+        # More parts than go out at once, so parts are still to go when the first are in.
+        big = self.write("big.bin", os.urandom(80 * 1024 * 1024 + 1))
         self.dev.set_storage_faults({"delay_ms": 2000})
         reply = self.h.call("start_backup", {"paths": [big], "backupName": "c", "sts": self.sts})
         self.assertTrue(reply["ok"], reply)
         task_id = reply["value"]["taskId"]
         while self.h.wait_event("backup-progress")["current_file_progress"] == 0:
-            pass  # part 1 is in; part 2 is on its way
+            pass  # the first parts are in; the last ones are still to go
         self.assertIsNone(self.h.call("cancel_backup", {"taskId": task_id})["value"])
         done = self.h.wait_event("backup-complete")
         self.assertEqual((done["success"], done["error"]), (False, "备份已取消"))
