@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,7 @@ class FileUpload {
   Result ensure_upload_id();
   Result prepare_encryptor();
   Result send_parts();
+  Result send_only_part(bool overlapped);
   bool part_is_recorded(std::uint32_t part_number);
   Result seal_part(std::uint32_t index, ByteBuffer& body);
   Result send_part(std::uint32_t part_number, std::span<const std::uint8_t> body);
@@ -202,16 +204,14 @@ std::size_t parts_in_flight(std::uint64_t chunk_size) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(kBytesInFlight / chunk_size, 1, 4));
 }
 
+// From this size on, a file's second read and its checksum take longer than a thread costs to
+// start: they run beside its parts' sending, as they always do for files of several parts.
+constexpr std::uint64_t kOverlappedFileSize = 1 << 20;
+
 Result FileUpload::send_parts() {
-  // One part needs no threads: most files are that small.
-  if (part_count_ == 1) {
-    ByteBuffer body;
-    if (auto sealed = seal_part(0, body); !sealed) return std::unexpected(sealed.error());
-    object_hash_.update(body.span());
-    if (part_is_recorded(1)) return {};
-    return send_part(1, body.span());
-  }
-  recheck_.emplace(*source_, record_.original_size);
+  const bool overlapped = part_count_ > 1 || record_.original_size >= kOverlappedFileSize;
+  if (overlapped) recheck_.emplace(*source_, record_.original_size);
+  if (part_count_ == 1) return send_only_part(overlapped);
   PartSender sender(
       parts_in_flight(chunk_size_),
       [this](std::span<const std::uint8_t> body) { object_hash_.update(body); },
@@ -238,6 +238,22 @@ Result FileUpload::send_parts() {
     }
   }
   return sender.finish();
+}
+
+// Most files are a single part: no sender threads, and for small ones no threads at all.
+Result FileUpload::send_only_part(bool overlapped) {
+  ByteBuffer body;
+  if (auto sealed = seal_part(0, body); !sealed) return std::unexpected(sealed.error());
+  if (part_is_recorded(1)) {
+    object_hash_.update(body.span());
+    return {};
+  }
+  if (!overlapped) {
+    object_hash_.update(body.span());
+    return send_part(1, body.span());
+  }
+  std::jthread digest([&] { object_hash_.update(body.span()); });
+  return send_part(1, body.span());
 }
 
 bool FileUpload::part_is_recorded(std::uint32_t part_number) {

@@ -107,7 +107,8 @@ class BackupEngine : public testing::StandInTest {
 
   // A task as the start command builds it, with small chunks and a client that stops its
   // transfers on a cancel or at quit.
-  std::shared_ptr<BackupTask> make_task(const std::vector<SourceSpec>& sources) {
+  std::shared_ptr<BackupTask> make_task(const std::vector<SourceSpec>& sources,
+                                        std::uint32_t chunk = kChunk) {
     std::vector<ScannedFile> files;
     for (const auto& source : sources) {
       const auto path = dir_ / "source" / source.relative_path;
@@ -121,9 +122,9 @@ class BackupEngine : public testing::StandInTest {
     auto task = build_backup_task(task_id_, tag_, std::move(oss), master_key_.clone(),
                                   state_folder(), std::move(files), std::nullopt);
     *cancel = task->cancel_flag();
-    task->with_state([](BackupState& state) {
+    task->with_state([&](BackupState& state) {
       for (auto& file : state.files)
-        file.stream_chunk_size = kChunk;
+        file.stream_chunk_size = chunk;
     });
     store_->insert(task_id_, task);
     return task;
@@ -440,6 +441,39 @@ TEST_F(BackupEngine, SourceChangedBetweenPartsFailsTheFileAfterItsAttempts) {
 }
 
 // A source that went away after the scan fails alone; the files after it are still sent.
+// A file of one large part is read the second time and checksummed while its part goes out.
+TEST_F(BackupEngine, AOnePartFileIsCheckedBesideItsPart) {
+  const std::string content = pattern((1 << 20) + 5, 7);
+  // The failed run first: the one that completes leaves its object at the same key.
+  for (const bool change : {true, false}) {
+    SCOPED_TRACE(change ? "changed after its part" : "unchanged");
+    auto task = make_task({{"one.bin", content}}, 2 << 20);
+    const auto path = dir_ / "source" / "one.bin";
+    std::atomic<bool> changed = false;
+    events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
+      const auto parts =
+          task->with_state([](const BackupState& s) { return s.files[0].parts_done.size(); });
+      if (change && parts == 1 && !changed.exchange(true)) {
+        const auto modified = std::filesystem::last_write_time(path);
+        write_text(path, pattern(content.size(), 8));
+        std::filesystem::last_write_time(path, modified + std::chrono::seconds(5));
+      }
+    });
+    run(task);
+    events_.on_emit({});
+    const BackupState state = task->with_state([](const BackupState& s) { return s; });
+    ASSERT_EQ(state.files[0].parts_total, 1u);
+    if (change) {
+      EXPECT_EQ(state.files[0].status,
+                FileUploadStatus::failed("源文件内容已变化，请重新创建备份"));
+      EXPECT_FALSE(storage().object(state.files[0].oss_key).has_value());
+    } else {
+      EXPECT_EQ(state.files[0].status, FileUploadStatus::completed());
+      expect_stored_stream(state.files[0], content);
+    }
+  }
+}
+
 TEST_F(BackupEngine, SourceGoneAfterTheScanFailsOnlyThatFile) {
   auto task = make_task({{"gone.txt", "soon gone"}, {"kept.txt", "kept"}});
   std::filesystem::remove(dir_ / "source" / "gone.txt");
