@@ -101,7 +101,7 @@ class FileUpload {
   std::uint32_t part_count_ = 0;
   std::uint64_t encrypted_size_ = 0;
   std::optional<SourceFile> source_;
-  // Files of several parts are read the second time while their parts go out.
+  // Files of several parts, or of one large one, are read the second time while it goes out.
   std::optional<SourceRecheck> recheck_;
   std::string source_digest_;
   std::string upload_id_;
@@ -244,16 +244,14 @@ Result FileUpload::send_parts() {
 Result FileUpload::send_only_part(bool overlapped) {
   ByteBuffer body;
   if (auto sealed = seal_part(0, body); !sealed) return std::unexpected(sealed.error());
-  if (part_is_recorded(1)) {
+  const bool recorded = part_is_recorded(1);
+  std::optional<std::jthread> digest;
+  if (overlapped && !recorded) {
+    digest.emplace([&] { object_hash_.update(body.span()); });
+  } else {
     object_hash_.update(body.span());
-    return {};
   }
-  if (!overlapped) {
-    object_hash_.update(body.span());
-    return send_part(1, body.span());
-  }
-  std::jthread digest([&] { object_hash_.update(body.span()); });
-  return send_part(1, body.span());
+  return recorded ? Result() : send_part(1, body.span());
 }
 
 bool FileUpload::part_is_recorded(std::uint32_t part_number) {
