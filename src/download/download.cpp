@@ -15,7 +15,7 @@ const log::Logger kLog{"veltrin_lib::download::download"};
 
 void record_failure(DownloadJob& job, std::size_t index, const std::string& error) {
   job.with_task([&](DownloadTask& task) {
-    task.files[index].status = DownloadStatus::failed(error);
+    set_download_status(task, index, DownloadStatus::failed(error));
     job.saver().save(task);
     kLog.error("file download failed", {{"file_idx", std::to_string(index)}, {"error", error}});
   });

@@ -57,7 +57,7 @@ void save_state(const DownloadJob& job, const DownloadTask& task) {
 FileJob begin_file(DownloadJob& job, std::size_t index) {
   return job.with_task([&](DownloadTask& task) {
     auto& file = task.files[index];
-    file.status = DownloadStatus{DownloadStatus::Kind::downloading, {}};
+    set_download_status(task, index, {DownloadStatus::Kind::downloading, {}});
     save_state(job, task);
     return FileJob{index,
                    task.task_id,
@@ -73,12 +73,10 @@ void fetched(DownloadJob& job, EventSink& events, std::size_t index, std::uint64
     auto& file = task.files[index];
     if (file.file_size == 0) {
       file.file_size = n;
-      task.total_bytes = 0;
-      for (const auto& f : task.files)
-        task.total_bytes += f.file_size;
+      task.total_bytes += n;
     }
     file.downloaded_bytes = n;
-    file.status = DownloadStatus{DownloadStatus::Kind::decrypting, {}};
+    set_download_status(task, index, {DownloadStatus::Kind::decrypting, {}});
   });
   emit_progress(job, events);
 }
@@ -86,7 +84,7 @@ void fetched(DownloadJob& job, EventSink& events, std::size_t index, std::uint64
 void finish_file(DownloadJob& job, std::size_t index) {
   job.with_task([&](DownloadTask& task) {
     auto& file = task.files[index];
-    file.status = DownloadStatus{DownloadStatus::Kind::completed, {}};
+    set_download_status(task, index, {DownloadStatus::Kind::completed, {}});
     task.completed_bytes += file.file_size;
     save_state(job, task);
   });

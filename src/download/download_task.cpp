@@ -66,12 +66,21 @@ std::vector<DownloadFileState> file_states_from_items(const std::vector<Download
   return states;
 }
 
-std::size_t count_completed_downloads(const DownloadTask& task) {
-  std::size_t n = 0;
-  for (const auto& f : task.files) {
-    if (f.status.kind == DownloadStatus::Kind::completed) ++n;
+void set_download_status(DownloadTask& task, std::size_t index, DownloadStatus status) {
+  using Kind = DownloadStatus::Kind;
+  DownloadStatus& current = task.files[index].status;
+  if (current.kind == Kind::completed) --task.completed_files;
+  if (status.kind == Kind::completed) ++task.completed_files;
+  if (status.kind == Kind::downloading || status.kind == Kind::decrypting) {
+    task.active_file = index;
+  } else if (task.active_file == index) {
+    task.active_file.reset();
   }
-  return n;
+  current = std::move(status);
+}
+
+std::size_t count_completed_downloads(const DownloadTask& task) {
+  return task.completed_files;
 }
 
 std::shared_ptr<DownloadJob> new_download_job(std::string task_id,
@@ -109,17 +118,11 @@ DownloadProgress download_progress_snapshot(const DownloadJob& job) {
     p.task_id = task.task_id;
     p.files_total = task.files.size();
     p.files_completed = count_completed_downloads(task);
-    using Kind = DownloadStatus::Kind;
-    for (const auto& f : task.files) {
-      if (f.status.kind == Kind::downloading || f.status.kind == Kind::decrypting) {
-        p.current_file = f.file_name;
-        break;
-      }
-    }
-    for (const auto& f : task.files) {
-      if (f.status.kind == Kind::downloading) {
+    if (task.active_file) {
+      const DownloadFileState& f = task.files[*task.active_file];
+      p.current_file = f.file_name;
+      if (f.status.kind == DownloadStatus::Kind::downloading) {
         p.current_file_progress = percent(f.downloaded_bytes, f.file_size);
-        break;
       }
     }
     p.overall_progress = percent(task.completed_bytes, task.total_bytes);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,8 +56,16 @@ struct DownloadTask {
   std::vector<DownloadFileState> files;
   std::uint64_t total_bytes = 0;
   std::uint64_t completed_bytes = 0;
+  // Kept by set_download_status as the files go by, so that a progress snapshot, taken twice per
+  // file, never looks at every file of the task.
+  std::size_t completed_files = 0;
+  std::optional<std::size_t> active_file;
 };
 Json to_json(const DownloadTask& task);
+
+// The only way a file's status changes: keeps the task's count of completed files and the file it
+// is at.
+void set_download_status(DownloadTask& task, std::size_t index, DownloadStatus status);
 
 // The target folder joined with a name that may hold "/" separators.
 std::string join_dest_path(const std::string& save_dir, const std::string& file_name);

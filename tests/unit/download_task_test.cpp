@@ -19,7 +19,7 @@ std::shared_ptr<DownloadJob> job_of(const std::vector<std::uint64_t>& sizes,
 using Kind = DownloadStatus::Kind;
 
 void set_status(DownloadJob& job, std::size_t i, DownloadStatus status) {
-  job.with_task([&](DownloadTask& t) { t.files[i].status = std::move(status); });
+  job.with_task([&](DownloadTask& t) { set_download_status(t, i, std::move(status)); });
 }
 
 TEST(DownloadTask, NewJobTotalsAndTargets) {
