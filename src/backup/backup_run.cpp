@@ -14,6 +14,7 @@
 #include "backup/backup_state.h"
 #include "backup/backup_state_file.h"
 #include "backup/backup_task.h"
+#include "backup/next_file.h"
 #include "backup/progress.h"
 #include "backup/source_guard.h"
 #include "backup/state_change.h"
@@ -70,10 +71,11 @@ void mark_failed(BackupTask& task, std::size_t file_index, const std::string& er
 // A failed file is no reason to stop: its attempts end and the run goes on. The error ends the
 // whole run.
 Result upload_with_attempts(AppContext& app, BackupTask& task, std::size_t file_index,
-                            const std::stop_token& stop) {
+                            const std::stop_token& stop, std::optional<PreparedFile> prepared) {
   std::optional<std::string> last_error;
   for (int attempt = 1; attempt <= kFileUploadAttempts; ++attempt) {
-    auto done = attempt_file_upload(app, task, file_index);
+    // What was prepared serves the first attempt only.
+    auto done = attempt_file_upload(app, task, file_index, std::exchange(prepared, std::nullopt));
     if (done) {
       last_error.reset();
       break;
@@ -220,6 +222,7 @@ std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& t
   // capacity is free for the new ones.
   release_abandoned_uploads(task);
   const TallyWhileRunning tally(task);
+  NextFilePreparer preparer(task);
   for (std::size_t i = 0; i < count; ++i) {
     if (task.is_cancelled()) return cancelled(task);
     if (stop.stop_requested()) return run_error(kStoppedText);
@@ -229,13 +232,18 @@ std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& t
       return file.status.is(FileUploadStatus::Kind::completed) || file.unsupported_name;
     });
     if (settled) continue;
-    if (auto uploaded = upload_with_attempts(app, task, i, stop); !uploaded) return uploaded;
+    std::optional<PreparedFile> prepared = preparer.take(i);
+    preparer.begin_after(i);
+    if (auto uploaded = upload_with_attempts(app, task, i, stop, std::move(prepared)); !uploaded) {
+      return uploaded;
+    }
   }
   return final_verdict(task);
 }
 
 std::expected<void, std::string> attempt_file_upload(AppContext& app, BackupTask& task,
-                                                     std::size_t file_index) {
+                                                     std::size_t file_index,
+                                                     std::optional<PreparedFile> prepared) {
   struct Source {
     std::filesystem::path path;
     std::string key;
@@ -252,7 +260,8 @@ std::expected<void, std::string> attempt_file_upload(AppContext& app, BackupTask
   const std::uint64_t chunk_size = task.with_state(
       [&](const BackupState& state) { return state.files[file_index].stream_chunk_size; });
   if (chunk_size == 0) return run_error(kLegacyChunkSizeText);
-  return upload_file(app, task, file_index, source->path, source->key, chunk_size);
+  return upload_file(app, task, file_index, source->path, source->key, chunk_size,
+                     std::move(prepared));
 }
 
 }  // namespace veltrin

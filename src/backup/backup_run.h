@@ -3,9 +3,12 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "backup/prepared_file.h"
 
 namespace veltrin {
 
@@ -36,7 +39,8 @@ void run_resumed_backup_task(AppContext& app, std::string task_id, std::shared_p
 // and the state file deleted.
 std::expected<void, std::string> execute_backup(AppContext& app, BackupTask& task,
                                                 std::stop_token stop);
-// Every file not yet Completed, in order, with up to three attempts each (waits of 1 s and 2 s
+// Every file not yet Completed, in order (the next file of one part read, checked and sealed while
+// the current one is on the wire), with up to three attempts each (waits of 1 s and 2 s
 // after transient failures); a file whose attempts are used up becomes Failed, its upload is
 // aborted, and the loop goes on. Files with an unsupported name are never attempted; abandoned
 // uploads are aborted first. Ends early only on expired credentials ("STS_EXPIRED:…"), a cancel
@@ -44,8 +48,10 @@ std::expected<void, std::string> execute_backup(AppContext& app, BackupTask& tas
 // failed file can be retried), else the state file is deleted.
 std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& task,
                                                   std::stop_token stop);
-// One attempt at one file: marks it Encrypting, emits `backup-progress` and uploads it.
-std::expected<void, std::string> attempt_file_upload(AppContext& app, BackupTask& task,
-                                                     std::size_t file_index);
+// One attempt at one file: marks it Encrypting, emits `backup-progress` and uploads it, with the
+// work `prepared` ahead of its turn when that still holds.
+std::expected<void, std::string> attempt_file_upload(
+    AppContext& app, BackupTask& task, std::size_t file_index,
+    std::optional<PreparedFile> prepared = std::nullopt);
 
 }  // namespace veltrin

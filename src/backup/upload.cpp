@@ -12,6 +12,7 @@
 
 #include "backup/backup_task.h"
 #include "backup/key_check.h"
+#include "backup/part_sealing.h"
 #include "backup/part_sender.h"
 #include "backup/progress.h"
 #include "backup/source_guard.h"
@@ -63,8 +64,13 @@ bool has_uploaded_part(const FileUploadState& file, std::uint32_t part_number) {
 class FileUpload {
  public:
   FileUpload(AppContext& app, BackupTask& task, std::size_t index, const std::string& key,
-             std::uint64_t chunk_size)
-      : app_(app), task_(task), index_(index), key_(key), chunk_size_(chunk_size) {}
+             std::uint64_t chunk_size, std::optional<PreparedFile> prepared)
+      : app_(app),
+        task_(task),
+        index_(index),
+        key_(key),
+        chunk_size_(chunk_size),
+        prepared_(std::move(prepared)) {}
 
   Result run(const std::filesystem::path& absolute_path);
 
@@ -77,16 +83,18 @@ class FileUpload {
   }
 
   Result read_record();
-  Result check_and_record_source(const std::filesystem::path& absolute_path);
+  bool take_prepared(const std::filesystem::path& absolute_path);
+  Result check_source(const std::filesystem::path& absolute_path);
+  Result record_source();
   Result ensure_upload_id();
   Result prepare_encryptor();
   Result send_parts();
   Result send_only_part(bool overlapped);
+  Result send_prepared_part();
   bool part_is_recorded(std::uint32_t part_number);
   Result seal_part(std::uint32_t index, ByteBuffer& body);
-  Result send_part(std::uint32_t part_number, std::span<const std::uint8_t> body);
-  std::expected<std::size_t, std::string> read_part(std::uint64_t offset,
-                                                    std::span<std::uint8_t> plaintext);
+  Result send_part(std::uint32_t part_number, std::span<const std::uint8_t> body,
+                   std::optional<std::string_view> md5 = std::nullopt);
   Result complete();
   std::expected<std::string, std::string> finish_recheck();
   void record_completion();
@@ -96,6 +104,8 @@ class FileUpload {
   const std::size_t index_;
   const std::string& key_;
   const std::uint64_t chunk_size_;
+  // Taken only when the record and the source are still what it was made from.
+  std::optional<PreparedFile> prepared_;
 
   FileRecord record_;
   std::uint32_t part_count_ = 0;
@@ -111,11 +121,19 @@ class FileUpload {
 
 Result FileUpload::run(const std::filesystem::path& absolute_path) {
   if (auto read = read_record(); !read) return read;
-  if (auto checked = check_and_record_source(absolute_path); !checked) return checked;
+  const bool prepared = take_prepared(absolute_path);
+  if (!prepared) {
+    if (auto checked = check_source(absolute_path); !checked) return checked;
+  }
+  if (auto recorded = record_source(); !recorded) return recorded;
   emit_backup_progress(app_, task_);
   if (auto id = ensure_upload_id(); !id) return id;
-  if (auto prepared = prepare_encryptor(); !prepared) return prepared;
-  if (auto sent = send_parts(); !sent) return sent;
+  if (prepared) {
+    if (auto sent = send_prepared_part(); !sent) return sent;
+  } else {
+    if (auto ready = prepare_encryptor(); !ready) return ready;
+    if (auto sent = send_parts(); !sent) return sent;
+  }
   if (auto completed = complete(); !completed) return completed;
   record_completion();
   emit_backup_progress(app_, task_);
@@ -148,7 +166,23 @@ Result FileUpload::read_record() {
   return {};
 }
 
-Result FileUpload::check_and_record_source(const std::filesystem::path& absolute_path) {
+bool FileUpload::take_prepared(const std::filesystem::path& absolute_path) {
+  if (!prepared_) return false;
+  const PreparedInputs now{absolute_path,         key_,
+                           record_.original_size, chunk_size_,
+                           record_.nonce_prefix,  record_.stream_key_version,
+                           record_.source_sha256};
+  if (prepared_->index != index_ || record_.has_parts || part_count_ != 1 ||
+      !prepared_->still_holds(now)) {
+    prepared_.reset();
+    return false;
+  }
+  source_.emplace(std::move(prepared_->source));
+  source_digest_ = std::move(prepared_->source_digest);
+  return true;
+}
+
+Result FileUpload::check_source(const std::filesystem::path& absolute_path) {
   auto opened = SourceFile::open(absolute_path);
   if (!opened) return failure("源文件正在写入或无法读取", opened.error());
   source_.emplace(std::move(*opened));
@@ -156,7 +190,10 @@ Result FileUpload::check_and_record_source(const std::filesystem::path& absolute
                                        record_.has_parts);
   if (!digest) return std::unexpected(std::move(digest.error()));
   source_digest_ = std::move(*digest);
+  return {};
+}
 
+Result FileUpload::record_source() {
   return with_file([&](BackupState& state, FileUploadState& file) -> Result {
     file.encrypted_size = encrypted_size_;
     file.parts_total = part_count_;
@@ -187,11 +224,9 @@ Result FileUpload::ensure_upload_id() {
 }
 
 Result FileUpload::prepare_encryptor() {
-  const SecretBytes key = record_.stream_key_version == 1
-                              ? derive_file_key(task_.master_key().span(), key_)
-                              : task_.master_key().clone();
-  auto created = StreamEncryptor::create(key.span(), record_.nonce_prefix, chunk_size_);
-  if (!created) return failure("初始化流式加密失败", error_text(created.error()));
+  auto created = file_stream_encryptor(task_.master_key().span(), key_, record_.stream_key_version,
+                                       record_.nonce_prefix, chunk_size_);
+  if (!created) return std::unexpected(std::move(created.error()));
   encryptor_.emplace(std::move(*created));
   return {};
 }
@@ -254,6 +289,15 @@ Result FileUpload::send_only_part(bool overlapped) {
   return recorded ? Result() : send_part(1, body.span());
 }
 
+// The part was read and sealed before the file's turn, so the second read may start at once.
+Result FileUpload::send_prepared_part() {
+  if (record_.original_size >= kOverlappedFileSize) {
+    recheck_.emplace(*source_, record_.original_size);
+    recheck_->read_up_to(record_.original_size);
+  }
+  return send_part(1, prepared_->body.span(), prepared_->body_md5_base64);
+}
+
 bool FileUpload::part_is_recorded(std::uint32_t part_number) {
   return with_file([&](const BackupState&, const FileUploadState& file) {
     return has_uploaded_part(file, part_number);
@@ -264,22 +308,21 @@ bool FileUpload::part_is_recorded(std::uint32_t part_number) {
 // every part, and the same key, nonce prefix and index give the same bytes. The caller feeds the
 // body to the object checksum.
 Result FileUpload::seal_part(std::uint32_t index, ByteBuffer& body) {
-  const std::uint64_t offset = std::uint64_t{index} * chunk_size_;
-  const std::uint64_t expected =
-      offset >= record_.original_size ? 0 : std::min(chunk_size_, record_.original_size - offset);
-  // Read straight into the part body and sealed there: the plaintext needs no buffer of its own.
-  auto read = read_part(offset, encryptor_->part_plaintext(index, expected, body));
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (*read != expected) return std::unexpected(std::string(kSourceSizeChanged));
-  if (recheck_) recheck_->read_up_to(offset + *read);
-  auto sealed = encryptor_->seal_part(index, index + 1 == part_count_, body);
-  if (!sealed) return failure("加密文件失败", error_text(sealed.error()));
+  auto sealed = seal_source_part(*source_, *encryptor_, index, index + 1 == part_count_,
+                                 record_.original_size, body);
+  if (!sealed) return sealed;
+  if (recheck_) {
+    recheck_->read_up_to(std::uint64_t{index} * chunk_size_ +
+                         record_plaintext_size(index, chunk_size_, record_.original_size));
+  }
   return {};
 }
 
 // Runs on the part's own thread when several are in flight.
-Result FileUpload::send_part(std::uint32_t part_number, std::span<const std::uint8_t> body) {
-  auto part = upload_part(task_.client(), key_, upload_id_, part_number, body);
+Result FileUpload::send_part(std::uint32_t part_number, std::span<const std::uint8_t> body,
+                             std::optional<std::string_view> md5) {
+  auto part = md5 ? upload_part_with_md5(task_.client(), key_, upload_id_, part_number, body, *md5)
+                  : upload_part(task_.client(), key_, upload_id_, part_number, body);
   if (!part) return failure(fmt::format("分片 {} 上传失败", part_number), part.error().text());
   with_file([&](BackupState& state, FileUploadState& file) {
     file.parts_done[part_number] = part->etag;
@@ -287,23 +330,6 @@ Result FileUpload::send_part(std::uint32_t part_number, std::span<const std::uin
   });
   emit_backup_progress(app_, task_);
   return {};
-}
-
-// Linux cannot keep writers out of the source, so the metadata must still match the first check
-// before each part: a record is never encrypted twice under one nonce with different content.
-std::expected<std::size_t, std::string> FileUpload::read_part(std::uint64_t offset,
-                                                              std::span<std::uint8_t> plaintext) {
-  if (auto same = source_->unchanged_since(*source_->snapshot()); !same) {
-    return std::unexpected(std::move(same.error()));
-  }
-  std::size_t filled = 0;
-  while (filled < plaintext.size()) {
-    auto n = source_->read_at(offset + filled, plaintext.subspan(filled));
-    if (!n) return failure("读取文件失败", n.error());
-    if (*n == 0) break;
-    filled += *n;
-  }
-  return filled;
 }
 
 Result FileUpload::complete() {
@@ -347,7 +373,8 @@ std::expected<std::string, std::string> FileUpload::finish_recheck() {
 }
 
 void FileUpload::record_completion() {
-  const std::string checksum = hex_encode(object_hash_.finish());
+  const std::string checksum =
+      prepared_ ? prepared_->object_checksum : hex_encode(object_hash_.finish());
   with_file([&](BackupState& state, FileUploadState& file) {
     file.checksum = checksum;
     file.status = FileUploadStatus::completed();
@@ -368,8 +395,10 @@ std::expected<void, std::string> upload_file(AppContext& app, BackupTask& task,
                                              std::size_t file_index,
                                              const std::filesystem::path& absolute_path,
                                              const std::string& object_key,
-                                             std::uint64_t chunk_size) {
-  return FileUpload(app, task, file_index, object_key, chunk_size).run(absolute_path);
+                                             std::uint64_t chunk_size,
+                                             std::optional<PreparedFile> prepared) {
+  return FileUpload(app, task, file_index, object_key, chunk_size, std::move(prepared))
+      .run(absolute_path);
 }
 
 void abort_open_uploads(BackupTask& task) {

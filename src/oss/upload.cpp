@@ -312,8 +312,14 @@ std::expected<CompletedPart, OssError> upload_part(const OssClient& client, std:
                                                    std::string_view upload_id,
                                                    std::uint32_t part_number,
                                                    std::span<const std::uint8_t> bytes) {
+  return upload_part_with_md5(client, key, upload_id, part_number, bytes, md5_base64(bytes));
+}
+
+std::expected<CompletedPart, OssError> upload_part_with_md5(
+    const OssClient& client, std::string_view key, std::string_view upload_id,
+    std::uint32_t part_number, std::span<const std::uint8_t> bytes, std::string_view md5) {
   auto data = call_upload_endpoint(
-      client, part_upload_body(key, upload_id, part_number, bytes.size(), md5_base64(bytes)));
+      client, part_upload_body(key, upload_id, part_number, bytes.size(), md5));
   if (!data) return std::unexpected(data.error());
   const Json* url = member_of(*data, "url");
   if (url == nullptr || !url->is_string()) {

@@ -59,6 +59,10 @@ std::expected<CompletedPart, OssError> upload_part(const OssClient& client, std:
                                                    std::string_view upload_id,
                                                    std::uint32_t part_number,
                                                    std::span<const std::uint8_t> bytes);
+// The same, with the body's MD5 (base64) already taken.
+std::expected<CompletedPart, OssError> upload_part_with_md5(
+    const OssClient& client, std::string_view key, std::string_view upload_id,
+    std::uint32_t part_number, std::span<const std::uint8_t> bytes, std::string_view md5);
 // Sent once more at once after a transport failure or a 503.
 std::expected<void, OssError> complete_multipart_upload(const OssClient& client,
                                                         std::string_view key,

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <functional>
 #include <system_error>
 
@@ -34,19 +34,28 @@ bool is_tag(std::string_view text) {
          });
 }
 
+// Read with plain system calls into a buffer on the stack: a restore asks for it for every file.
 mode_t process_umask() {
-  std::ifstream status(kProcessStatus);
-  std::string line;
-  while (std::getline(status, line)) {
-    std::string_view rest(line);
-    if (!rest.starts_with("Umask:")) continue;
-    rest.remove_prefix(6);
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
-      rest.remove_prefix(1);
-    unsigned value = 0;
-    const auto parsed = std::from_chars(rest.data(), rest.data() + rest.size(), value, 8);
-    if (parsed.ec == std::errc()) return static_cast<mode_t>(value & 0777);
+  const UniqueFd status(::open(kProcessStatus, O_RDONLY | O_CLOEXEC));
+  if (!status.valid()) return kUsualUmask;
+  std::array<char, 512> text{};  // the field is on the second line
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(status.get(), text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
   }
+  constexpr std::string_view kField = "\nUmask:";
+  const std::string_view all(text.data(), filled);
+  const auto at = all.find(kField);
+  if (at == std::string_view::npos) return kUsualUmask;
+  std::string_view rest = all.substr(at + kField.size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+    rest.remove_prefix(1);
+  unsigned value = 0;
+  const auto parsed = std::from_chars(rest.data(), rest.data() + rest.size(), value, 8);
+  if (parsed.ec == std::errc()) return static_cast<mode_t>(value & 0777);
   return kUsualUmask;
 }
 

@@ -474,6 +474,37 @@ TEST_F(BackupEngine, AOnePartFileIsCheckedBesideItsPart) {
   }
 }
 
+// The next file is read and sealed while the one before it is on the wire; a change that lands in
+// between is what gets sent, with its own checksum, never the content read before it.
+TEST_F(BackupEngine, AFileChangedAfterItWasPreparedIsSentAsItIsAtItsTurn) {
+  const std::size_t size = 200 << 10;
+  const std::vector<SourceSpec> sources = {
+      {"a.bin", pattern(size, 1)}, {"b.bin", pattern(size, 2)}, {"c.bin", pattern(size, 3)}};
+  auto task = make_task(sources, 1 << 20);
+  const auto path = dir_ / "source" / "b.bin";
+  const std::string changed_to = pattern(size, 9);
+  std::atomic<bool> changed = false;
+  events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
+    const auto parts =
+        task->with_state([](const BackupState& s) { return s.files[0].parts_done.size(); });
+    if (parts == 1 && !changed.exchange(true)) {
+      const auto modified = std::filesystem::last_write_time(path);
+      write_text(path, changed_to);
+      std::filesystem::last_write_time(path, modified + std::chrono::seconds(5));
+    }
+  });
+  run(task);
+  events_.on_emit({});
+
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(events_.last("backup-complete")["success"], true);
+  const BackupState state = task->with_state([](const BackupState& s) { return s; });
+  expect_stored_stream(state.files[0], sources[0].content);
+  expect_stored_stream(state.files[1], changed_to);
+  EXPECT_EQ(state.files[1].source_sha256, sha256_hex(as_bytes(changed_to)));
+  expect_stored_stream(state.files[2], sources[2].content);
+}
+
 TEST_F(BackupEngine, SourceGoneAfterTheScanFailsOnlyThatFile) {
   auto task = make_task({{"gone.txt", "soon gone"}, {"kept.txt", "kept"}});
   std::filesystem::remove(dir_ / "source" / "gone.txt");
