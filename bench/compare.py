@@ -743,10 +743,11 @@ def scaling(args, work):
         veltrin = Veltrin(args.scaling_timeout)
         started = time.monotonic()
         try:
-            wall, cpu, _, dev_cpu = veltrin.backup(file_set, label)
+            wall, cpu, peak, dev_cpu = veltrin.backup(file_set, label)
             print(f"  {count:>7} files: {wall:8.1f} s, {1000 * wall / count:7.2f} ms/file, "
                   f"client CPU {1000 * cpu / count:6.2f} ms/file, stand-ins CPU "
-                  f"{1000 * dev_cpu / count:6.2f} ms/file", flush=True)
+                  f"{1000 * dev_cpu / count:6.2f} ms/file, client peak {peak:6.1f} MiB, "
+                  f"stand-ins peak {peak_mib(veltrin.dev.process.pid):6.1f} MiB", flush=True)
         except TimeoutError:
             elapsed = time.monotonic() - started
             done = (veltrin.last_progress or {}).get("files_completed", 0)

@@ -16,11 +16,11 @@
 #include "util/logging.h"
 
 // Test control routes, answered on loopback only and without authorisation:
-//   GET  /__dev/requests               the API requests seen so far (control routes and
-//                                      preflights are left out): [{"method", "path" (decoded),
-//                                      "target" (as sent, with the query), "headers": {lower-case
-//                                      name: value}, "body": standard base64 of the raw bytes,
-//                                      "status", "responseError": the envelope's error of a
+//   GET  /__dev/requests               the API requests seen so far, the newest 20,000 (control
+//                                      routes and preflights are left out): [{"method", "path"
+//                                      (decoded), "target" (as sent, with the query), "headers":
+//                                      {lower-case name: value}, "body": standard base64 of the raw
+//                                      bytes, "status", "responseError": the envelope's error of a
 //                                      refusal}]; status 0: dropped without an answer
 //   GET  /__dev/storage/requests       the storage stand-in's own record of requests
 //   POST /__dev/storage/faults         the JSON body goes to the storage stand-in's set_faults
@@ -231,16 +231,12 @@ void BackendStandIn::Impl::record(const httplib::Request& req, const httplib::Re
     return;
   }
   kLog.info("request", {{"method", req.method}, {"path", req.path}, {"status", res.status}});
-  Json entry = request_entry(req, &res);
-  std::lock_guard lock(record_mutex);
-  recorded.push_back(std::move(entry));
+  recorded.add(request_entry(req, &res));
 }
 
 void BackendStandIn::Impl::record_dropped(const httplib::Request& req) {
   kLog.info("request dropped", {{"method", req.method}, {"path", req.path}});
-  Json entry = request_entry(req, nullptr);
-  std::lock_guard lock(record_mutex);
-  recorded.push_back(std::move(entry));
+  recorded.add(request_entry(req, nullptr));
 }
 
 std::expected<Session, ApiRefusal> BackendStandIn::Impl::authorise(const httplib::Request& req) {

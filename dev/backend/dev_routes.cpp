@@ -98,8 +98,7 @@ std::expected<BackupRecord, ApiRefusal> seeded_backup(const Json& item, Clock::t
 }  // namespace
 
 Outcome BackendStandIn::Impl::dev_requests(const httplib::Request&) {
-  std::lock_guard lock(record_mutex);
-  return recorded;
+  return recorded.all();
 }
 
 Outcome BackendStandIn::Impl::dev_storage_requests(const httplib::Request&) {

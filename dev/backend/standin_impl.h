@@ -20,6 +20,7 @@
 #include "backend/challenges.h"
 #include "backend/session_token.h"
 #include "backend/test_switches.h"
+#include "common/request_log.h"
 
 namespace veltrin::dev {
 
@@ -82,8 +83,7 @@ struct BackendStandIn::Impl {
   std::vector<TemporaryCredentials> issued;
   std::vector<UploadFault> faults;
 
-  std::mutex record_mutex;
-  Json recorded = Json::array();
+  RequestLog recorded;
 
   void install_routes();
   bool gate(const httplib::Request& req, httplib::Response& res);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/loopback_server.h"
+#include "common/request_log.h"
 #include "common/v4_verifier.h"
 #include "storage/io_buffer.h"
 #include "storage/object_store.h"
@@ -304,15 +305,9 @@ class StandIn final : public StorageStandIn {
     return {};
   }
 
-  Json requests() const override {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
+  Json requests() const override { return log_.all(); }
 
-  void clear_requests() override {
-    std::lock_guard lock(mutex_);
-    log_ = Json::array();
-  }
+  void clear_requests() override { log_.clear(); }
 
  private:
   Decision decide();
@@ -349,9 +344,9 @@ class StandIn final : public StorageStandIn {
   int port_ = 0;
 
   mutable std::mutex mutex_;
-  Faults faults_;             // guarded by mutex_
-  std::uint64_t seen_ = 0;    // requests since the faults were set; guarded by mutex_
-  Json log_ = Json::array();  // guarded by mutex_
+  Faults faults_;           // guarded by mutex_
+  std::uint64_t seen_ = 0;  // requests since the faults were set; guarded by mutex_
+  RequestLog log_;
 };
 
 std::expected<void, std::string> StandIn::listen() {
@@ -672,8 +667,7 @@ void StandIn::record(const httplib::Request& req, int status, std::uint64_t body
   // The query can carry a pre-signed credential, so the log shows the path alone.
   kLog.info("storage request",
             {{"method", req.method}, {"path", target.substr(0, question)}, {"status", status}});
-  std::lock_guard lock(mutex_);
-  log_.push_back(std::move(entry));
+  log_.add(std::move(entry));
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ class StorageStandIn {
                                                       const std::string& bytes) = 0;
   virtual std::optional<std::string> object(const std::string& key) const = 0;
   virtual std::expected<void, std::string> set_faults(const Json& faults) = 0;
-  // Every request seen: {"method","path","query","headers":{...},"status","bodySize"}.
+  // The requests seen, the newest RequestLog::kLimit of them:
+  // {"method","path","query","headers":{...},"status","bodySize"}.
   virtual Json requests() const = 0;
   virtual void clear_requests() = 0;
 };

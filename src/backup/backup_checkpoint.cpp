@@ -55,7 +55,11 @@ fs::path journal_path(const fs::path& folder, std::string_view task_id) {
 }
 
 std::string journal_base_line(std::string_view record_text) {
-  return dump_json(Json{{"base", sha256_hex(as_bytes(record_text))}}) + "\n";
+  return journal_base_line_of(sha256_hex(as_bytes(record_text)));
+}
+
+std::string journal_base_line_of(std::string_view record_sha256) {
+  return dump_json(Json{{"base", record_sha256}}) + "\n";
 }
 
 std::expected<void, std::string> BackupCheckpoint::record(const BackupState& state,
@@ -90,14 +94,14 @@ std::expected<void, std::string> BackupCheckpoint::append(std::string line) {
 
 std::expected<void, std::string> BackupCheckpoint::save_whole(const BackupState& state) {
   journal_.reset();
-  auto text = write_backup_record(folder_, state);
-  if (!text) return std::unexpected(text.error());
-  const std::string header = journal_base_line(*text);
+  auto written = write_backup_record(folder_, state);
+  if (!written) return std::unexpected(written.error());
+  const std::string header = journal_base_line_of(written->sha256);
   auto journal = start_journal(journal_path(folder_, task_id_), header);
   if (!journal) return std::unexpected(journal.error());
   journal_ = std::move(*journal);
   journal_bytes_ = header.size();
-  record_bytes_ = text->size();
+  record_bytes_ = written->bytes;
   synced_ = std::chrono::steady_clock::now();
   return {};
 }

@@ -58,7 +58,8 @@ std::filesystem::path journal_path(const std::filesystem::path& folder, std::str
 std::size_t replay_journal(const std::filesystem::path& folder, std::string_view task_id,
                            std::string_view record_text, BackupState& state);
 
-// The journal's first line for a record of this text.
+// The journal's first line for a record of this text, or of the text with this SHA-256 (hex).
 std::string journal_base_line(std::string_view record_text);
+std::string journal_base_line_of(std::string_view record_sha256);
 
 }  // namespace veltrin

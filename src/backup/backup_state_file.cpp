@@ -8,7 +8,9 @@
 #include "backup/backup_checkpoint.h"
 #include "backup/backup_state_reader.h"
 #include "backup/backup_state_text.h"
+#include "crypto/digest.h"
 #include "util/atomic_file.h"
+#include "util/encoding.h"
 #include "util/file_io.h"
 
 namespace veltrin {
@@ -33,6 +35,18 @@ std::optional<std::string_view> record_file_stem(std::string_view name) {
   return name.substr(0, dot);
 }
 
+// The folder a record goes to, made when missing, for an id that names a plain file.
+std::expected<void, std::string> ready_for_record(const std::filesystem::path& folder,
+                                                  std::string_view task_id) {
+  if (!is_plain_task_id(task_id)) {
+    return std::unexpected("task id is not a plain file name: refusing to save its state");
+  }
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(system_failure("create folder", folder, error.value()));
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> read_task_record(
@@ -52,30 +66,38 @@ std::expected<void, std::string> save_task_record(const std::filesystem::path& f
                                                   std::string_view task_id,
                                                   const std::filesystem::path& file,
                                                   std::string_view text) {
-  if (!is_plain_task_id(task_id)) {
-    return std::unexpected("task id is not a plain file name: refusing to save its state");
-  }
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected(system_failure("create folder", folder, error.value()));
+  if (auto ready = ready_for_record(folder, task_id); !ready) return ready;
   return write_file_atomic(file, text, 0600);
 }
 
-std::expected<std::string, std::string> write_backup_record(const std::filesystem::path& folder,
-                                                            const BackupState& state) {
-  auto text = state_text(state);
-  if (!text) return std::unexpected(text.error());
-  if (!is_plain_task_id(state.task_id)) {
-    return std::unexpected("task id is not a plain file name: refusing to save its state");
+std::expected<WrittenRecord, std::string> write_backup_record(const std::filesystem::path& folder,
+                                                              const BackupState& state) {
+  // Checked before the journal goes, since a record that cannot be written must not lose it.
+  if (auto writable = check_state_text(state); !writable) {
+    return std::unexpected(writable.error());
+  }
+  if (auto ready = ready_for_record(folder, state.task_id); !ready) {
+    return std::unexpected(ready.error());
   }
   // The journal goes first: whatever the moment of a crash, no journal is left beside a record
   // that already holds its changes, only an older record at worst.
   const std::filesystem::path journal = journal_path(folder, state.task_id);
   if (::unlink(journal.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(system_failure("remove", journal, errno));
-  auto saved = save_task_record(folder, state.task_id, state_path(folder, state.task_id), *text);
+  Sha256 hash;
+  std::uint64_t bytes = 0;
+  auto saved = write_file_atomic_from(
+      state_path(folder, state.task_id),
+      [&](const PieceWriter& write) {
+        return write_state_text(state, [&](std::string_view piece) {
+          hash.update(as_bytes(piece));
+          bytes += piece.size();
+          return write(piece);
+        });
+      },
+      0600);
   if (!saved) return std::unexpected(saved.error());
-  return std::move(*text);
+  return WrittenRecord{hex_encode(hash.finish()), bytes};
 }
 
 std::expected<void, std::string> save_backup_state(const std::filesystem::path& folder,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -27,9 +28,15 @@ std::expected<void, std::string> save_task_record(const std::filesystem::path& f
                                                   const std::filesystem::path& file,
                                                   std::string_view text);
 
-// save_backup_state that gives the text it wrote. The task's journal is removed first.
-std::expected<std::string, std::string> write_backup_record(const std::filesystem::path& folder,
-                                                            const BackupState& state);
+// What write_backup_record wrote: the text's SHA-256 (hex) and length, never the text itself.
+struct WrittenRecord {
+  std::string sha256;
+  std::uint64_t bytes = 0;
+};
+// save_backup_state, streamed to the file (a task of many files never holds its record's text),
+// that tells what it wrote. The task's journal is removed first.
+std::expected<WrittenRecord, std::string> write_backup_record(const std::filesystem::path& folder,
+                                                              const BackupState& state);
 // Creates the folder if needed and replaces "<task_id>.json" whole (temporary file + rename).
 // Refuses a task id that is not a plain file name and an absolute path that is not UTF-8.
 std::expected<void, std::string> save_backup_state(const std::filesystem::path& folder,

@@ -20,9 +20,11 @@ Json status_to_json(const FileUploadStatus& status) {
   return failed;
 }
 
+constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
+
 std::expected<Json, std::string> file_to_json(const FileUploadState& file) {
   const std::string& path = file.absolute_path.native();
-  if (!is_valid_utf8(path)) return std::unexpected("path contains invalid UTF-8 characters");
+  if (!is_valid_utf8(path)) return std::unexpected(std::string(kPathNotUtf8));
   Json parts = Json::object();
   for (const auto& [number, tag] : file.parts_done)
     parts[std::to_string(number)] = tag;
@@ -58,10 +60,10 @@ Json open_uploads_to_json(const std::vector<OpenUpload>& uploads) {
 }
 
 // The record's "files" list in the indented form the record has, one file at a time: a task of
-// 100,000 files never holds a document of all of them besides its own record.
-std::expected<void, std::string> append_files_text(std::string& text,
-                                                   const std::vector<FileUploadState>& files) {
-  text += "[";
+// 100,000 files never holds the text of all of them at once.
+std::expected<void, std::string> write_files_text(const std::vector<FileUploadState>& files,
+                                                  const PieceWriter& write) {
+  std::string text = "[";
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto json = file_to_json(files[i]);
     if (!json) return std::unexpected(json.error());
@@ -75,14 +77,17 @@ std::expected<void, std::string> append_files_text(std::string& text,
       if (end < element.size()) text += '\n';
       begin = end + 1;
     }
+    if (auto written = write(text); !written) return written;
+    text.clear();
   }
   text += files.empty() ? "]" : "\n  ]";
-  return {};
+  return write(text);
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> state_text(const BackupState& state) {
+std::expected<void, std::string> write_state_text(const BackupState& state,
+                                                  const PieceWriter& write) {
   Json out = Json::object();
   out["task_id"] = state.task_id;
   out["backup_name"] = state.backup_name;
@@ -98,11 +103,28 @@ std::expected<std::string, std::string> state_text(const BackupState& state) {
   const std::size_t at = frame.find(kEmptyFiles);
   if (at == std::string::npos) return std::unexpected(std::string("record text without its files"));
   const std::size_t list = at + kEmptyFiles.size() - 2;
-  std::string text = frame.substr(0, list);
-  if (auto files = append_files_text(text, state.files); !files) {
-    return std::unexpected(files.error());
+  const std::string_view whole(frame);
+  if (auto written = write(whole.substr(0, list)); !written) return written;
+  if (auto files = write_files_text(state.files, write); !files) return files;
+  return write(whole.substr(list + 2));
+}
+
+std::expected<void, std::string> check_state_text(const BackupState& state) {
+  for (const FileUploadState& file : state.files) {
+    if (!is_valid_utf8(file.absolute_path.native())) {
+      return std::unexpected(std::string(kPathNotUtf8));
+    }
   }
-  text.append(frame, list + 2);
+  return {};
+}
+
+std::expected<std::string, std::string> state_text(const BackupState& state) {
+  std::string text;
+  auto written = write_state_text(state, [&](std::string_view piece) {
+    text.append(piece);
+    return std::expected<void, std::string>();
+  });
+  if (!written) return std::unexpected(written.error());
   return text;
 }
 

@@ -7,6 +7,7 @@
 
 #include "backup/backup_state.h"
 #include "backup/state_change.h"
+#include "util/atomic_file.h"
 
 namespace veltrin {
 
@@ -16,6 +17,11 @@ inline constexpr std::array<std::string_view, 5> kFileStatusNames = {
 
 // The record file's text (pretty-printed JSON). Fails for an absolute path that is not UTF-8.
 std::expected<std::string, std::string> state_text(const BackupState& state);
+// Whether the record can be written as text at all: what state_text would fail for.
+std::expected<void, std::string> check_state_text(const BackupState& state);
+// The same text handed to `write` in pieces (a file's entry at a time), never whole.
+std::expected<void, std::string> write_state_text(const BackupState& state,
+                                                  const PieceWriter& write);
 
 // One journal line, without its line break: {"change": "file" | "part" | "totals", ...}.
 std::expected<std::string, std::string> state_change_text(const StateChange& change);

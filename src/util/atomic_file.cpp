@@ -27,6 +27,7 @@ constexpr std::string_view kOlderSuffix = ".tmp";
 // Where the umask is read without changing it (umask() itself would race other threads).
 constexpr const char* kProcessStatus = "/proc/self/status";
 constexpr mode_t kUsualUmask = 022;
+constexpr std::size_t kWriteGathering = 1 << 16;
 
 bool is_tag(std::string_view text) {
   return text.size() == kTagDigits && std::ranges::all_of(text, [](char c) {
@@ -87,9 +88,10 @@ bool remove_if_stale(const fs::path& path, fs::file_time_type written_before) {
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::span<const std::uint8_t> data,
-                                                   mode_t mode) {
+std::expected<void, std::string> write_file_atomic_from(
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, std::string>(const PieceWriter&)>& produce,
+    mode_t mode) {
   const fs::path temp = atomic_temporary_path(path);
   // Owner bits only until the data is in; the others, if asked for, come after.
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0600));
@@ -97,7 +99,19 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   // Only a clean-up looking at this very file could refuse it, and it leaves a new file alone.
   (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
 
-  auto written = write_all(fd.get(), data, temp);
+  // Small pieces are gathered so that the file goes out in large writes.
+  std::string pending;
+  const PieceWriter write = [&](std::string_view piece) -> std::expected<void, std::string> {
+    if (pending.size() + piece.size() > kWriteGathering && !pending.empty()) {
+      if (auto written = write_all(fd.get(), as_bytes(pending), temp); !written) return written;
+      pending.clear();
+    }
+    if (piece.size() >= kWriteGathering) return write_all(fd.get(), as_bytes(piece), temp);
+    pending.append(piece);
+    return {};
+  };
+  auto written = produce(write);
+  if (written && !pending.empty()) written = write_all(fd.get(), as_bytes(pending), temp);
   if (written && (mode & ~mode_t{0600}) != 0 && ::fchmod(fd.get(), usual_file_mode(mode)) != 0) {
     written = std::unexpected(system_failure("chmod", temp, errno));
   }
@@ -113,6 +127,14 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   }
   sync_folder(path.parent_path());
   return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> data,
+                                                   mode_t mode) {
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  return write_file_atomic_from(
+      path, [&](const PieceWriter& write) { return write(text); }, mode);
 }
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,

@@ -27,6 +27,16 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view data, mode_t mode = 0644);
 
+// Takes one piece of a file's content; a failure ends the file.
+using PieceWriter = std::function<std::expected<void, std::string>(std::string_view)>;
+// write_file_atomic for content made piece by piece, for files too large to build in memory
+// first: `produce` hands the pieces, in order, to the writer it is given, and its failure leaves
+// the target as it was.
+std::expected<void, std::string> write_file_atomic_from(
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, std::string>(const PieceWriter&)>& produce,
+    mode_t mode = 0644);
+
 // A fresh temporary name beside `target`, of the form write_file_atomic uses, for writers that
 // build a file of their own before renaming it into place.
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& target);

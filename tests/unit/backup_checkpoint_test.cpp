@@ -159,5 +159,22 @@ TEST(BackupCheckpoint, AJournalIsOnlyReplayedOnTheRecordItFollows) {
   EXPECT_FALSE(fs::exists(dir.path() / (kId + ".json")));
 }
 
+// The record is streamed to its file; one that cannot be written at all must not cost the task
+// the journal that holds its latest changes.
+TEST(BackupCheckpoint, ARecordThatCannotBeWrittenKeepsTheJournal) {
+  TempDir dir;
+  BackupState s = state_of(2);
+  BackupCheckpoint checkpoint(dir.path(), kId);
+  ASSERT_TRUE(checkpoint.save_whole(s));
+  upload_file(checkpoint, s, 0);
+  BackupState unwritable = s;
+  unwritable.files[1].absolute_path = std::string("/home/\xff.jpg");
+  auto saved = checkpoint.save_whole(unwritable);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "path contains invalid UTF-8 characters");
+  EXPECT_TRUE(fs::exists(journal_path(dir.path(), kId)));
+  EXPECT_EQ(**load_backup_state(dir.path(), kId), s);
+}
+
 }  // namespace
 }  // namespace veltrin
