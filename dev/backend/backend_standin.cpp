@@ -16,7 +16,7 @@
 #include "util/logging.h"
 
 // Test control routes, answered on loopback only and without authorisation:
-//   GET  /__dev/requests               the API requests seen so far, the newest 20,000 (control
+//   GET  /__dev/requests               the API requests seen so far, the newest 5,000 (control
 //                                      routes and preflights are left out): [{"method", "path"
 //                                      (decoded), "target" (as sent, with the query), "headers":
 //                                      {lower-case name: value}, "body": standard base64 of the raw

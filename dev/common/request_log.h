@@ -13,7 +13,7 @@ namespace veltrin::dev {
 // them. Safe to use from the server's threads at once.
 class RequestLog {
  public:
-  static constexpr std::size_t kLimit = 20'000;
+  static constexpr std::size_t kLimit = 5'000;
 
   void add(Json entry);
   Json all() const;
