@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "oss/object_reads.h"
+#include "util/encoding.h"
 
 namespace veltrin {
 namespace {
@@ -58,7 +59,9 @@ void ObjectByteSource::fetch(const std::stop_token& stop, std::uint64_t start) {
       if (stop.stop_requested()) return OssError::message("read stopped");
       const std::size_t room = static_cast<std::size_t>(kSegmentSize - filling.bytes.size());
       const std::size_t n = std::min(room, bytes.size());
-      filling.bytes.insert(filling.bytes.end(), bytes.begin(), bytes.begin() + n);
+      // As bytes of the segment's own type, so that the copy is one block move, not a loop.
+      const auto from = as_bytes(std::string_view(bytes.data(), n));
+      filling.bytes.insert(filling.bytes.end(), from.begin(), from.end());
       bytes = bytes.subspan(n);
       if (filling.bytes.size() == kSegmentSize) {
         const std::uint64_t next = filling.end();

@@ -389,7 +389,9 @@ std::expected<std::vector<std::uint8_t>, OssError> read_object(const OssClient& 
                                              std::to_string(*size) + " bytes"));
   }
   const Consumer append = [&object](std::span<const char> bytes) -> std::optional<OssError> {
-    object.insert(object.end(), bytes.begin(), bytes.end());
+    // As bytes of the object's own type: one block move, not a loop.
+    const auto from = as_bytes(std::string_view(bytes.data(), bytes.size()));
+    object.insert(object.end(), from.begin(), from.end());
     return std::nullopt;
   };
   if (*size <= kReadSegmentSize) {
