@@ -166,15 +166,14 @@ std::string question_marked(std::string_view text) {
 }
 
 bool has_utf8_names(const ScannedFile& file) {
-  return !first_invalid_utf8(file.absolute_path.native()) &&
-         !first_invalid_utf8(file.relative_path);
+  return !first_invalid_utf8(file.absolute_path) && !first_invalid_utf8(file.relative_path);
 }
 
 // Such a name cannot stand in an object key or in the record, so the file fails alone, before
 // anything is sent; the record only keeps the name in a form that can be shown.
 void mark_unsupported_name(FileUploadState& state, const ScannedFile& file,
                            std::string_view backup_name, std::string_view prefix) {
-  const std::string shown = question_marked(file.absolute_path.native());
+  const std::string shown = question_marked(file.absolute_path);
   state.relative_path = question_marked(file.relative_path);
   state.absolute_path = shown;
   state.oss_key = backup_object_key(prefix, backup_name, state.relative_path);

@@ -20,7 +20,8 @@ namespace veltrin {
 // One file found by the scan.
 struct ScannedFile {
   // As the caller passed it, or the folder joined with the entry's name; never made canonical.
-  std::filesystem::path absolute_path;
+  // Text, not a path object, which would keep every component besides.
+  std::string absolute_path;
   // The name it is backed up under: "/" between folder levels, the names' bytes as they are
   // (not necessarily UTF-8). On Linux "\" is an ordinary character of a file name, so it stays
   // as it is here and in the object key.

@@ -44,7 +44,9 @@ struct BackupRetention {
 
 struct FileUploadState {
   std::string relative_path;  // "/"-separated
-  std::filesystem::path absolute_path;
+  // The path's bytes as the system names it. Kept as text: a path object keeps every component
+  // besides, which for a task of 100,000 files is 40 MB.
+  std::string absolute_path;
   std::uint64_t original_size = 0;
   std::uint64_t encrypted_size = 0;
   std::string oss_key;

@@ -23,7 +23,7 @@ Json status_to_json(const FileUploadStatus& status) {
 constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
 
 std::expected<Json, std::string> file_to_json(const FileUploadState& file) {
-  const std::string& path = file.absolute_path.native();
+  const std::string& path = file.absolute_path;
   if (!is_valid_utf8(path)) return std::unexpected(std::string(kPathNotUtf8));
   Json parts = Json::object();
   for (const auto& [number, tag] : file.parts_done)
@@ -111,7 +111,7 @@ std::expected<void, std::string> write_state_text(const BackupState& state,
 
 std::expected<void, std::string> check_state_text(const BackupState& state) {
   for (const FileUploadState& file : state.files) {
-    if (!is_valid_utf8(file.absolute_path.native())) {
+    if (!is_valid_utf8(file.absolute_path)) {
       return std::unexpected(std::string(kPathNotUtf8));
     }
   }
