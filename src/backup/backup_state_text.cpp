@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "util/json.h"
+#include "util/json_stream.h"
 #include "util/text.h"
 
 namespace veltrin {
@@ -59,31 +60,6 @@ Json open_uploads_to_json(const std::vector<OpenUpload>& uploads) {
   return out;
 }
 
-// The record's "files" list in the indented form the record has, one file at a time: a task of
-// 100,000 files never holds the text of all of them at once.
-std::expected<void, std::string> write_files_text(const std::vector<FileUploadState>& files,
-                                                  const PieceWriter& write) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto json = file_to_json(files[i]);
-    if (!json) return std::unexpected(json.error());
-    text += i == 0 ? "\n" : ",\n";
-    // An element of the list sits two levels deep: every line of it moves in by four spaces.
-    const std::string element = dump_json_pretty(*json);
-    std::size_t begin = 0;
-    while (begin <= element.size()) {
-      const std::size_t end = std::min(element.find('\n', begin), element.size());
-      text.append(4, ' ').append(element, begin, end - begin);
-      if (end < element.size()) text += '\n';
-      begin = end + 1;
-    }
-    if (auto written = write(text); !written) return written;
-    text.clear();
-  }
-  text += files.empty() ? "]" : "\n  ]";
-  return write(text);
-}
-
 }  // namespace
 
 std::expected<void, std::string> write_state_text(const BackupState& state,
@@ -97,23 +73,14 @@ std::expected<void, std::string> write_state_text(const BackupState& state,
   out["uploaded_bytes"] = state.uploaded_bytes;
   out["key_check"] = state.key_check;
   out["abandoned_uploads"] = open_uploads_to_json(state.abandoned_uploads);
-  const std::string frame = dump_json_pretty(out);
-  // No text value holds a line break, so this is the key itself.
-  constexpr std::string_view kEmptyFiles = "\n  \"files\": []";
-  const std::size_t at = frame.find(kEmptyFiles);
-  if (at == std::string::npos) return std::unexpected(std::string("record text without its files"));
-  const std::size_t list = at + kEmptyFiles.size() - 2;
-  const std::string_view whole(frame);
-  if (auto written = write(whole.substr(0, list)); !written) return written;
-  if (auto files = write_files_text(state.files, write); !files) return files;
-  return write(whole.substr(list + 2));
+  return write_pretty_with_list(
+      out, "files", state.files.size(), [&](std::size_t i) { return file_to_json(state.files[i]); },
+      write);
 }
 
 std::expected<void, std::string> check_state_text(const BackupState& state) {
   for (const FileUploadState& file : state.files) {
-    if (!is_valid_utf8(file.absolute_path)) {
-      return std::unexpected(std::string(kPathNotUtf8));
-    }
+    if (!is_valid_utf8(file.absolute_path)) return std::unexpected(std::string(kPathNotUtf8));
   }
   return {};
 }

@@ -7,7 +7,7 @@
 
 #include "backup/backup_state.h"
 #include "backup/state_change.h"
-#include "util/atomic_file.h"
+#include "util/piece_writer.h"
 
 namespace veltrin {
 

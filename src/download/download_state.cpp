@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "download/download_names.h"
 #include "download/download_state_saver.h"
 #include "util/atomic_file.h"
 #include "util/file_io.h"
+#include "util/json_stream.h"
 
 namespace veltrin {
 namespace {
@@ -43,15 +45,28 @@ std::expected<void, std::string> save_download_state(const std::filesystem::path
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(system_failure("create folder", folder, error.value()));
-  return write_file_atomic(download_state_path(folder, task.task_id),
-                           dump_json_pretty(to_json(task)), 0600);
+  // Streamed a file's entry at a time: a restore of 100,000 files never holds its record whole.
+  return write_file_atomic_from(
+      download_state_path(folder, task.task_id),
+      [&](const PieceWriter& write) {
+        return write_pretty_with_list(
+            record_frame(task), "files", task.files.size(),
+            [&](std::size_t i) { return std::expected<Json, std::string>(to_json(task.files[i])); },
+            write);
+      },
+      0600);
 }
 
 void DownloadStateSaver::save(const DownloadTask& task, bool force) {
   const auto now = std::chrono::steady_clock::now();
-  if (!force && saved_ && now - *saved_ < kInterval) return;
-  saved_ = now;
+  if (!force && saved_ &&
+      now - *saved_ <
+          std::max<std::chrono::steady_clock::duration>(kInterval, kWorkShare * last_save_)) {
+    return;
+  }
   (void)save_download_state(folder_, task);
+  saved_ = std::chrono::steady_clock::now();
+  last_save_ = *saved_ - now;
 }
 
 std::expected<void, std::string> remove_download_state(const std::filesystem::path& folder,

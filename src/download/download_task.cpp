@@ -30,22 +30,30 @@ Json to_json(const DownloadStatus& status) {
   return Json(status_name(status.kind));
 }
 
-Json to_json(const DownloadTask& task) {
-  Json files = Json::array();
-  for (const auto& f : task.files) {
-    files.push_back(Json{{"backup_id", f.backup_id},
-                         {"file_name", f.file_name},
-                         {"oss_key", f.oss_key},
-                         {"file_size", f.file_size},
-                         {"dest_path", f.dest_path},
-                         {"status", to_json(f.status)},
-                         {"downloaded_bytes", f.downloaded_bytes}});
-  }
+Json to_json(const DownloadFileState& f) {
+  return Json{{"backup_id", f.backup_id},
+              {"file_name", f.file_name},
+              {"oss_key", f.oss_key},
+              {"file_size", f.file_size},
+              {"dest_path", f.dest_path},
+              {"status", to_json(f.status)},
+              {"downloaded_bytes", f.downloaded_bytes}};
+}
+
+Json record_frame(const DownloadTask& task) {
   return Json{{"task_id", task.task_id},
               {"save_dir", task.save_dir},
-              {"files", std::move(files)},
+              {"files", Json::array()},
               {"total_bytes", task.total_bytes},
               {"completed_bytes", task.completed_bytes}};
+}
+
+Json to_json(const DownloadTask& task) {
+  Json out = record_frame(task);
+  Json& files = out["files"];
+  for (const auto& f : task.files)
+    files.push_back(to_json(f));
+  return out;
 }
 
 std::string join_dest_path(const std::string& save_dir, const std::string& file_name) {

@@ -62,6 +62,9 @@ struct DownloadTask {
   std::optional<std::size_t> active_file;
 };
 Json to_json(const DownloadTask& task);
+// One file's entry of the record, and the record without them (an empty "files" list).
+Json to_json(const DownloadFileState& file);
+Json record_frame(const DownloadTask& task);
 
 // The only way a file's status changes: keeps the task's count of completed files and the file it
 // is at.

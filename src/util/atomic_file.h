@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/piece_writer.h"
+
 namespace veltrin {
 
 // Replaces `path` with `data` so that a crash at any moment leaves either the old or the new
@@ -27,8 +29,6 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view data, mode_t mode = 0644);
 
-// Takes one piece of a file's content; a failure ends the file.
-using PieceWriter = std::function<std::expected<void, std::string>(std::string_view)>;
 // write_file_atomic for content made piece by piece, for files too large to build in memory
 // first: `produce` hands the pieces, in order, to the writer it is given, and its failure leaves
 // the target as it was.

@@ -15,7 +15,7 @@ std::shared_ptr<DownloadJob> two_files(const std::filesystem::path& folder) {
 }
 
 void set_status(DownloadJob& job, std::size_t i, DownloadStatus status) {
-  job.with_task([&](DownloadTask& t) { t.files[i].status = std::move(status); });
+  job.with_task([&](DownloadTask& t) { set_download_status(t, i, std::move(status)); });
 }
 
 TEST(DownloadState, SavedIndentedWholeAndRemoved) {
@@ -26,6 +26,8 @@ TEST(DownloadState, SavedIndentedWholeAndRemoved) {
   job->with_task([&](const DownloadTask& t) { ASSERT_TRUE(save_download_state(folder, t)); });
   const std::string text = testing::read_text(folder / "dl_t1.json");
   EXPECT_EQ(text.back(), '}');
+  // Written a file at a time, and yet the very text of the whole record.
+  job->with_task([&](const DownloadTask& t) { EXPECT_EQ(text, dump_json_pretty(to_json(t))); });
   auto parsed = parse_json(text);
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)["files"][0]["status"], "Pending");
