@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/part_tags.h"
 #include "util/json.h"
 
 namespace veltrin {
@@ -54,7 +55,7 @@ struct FileUploadState {
   FileUploadStatus status;
   std::optional<std::string> upload_id;
   std::uint32_t parts_total = 0;
-  std::map<std::uint32_t, std::string> parts_done;  // part number (from 1) -> entity tag
+  PartTags parts_done;  // part number (from 1) -> entity tag
   std::uint32_t stream_chunk_size = 0;
   std::array<std::uint8_t, 4> nonce_prefix{};
   std::uint8_t stream_key_version = 0;  // 1: per-file key; anything else: the master key

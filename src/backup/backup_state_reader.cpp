@@ -404,9 +404,9 @@ Read<std::uint32_t> read_part_number(const Member& member) {
   return read_unsigned<std::uint32_t>(value, "u32");
 }
 
-Read<std::map<std::uint32_t, std::string>> read_parts_done(const Node& node) {
+Read<PartTags> read_parts_done(const Node& node) {
   if (node.kind != Node::Kind::object) return invalid_type(node, "a map");
-  std::map<std::uint32_t, std::string> parts;
+  PartTags parts;
   for (const Member& member : node.members) {
     auto part = read_part_number(member);
     if (!part) return std::unexpected(part.error());

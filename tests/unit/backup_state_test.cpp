@@ -216,7 +216,7 @@ TEST(BackupStateFile, MissingKeysWithDefaultsAndRepeatedPartsRead) {
   EXPECT_EQ(f.source_sha256, "");
   EXPECT_FALSE(f.retry_failed_upload);
   EXPECT_FALSE(f.unsupported_name);
-  EXPECT_EQ(f.parts_done, (std::map<std::uint32_t, std::string>{{1, "z"}, {2, "y"}}));
+  EXPECT_EQ(f.parts_done, (PartTags{{1, "z"}, {2, "y"}}));
   // A record of an older version names no key and no abandoned upload.
   EXPECT_EQ(s.key_check, "");
   EXPECT_TRUE(s.abandoned_uploads.empty());
