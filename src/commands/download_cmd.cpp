@@ -65,11 +65,12 @@ std::expected<void, std::string> expand_folder(const OssClient& client,
   if (objects->empty()) {
     return std::unexpected(fmt::format("备份 '{}' 中未找到文件", echo_text(folder.file_name)));
   }
-  for (const auto& [key, listed] : *objects) {
+  for (auto& [key, listed] : *objects) {
     auto size = listed ? std::expected<std::uint64_t, OssError>(*listed) : head_object(client, key);
     if (!size) return std::unexpected(fmt::format("读取对象元数据失败: {}", size.error().text()));
     kLog.info(fmt::format("[Download CMD] Found object in prefix: key={}, size={}", key, *size));
-    inputs.push_back({folder.backup_id, listed_name(key, folder.oss_key), key, *size, true});
+    std::string name = listed_name(key, folder.oss_key);
+    inputs.push_back({folder.backup_id, std::move(name), std::move(key), *size, true});
   }
   return {};
 }
@@ -112,9 +113,11 @@ std::expected<std::vector<DownloadFileItem>, std::string> prepare_inputs(
 // Every target must stay inside the folder, also past symbolic links already there.
 std::expected<void, std::string> check_targets(const std::vector<DownloadFileItem>& inputs,
                                                const std::string& save_dir) {
+  // Resolved once: a folder backup can hold 100,000 files.
+  const auto folder = resolved_folder(save_dir);
   for (const auto& input : inputs) {
     if (auto r = check_download_name(input.file_name); !r) return r;
-    if (!resolves_inside(join_dest_path(save_dir, input.file_name), save_dir)) {
+    if (!folder || !resolves_inside_resolved(join_dest_path(save_dir, input.file_name), *folder)) {
       return std::unexpected(
           fmt::format("文件名无法安全保存到目标目录: {}", echo_text(input.file_name)));
     }
@@ -153,7 +156,7 @@ CommandResult start_download(const CommandArgs& args, AppContext& app) {
   if (auto r = check_targets(*inputs, save_dir); !r) return fail(r.error());
 
   auto job = new_download_job(task_id, std::move(client), std::move(*key), state_folder, save_dir,
-                              *inputs);
+                              std::move(*inputs));
   auto store = app.state.download_tasks;
   store->insert(task_id, job);
   app.runtime.spawn("download", [&app, task_id, job, store](std::stop_token stop) {

@@ -131,10 +131,21 @@ std::expected<void, std::string> check_save_dir(std::string_view save_dir) {
   return {};
 }
 
-bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& base) {
+std::optional<std::filesystem::path> resolved_folder(const std::filesystem::path& base) {
   std::error_code error;
-  const auto resolved_base = std::filesystem::weakly_canonical(base, error);
-  if (error) return false;
+  auto resolved = std::filesystem::weakly_canonical(base, error);
+  if (error) return std::nullopt;
+  return resolved;
+}
+
+bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& base) {
+  const auto resolved_base = resolved_folder(base);
+  return resolved_base && resolves_inside_resolved(path, *resolved_base);
+}
+
+bool resolves_inside_resolved(const std::filesystem::path& path,
+                              const std::filesystem::path& resolved_base) {
+  std::error_code error;
   const auto resolved = std::filesystem::weakly_canonical(path, error);
   if (error) return false;
   auto b = resolved_base.begin();

@@ -59,5 +59,9 @@ std::expected<void, std::string> check_save_dir(std::string_view save_dir);
 // True when `path`, with the symbolic links of its existing part resolved, lies inside the
 // folder `base` (resolved the same way) and is not the folder itself.
 bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& base);
+// The same against a folder resolved once with resolved_folder, for checking many paths.
+std::optional<std::filesystem::path> resolved_folder(const std::filesystem::path& base);
+bool resolves_inside_resolved(const std::filesystem::path& path,
+                              const std::filesystem::path& resolved_base);
 
 }  // namespace veltrin

@@ -62,14 +62,16 @@ std::string join_dest_path(const std::string& save_dir, const std::string& file_
   return save_dir + "/" + file_name;
 }
 
-std::vector<DownloadFileState> file_states_from_items(const std::vector<DownloadFileItem>& items,
+// The items are taken apart, not copied: a folder backup can hold 100,000 files.
+std::vector<DownloadFileState> file_states_from_items(std::vector<DownloadFileItem> items,
                                                       const std::string& save_dir) {
   std::vector<DownloadFileState> states;
   states.reserve(items.size());
-  for (const auto& item : items) {
-    states.push_back(DownloadFileState{item.backup_id, item.file_name, item.oss_key, item.file_size,
-                                       join_dest_path(save_dir, item.file_name), DownloadStatus{},
-                                       0, item.size_from_storage});
+  for (auto& item : items) {
+    std::string dest_path = join_dest_path(save_dir, item.file_name);
+    states.push_back(DownloadFileState{
+        std::move(item.backup_id), std::move(item.file_name), std::move(item.oss_key),
+        item.file_size, std::move(dest_path), DownloadStatus{}, 0, item.size_from_storage});
   }
   return states;
 }
@@ -91,18 +93,15 @@ std::size_t count_completed_downloads(const DownloadTask& task) {
   return task.completed_files;
 }
 
-std::shared_ptr<DownloadJob> new_download_job(std::string task_id,
-                                              std::shared_ptr<const OssClient> client,
-                                              SecretBytes master_key,
-                                              std::filesystem::path state_folder,
-                                              std::string save_dir,
-                                              const std::vector<DownloadFileItem>& items) {
+std::shared_ptr<DownloadJob> new_download_job(
+    std::string task_id, std::shared_ptr<const OssClient> client, SecretBytes master_key,
+    std::filesystem::path state_folder, std::string save_dir, std::vector<DownloadFileItem> items) {
   DownloadTask task;
   task.task_id = std::move(task_id);
-  task.files = file_states_from_items(items, save_dir);
-  task.save_dir = std::move(save_dir);
   for (const auto& item : items)
     task.total_bytes += item.file_size;
+  task.files = file_states_from_items(std::move(items), save_dir);
+  task.save_dir = std::move(save_dir);
   return std::make_shared<DownloadJob>(std::move(client), std::move(state_folder), std::move(task),
                                        std::move(master_key));
 }

@@ -72,7 +72,7 @@ void set_download_status(DownloadTask& task, std::size_t index, DownloadStatus s
 
 // The target folder joined with a name that may hold "/" separators.
 std::string join_dest_path(const std::string& save_dir, const std::string& file_name);
-std::vector<DownloadFileState> file_states_from_items(const std::vector<DownloadFileItem>& items,
+std::vector<DownloadFileState> file_states_from_items(std::vector<DownloadFileItem> items,
                                                       const std::string& save_dir);
 std::size_t count_completed_downloads(const DownloadTask& task);
 
@@ -122,12 +122,9 @@ class DownloadJob {
   mutable DownloadStateSaver saver_;
 };
 
-std::shared_ptr<DownloadJob> new_download_job(std::string task_id,
-                                              std::shared_ptr<const OssClient> client,
-                                              SecretBytes master_key,
-                                              std::filesystem::path state_folder,
-                                              std::string save_dir,
-                                              const std::vector<DownloadFileItem>& items);
+std::shared_ptr<DownloadJob> new_download_job(
+    std::string task_id, std::shared_ptr<const OssClient> client, SecretBytes master_key,
+    std::filesystem::path state_folder, std::string save_dir, std::vector<DownloadFileItem> items);
 
 struct DownloadProgress {
   std::string task_id;
