@@ -10,7 +10,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Harness
+from harness import PATIENCE, Harness
 from standins import LoggedInTest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
@@ -237,7 +237,11 @@ class BackupCommandsTest(LoggedInTest):
                 break
         self.assertTrue({(1, 25.0), (1, 75.0)} & set(seen), seen)
         self.assertEqual(seen[-1], (2, 100.0))
-        self.assertEqual(self.h.call("get_runtime_health", {})["value"]["tasks"], [])
+        # The task leaves the running ones only after its report, a moment after the event.
+        deadline = time.monotonic() + PATIENCE
+        while self.h.call("get_runtime_health", {})["value"]["tasks"]:
+            self.assertLess(time.monotonic(), deadline, "the ended task is still listed")
+            time.sleep(0.01)
 
     def test_a_killed_backup_resumes_with_only_the_missing_parts(self):
         data = os.urandom(40 * 1024 * 1024)
