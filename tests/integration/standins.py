@@ -109,7 +109,9 @@ class DevServices:
     def close(self):
         if self.process.poll() is None:
             self.process.terminate()
-            self.process.wait(PATIENCE)
+            # It removes its data folder on the way out: after a benchmark of 100,000 uploads
+            # that alone takes over a minute.
+            self.process.wait(10 * PATIENCE)
         self._stderr.close()
         self.folder.cleanup()
 
