@@ -11,8 +11,9 @@
 
 namespace {
 
-// A record of two files; the journal that follows it is the input.
-const std::string& record_text() {
+// The base line of a journal that follows a record of two files; what comes after it is the
+// input.
+const std::string& base_line() {
   static const std::string text = [] {
     using namespace veltrin;
     BackupState state;
@@ -25,7 +26,7 @@ const std::string& record_text() {
     state.files[1].absolute_path = "/home/u/b.bin";
     auto written = write_backup_record(fuzz::scratch_folder(), state);
     if (!written) ::abort();
-    return *written;
+    return journal_base_line_of(written->sha256);
   }();
   return text;
 }
@@ -34,8 +35,7 @@ const std::string& record_text() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace veltrin;
-  const std::string journal =
-      journal_base_line(record_text()) + std::string(reinterpret_cast<const char*>(data), size);
+  const std::string journal = base_line() + std::string(reinterpret_cast<const char*>(data), size);
   const auto bytes = reinterpret_cast<const std::uint8_t*>(journal.data());
   fuzz::write_input("t1.journal", bytes, journal.size());
   auto loaded = load_backup_state(fuzz::scratch_folder(), "t1");
