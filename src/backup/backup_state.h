@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -85,16 +85,6 @@ std::expected<void, std::string> check_state_text(const BackupState& state) {
   return {};
 }
 
-std::expected<std::string, std::string> state_text(const BackupState& state) {
-  std::string text;
-  auto written = write_state_text(state, [&](std::string_view piece) {
-    text.append(piece);
-    return std::expected<void, std::string>();
-  });
-  if (!written) return std::unexpected(written.error());
-  return text;
-}
-
 std::expected<std::string, std::string> state_change_text(const StateChange& change) {
   Json out = Json::object();
   if (const auto* file = std::get_if<FileRecordChange>(&change)) {

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,7 +16,7 @@ struct BackupState;
 
 // What a one-part file's upload is prepared from: the file's record as it was then.
 struct PreparedInputs {
-  std::filesystem::path absolute_path;
+  std::string absolute_path;
   std::string oss_key;
   std::uint64_t original_size = 0;
   std::uint64_t chunk_size = 0;

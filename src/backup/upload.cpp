@@ -168,9 +168,9 @@ Result FileUpload::read_record() {
 
 bool FileUpload::take_prepared(const std::filesystem::path& absolute_path) {
   if (!prepared_) return false;
-  const PreparedInputs now{absolute_path,         key_,
-                           record_.original_size, chunk_size_,
-                           record_.nonce_prefix,  record_.stream_key_version,
+  const PreparedInputs now{absolute_path.native(), key_,
+                           record_.original_size,  chunk_size_,
+                           record_.nonce_prefix,   record_.stream_key_version,
                            record_.source_sha256};
   if (prepared_->index != index_ || record_.has_parts || part_count_ != 1 ||
       !prepared_->still_holds(now)) {
