@@ -16,6 +16,8 @@ namespace {
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::string_view kFileKeyLabel = "veltrin/stream-file-key/v1";
 constexpr int kZstdLevel = 3;
+// How much of a file record is deciphered at a time.
+constexpr std::uint64_t kRecordPiece = kMiB / 8;
 
 using Nonce = std::array<std::uint8_t, kGcmNonceSize>;
 using Aad = std::array<std::uint8_t, 9>;
@@ -436,6 +438,42 @@ std::expected<void, StreamReadError> decode_record(Layout layout, const AesGcm& 
   return {};
 }
 
+// A file record holds no compressed frame, so it is deciphered piece by piece as it is read: its
+// plaintext reaches the sink while the rest of it is still arriving, and no buffer of the whole
+// record is needed. The sink's output is tentative anyway until the tag checks.
+std::expected<void, StreamReadError> decode_record_in_pieces(
+    const AesGcm& cipher, const ParsedHeader& header, ByteSource& source, RecordSink& sink,
+    const Cursor& cursor, std::uint64_t length, std::uint64_t index, RecordBuffers& buffers) {
+  const bool last = cursor.remaining == length;
+  auto opening =
+      cipher.begin_open(record_nonce(header.nonce_prefix, index), record_aad(index, last));
+  if (!opening) return refuse(StreamFault::decryption, StreamError::decryption_failed(), index);
+  const std::uint64_t body = length - kGcmTagSize;
+  for (std::uint64_t done = 0; done < body;) {
+    const std::uint64_t n = std::min(kRecordPiece, body - done);
+    buffers.sealed.resize(static_cast<std::size_t>(n));
+    if (auto read = source.read(cursor.offset + done, buffers.sealed); !read) {
+      return refuse_with(StreamFault::record_read, "reading the stream failed", read.error(),
+                         index);
+    }
+    if (!opening->update(buffers.sealed, buffers.plain)) {
+      return refuse(StreamFault::decryption, StreamError::decryption_failed(), index);
+    }
+    if (auto written = sink.write(buffers.plain); !written) {
+      return refuse_with(StreamFault::write, "writing the output failed", written.error(), index);
+    }
+    done += n;
+  }
+  std::array<std::uint8_t, kGcmTagSize> tag{};
+  if (auto read = source.read(cursor.offset + body, tag); !read) {
+    return refuse_with(StreamFault::record_read, "reading the stream failed", read.error(), index);
+  }
+  if (!opening->finish(tag)) {
+    return refuse(StreamFault::decryption, StreamError::decryption_failed(), index);
+  }
+  return {};
+}
+
 std::expected<void, StreamReadError> decode_stream(Layout layout, std::span<const std::uint8_t> key,
                                                    ByteSource& source, RecordSink& sink) {
   const auto header = read_header(source);
@@ -451,8 +489,10 @@ std::expected<void, StreamReadError> decode_stream(Layout layout, std::span<cons
   for (std::uint64_t index = 0; cursor.remaining > 0; ++index) {
     const auto length = next_record_length(layout, header->chunk_size, source, cursor, index);
     if (!length) return std::unexpected(length.error());
-    auto record =
-        decode_record(layout, *cipher, *header, source, sink, cursor, *length, index, buffers);
+    auto record = layout == Layout::file ? decode_record_in_pieces(*cipher, *header, source, sink,
+                                                                   cursor, *length, index, buffers)
+                                         : decode_record(layout, *cipher, *header, source, sink,
+                                                         cursor, *length, index, buffers);
     if (!record) return record;
     cursor.offset += *length;
     cursor.remaining -= *length;

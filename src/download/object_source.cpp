@@ -9,10 +9,11 @@
 namespace veltrin {
 namespace {
 
-// One range of the object, as it is fetched.
-constexpr std::uint64_t kSegmentSize = kReadSegmentSize;
-// Segments fetched and not yet read: enough for the transfer to go on while one is decrypted.
-constexpr std::size_t kSegmentsAhead = 1;
+// What the transfer hands to the reader at a time: small, so that deciphering and writing
+// follow the transfer closely instead of waiting for a whole range.
+constexpr std::uint64_t kSegmentSize = 128 << 10;
+// Segments fetched and not yet read: enough for the transfer to go on while the reader writes.
+constexpr std::size_t kSegmentsAhead = 64;
 
 }  // namespace
 

@@ -19,9 +19,9 @@
 namespace veltrin {
 
 // An object read as it arrives, with no copy of it on disk: a thread of its own fetches its
-// ranges in order, at most one segment ahead of the reader, so the transfer overlaps the
-// reader's decryption and writing. A read behind what is held starts the fetching again from
-// there (a second decoding attempt starts over at byte 0).
+// ranges in order and hands them over in segments of 128 KiB, at most 8 MiB ahead of the reader,
+// so the transfer overlaps the reader's decryption and writing. A read behind what is held starts
+// the fetching again from there (a second decoding attempt starts over at byte 0).
 class ObjectByteSource final : public ByteSource {
  public:
   ObjectByteSource(const OssClient& client, std::string key, std::uint64_t size);

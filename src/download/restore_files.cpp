@@ -13,7 +13,7 @@ namespace veltrin {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 8192;
-constexpr std::uint64_t kWritebackStep = 8 << 20;
+constexpr std::uint64_t kWritebackStep = 1 << 20;
 
 std::string error_text(int err) {
   return std::strerror(err);

@@ -127,10 +127,14 @@ AesGcmOpening& AesGcmOpening::operator=(AesGcmOpening&&) noexcept = default;
 AesGcmOpening::~AesGcmOpening() = default;
 
 std::expected<AesGcmOpening, AesGcmError> AesGcm::begin_open(
-    std::span<const std::uint8_t, kGcmNonceSize> nonce) const {
+    std::span<const std::uint8_t, kGcmNonceSize> nonce, std::span<const std::uint8_t> aad) const {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_->bytes.data(),
-                                 nonce.data()) != 1) {
+  int n = 0;
+  if (!ctx || !fits_int(aad.size()) ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_->bytes.data(), nonce.data()) !=
+          1 ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)) {
     return std::unexpected(AesGcmError::decryption_failed);
   }
   return AesGcmOpening(std::make_unique<AesGcmOpening::State>(std::move(ctx)));

@@ -63,7 +63,8 @@ class AesGcm {
                                         std::span<const std::uint8_t> sealed,
                                         std::vector<std::uint8_t>& out) const;
   std::expected<AesGcmOpening, AesGcmError> begin_open(
-      std::span<const std::uint8_t, kGcmNonceSize> nonce) const;
+      std::span<const std::uint8_t, kGcmNonceSize> nonce,
+      std::span<const std::uint8_t> aad = {}) const;
 
  private:
   struct Key;

@@ -260,6 +260,49 @@ TEST(StreamFormatFileRead, ReadsOneRecordAtATime) {
   EXPECT_LE(watched.largest_read, kChunk + kGcmTagSize);
 }
 
+// Large records are deciphered a piece at a time as they are read; every piece still counts
+// only once the record's tag checks.
+TEST(StreamFormatFileRead, RecordsLongerThanAReadPieceStayAuthenticated) {
+  constexpr std::uint64_t chunk = 300 * 1024;
+  const Bytes source = pattern(2 * chunk + 5);
+  const Bytes valid = assemble(kKey, chunk, split(source, chunk));
+  const std::uint64_t record1 = kStreamHeaderSize + kStreamLengthFieldSize + chunk + kGcmTagSize;
+  struct Case {
+    std::string name;
+    std::uint64_t flipped;  // byte flipped; 0 for none
+    std::optional<std::uint64_t> record;
+  };
+  const Case cases[] = {
+      {"intact", 0, std::nullopt},
+      {"ciphertext in a later piece of record 0", kStreamHeaderSize + 4 + 200 * 1024, 0},
+      {"tag of record 0", record1 - 1, 0},
+      {"first byte of record 1", record1 + kStreamLengthFieldSize, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes object = valid;
+    if (c.flipped != 0) object[c.flipped] ^= 1;
+    WatchedSource watched(object);
+    MemorySink sink;
+    auto result = decode_file_stream(kKey, watched, sink);
+    if (!c.record) {
+      ASSERT_TRUE(result.has_value()) << result.error().text;
+      EXPECT_EQ(sink.bytes(), source);
+      EXPECT_LT(watched.largest_read, chunk);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    expect_refusal(result.error(), StreamError::decryption_failed(), c.record, "");
+  }
+  WatchedSource cut(valid);
+  cut.fail_from = kStreamHeaderSize + 4 + 150 * 1024;
+  MemorySink sink;
+  auto result = decode_file_stream(kKey, cut, sink);
+  ASSERT_FALSE(result.has_value());
+  expect_refusal(result.error(), std::nullopt, 0, "connection reset");
+  EXPECT_EQ(result.error().fault, StreamFault::record_read);
+}
+
 TEST(StreamFormatFileRead, SourceFailureIsReported) {
   const Bytes object = file_stream(pattern(3 * kChunk));
   WatchedSource watched(object);
