@@ -27,6 +27,7 @@
 #include "util/atomic_file.h"
 #include "util/json.h"
 #include "util/logging.h"
+#include "util/memory_reuse.h"
 
 namespace veltrin::dev {
 namespace {
@@ -187,6 +188,7 @@ int run(const Options& options, const sigset_t& signals) {
 
 int main(int argc, char** argv) {
   using namespace veltrin;
+  reuse_freed_memory();
   // Blocked before any thread starts, so that every server thread inherits the mask and the
   // signals reach only sigwait.
   sigset_t signals;

@@ -20,6 +20,7 @@
 #include "platform/folders.h"
 #include "scheduler/backup_scheduler.h"
 #include "util/logging.h"
+#include "util/memory_reuse.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ const veltrin::log::Logger kLog{"veltrin"};
 
 int main(int argc, char** argv) {
   using namespace veltrin;
+  reuse_freed_memory();
   const std::vector<std::string> arguments(argv, argv + argc);
   log::init_program_logging(log::Console::standard_error);
   kLog.info("harness started", {{"version", VELTRIN_VERSION}});

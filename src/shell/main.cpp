@@ -21,6 +21,7 @@
 #include "shell/desktop_notifier.h"
 #include "shell/single_instance.h"
 #include "util/logging.h"
+#include "util/memory_reuse.h"
 #include "util/settings_store.h"
 
 namespace {
@@ -48,6 +49,7 @@ void clear_debugging_environment() {
 }
 
 int run(int argc, char** argv) {
+  reuse_freed_memory();
   const std::vector<std::string> arguments(argv, argv + argc);
   clear_debugging_environment();
   shell::register_app_scheme();
