@@ -6,7 +6,8 @@ namespace veltrin {
 // default the C library maps each one afresh and unmaps it when dropped, so that every use faults
 // all its pages in again and zeroes them: on a virtual machine that costs more than the work done
 // with the buffer. Called once at start, before any thread: buffers up to 32 MiB come from the
-// heap, and freed heap memory is kept for the next buffer instead of being given back at once.
+// heap, few heaps serve all threads, and freed heap memory is kept for the next buffer instead of
+// being given back at once.
 void reuse_freed_memory();
 
 }  // namespace veltrin
