@@ -41,7 +41,7 @@ class BodyDrain {
     std::size_t slot;
     std::size_t size;
   };
-  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlots = 8;
   // Both threads: `use` each chunk of `queue` in turn until stopped.
   void serve(std::deque<Chunk>& queue, void (BodyDrain::*use)(const Chunk&));
   void hash(const Chunk& chunk);

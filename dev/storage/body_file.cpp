@@ -13,6 +13,13 @@
 #include "util/random.h"
 
 namespace veltrin::dev {
+namespace {
+
+// A body goes to the drain in pieces this large, so that its hash follows the receiving closely
+// and little of it is left to hash once the last byte is in.
+constexpr std::size_t kHashedAtATime = 256 << 10;
+
+}  // namespace
 
 std::expected<BodyFile, std::string> BodyFile::create(const std::filesystem::path& folder) {
   std::uint8_t name[16];
@@ -51,7 +58,7 @@ std::expected<void, std::string> BodyFile::append(std::span<const char> bytes) {
     buffered_ += n;
     size_ += n;
     bytes = bytes.subspan(n);
-    if (buffered_ == room_.size()) hand_over();
+    if (buffered_ >= std::min(room_.size(), kHashedAtATime)) hand_over();
   }
   return {};
 }
