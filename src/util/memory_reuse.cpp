@@ -5,8 +5,9 @@
 namespace veltrin {
 namespace {
 
-// The C library's ceiling for this setting on 64-bit systems; larger parts are mapped as before.
-constexpr int kHeapBufferLimit = 32 << 20;
+// Bodies of files of a few MiB and smaller buffers. Larger ones are mapped as before: a list
+// that grows through tens of megabytes (a task of many files) would leave holes in the heap.
+constexpr int kHeapBufferLimit = 8 << 20;
 // What the heap may keep unused before it is trimmed: a few bodies of files of one part.
 constexpr int kKeptFreeMemory = 16 << 20;
 // Buffers are made on one thread and dropped on another (parts, prepared files, segments); with a
