@@ -18,9 +18,9 @@
 
 namespace veltrin::dev {
 
-// Hashes and writes a large body's full buffers on two threads of their own while the next ones
-// arrive, so that receiving, hashing and writing a part overlap instead of taking turns. Buffers
-// are hashed and written in the order they were handed over.
+// Hashes and writes a large body's buffers, as they are handed over, on two threads of their own
+// while the next ones arrive, so that receiving, hashing and writing a part overlap instead of
+// taking turns. Buffers are hashed and written in the order they were handed over.
 class BodyDrain {
  public:
   BodyDrain(int fd, std::filesystem::path path, Md5& hash);

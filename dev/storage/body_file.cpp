@@ -18,6 +18,7 @@ namespace {
 // A body goes to the drain in pieces this large, so that its hash follows the receiving closely
 // and little of it is left to hash once the last byte is in.
 constexpr std::size_t kHashedAtATime = 256 << 10;
+static_assert(kHashedAtATime <= IoBuffer::kSize);
 
 }  // namespace
 
@@ -58,7 +59,7 @@ std::expected<void, std::string> BodyFile::append(std::span<const char> bytes) {
     buffered_ += n;
     size_ += n;
     bytes = bytes.subspan(n);
-    if (buffered_ >= std::min(room_.size(), kHashedAtATime)) hand_over();
+    if (buffered_ >= kHashedAtATime) hand_over();
   }
   return {};
 }

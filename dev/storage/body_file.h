@@ -15,9 +15,9 @@
 namespace veltrin::dev {
 
 // A request body received straight into a file, hashed on the way: a part is written once and
-// never held whole in memory. A body larger than one buffer is hashed and written by a drain
-// while the rest arrives; a small one needs no threads. The file goes away with the object unless
-// it was moved elsewhere.
+// never held whole in memory. A body of more than 256 KiB is hashed and written by a drain,
+// 256 KiB at a time while the rest arrives; a small one needs no threads. The file goes away with
+// the object unless it was moved elsewhere.
 class BodyFile {
  public:
   // A new empty file in `folder`.
