@@ -14,6 +14,7 @@
 #include "backup/retryable.h"
 #include "backup/upload.h"
 #include "commands/sts_input.h"
+#include "commands/task_client.h"
 #include "crypto/crypto_state.h"
 #include "oss/upload.h"
 #include "platform/folders.h"
@@ -33,17 +34,6 @@ std::expected<std::filesystem::path, std::string> state_folder() {
   auto data = platform::roaming_app_data_dir();
   if (!data) return std::unexpected(std::string("unknown path"));
   return *data / "backup_state";
-}
-
-// The task's own client: device-signed uploads, and transfers that stop when the task is
-// cancelled or the program quits.
-std::shared_ptr<const OssClient> task_client(AppContext& app, StsInput sts,
-                                             std::shared_ptr<std::atomic<bool>> cancelled) {
-  std::stop_token quitting = app.runtime.stop_token();
-  return std::make_shared<OssClient>(
-      OssClient::create(std::move(sts))
-          .with_device_signer(make_device_signer(app.settings))
-          .with_stop([cancelled, quitting] { return *cancelled || quitting.stop_requested(); }));
 }
 
 CommandResult start_backup(const CommandArgs& args, AppContext& app) {
@@ -70,7 +60,7 @@ CommandResult start_backup(const CommandArgs& args, AppContext& app) {
   if (!folder) return fail(folder.error());
 
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto task = build_backup_task(task_id, *trimmed, task_client(app, std::move(sts), cancelled),
+  auto task = build_backup_task(task_id, *trimmed, make_task_client(app, std::move(sts), cancelled),
                                 std::move(*key), *folder, std::move(*files), std::move(retention),
                                 cancelled);
   app.state.backup_tasks->insert(task_id, task);
@@ -139,8 +129,9 @@ CommandResult resume_backup(const CommandArgs& args, AppContext& app) {
   }
 
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto task = restore_backup_task(std::move(state), task_client(app, std::move(sts), cancelled),
-                                  std::move(*key), *folder, cancelled);
+  auto task =
+      restore_backup_task(std::move(state), make_task_client(app, std::move(sts), cancelled),
+                          std::move(*key), *folder, cancelled);
   if (!store->insert_if_absent(task_id, task)) return fail(std::string(kTaskRunning));
   app.runtime.spawn("file-backup", [&app, task_id, task, store](std::stop_token s) {
     run_resumed_backup_task(app, task_id, task, store, s);

@@ -1,19 +1,38 @@
 #include "commands/db_backup_cmd.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
 
+#include "app/starting_tasks.h"
+#include "backup/backup_assembly.h"
+#include "commands/task_client.h"
+#include "crypto/crypto_state.h"
+#include "db/db_backup.h"
 #include "db/db_backup_progress.h"
+#include "db/db_backup_run.h"
+#include "db/db_backup_start.h"
 #include "db/db_backup_state.h"
 #include "db/db_backup_task.h"
+#include "db/db_source.h"
+#include "db/mssql_client.h"
+#include "db/native_backup.h"
+#include "platform/folders.h"
+#include "util/logging.h"
 #include "util/percent.h"
+#include "util/uuid.h"
 
 namespace veltrin {
 namespace {
 
+const log::Logger kLog{"veltrin_lib::commands::db_cmd"};
+
 constexpr std::string_view kNoSuchTask = "备份任务不存在";
+constexpr std::string_view kTaskRunning = "备份任务正在运行";
+constexpr std::string_view kBakFileGone =
+    "备份临时文件已不存在，无法续传。任务记录已保留；请联系管理员核实云端分片和预留容量。";
 constexpr std::string_view kUploadStarted =
     "该任务已开始云端上传，不能直接丢弃。请继续上传，或联系管理员核实分片清理和容量释放。";
 
@@ -55,13 +74,137 @@ CommandResult get_db_backup_progress(const CommandArgs& args, AppContext& app) {
   return db_backup_progress_to_json(db_backup_snapshot(*task));
 }
 
-// Only raises the flag: the task notices it between parts and does its own clean-up.
+// The flag stops the part in flight; the abort frees the reserved upload at once. The task then
+// does its own clean-up.
 CommandResult cancel_db_backup(const CommandArgs& args, AppContext& app) {
   VELTRIN_READ_ARG(task_id, args.text("taskId"));
   const auto task = find_task(app, task_id);
   if (!task) return fail(kNoSuchTask);
   task->request_cancel();
+  cancel_db_upload(*task);
   return Json();
+}
+
+std::expected<std::filesystem::path, std::string> app_data_folder() {
+  auto folder = platform::roaming_app_data_dir();
+  if (!folder) return std::unexpected(std::string("unknown path"));
+  return *folder;
+}
+
+std::expected<DbSource, std::string> stored_source(const std::filesystem::path& folder,
+                                                   std::string_view id) {
+  auto found = find_db_source(folder, id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(std::string("数据源不存在"));
+  return std::move(**found);
+}
+
+// The server's default backup folder when this program can use it as well, else ours. The
+// answer is asked on a connection of its own; no failure of it is reported, for the backup's
+// own connection will report it.
+struct BackupFolder {
+  std::filesystem::path path;
+  bool ours = false;  // the fallback folder, not the server's
+};
+
+std::expected<BackupFolder, std::string> temporary_backup_folder(
+    const DbSource& source, const std::filesystem::path& data_folder) {
+  std::optional<std::string> answer;
+  if (auto client = mssql_connect_with_fallback(source)) {
+    if (auto text = query_optional_text(
+            *client, "SELECT CAST(SERVERPROPERTY('InstanceDefaultBackupPath') AS NVARCHAR(260))")) {
+      answer = std::move(*text);
+    }
+  }
+  if (auto usable = usable_server_folder(answer)) return BackupFolder{*usable, false};
+  auto fallback = fallback_backup_folder(data_folder);
+  if (!fallback) return std::unexpected(fallback.error());
+  return BackupFolder{*fallback, true};
+}
+
+std::shared_ptr<DbBackupTask> new_db_backup_task(AppContext& app, DbBackupState state, StsInput sts,
+                                                 SecretBytes key,
+                                                 const std::filesystem::path& state_folder) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto client = make_task_client(app, std::move(sts), cancelled);
+  return std::make_shared<DbBackupTask>(std::move(client), state_folder, std::move(state),
+                                        std::move(key), cancelled);
+}
+
+CommandResult start_db_backup(const CommandArgs& args, AppContext& app) {
+  VELTRIN_READ_ARG(source_id, args.text("sourceId"));
+  VELTRIN_READ_ARG(kind_text, args.text("kind"));
+  VELTRIN_READ_ARG(name, args.text("backupName"));
+  VELTRIN_READ_ARG(sts, args.record<StsInput>("sts", read_sts_input));
+  VELTRIN_READ_ARG(scheduled, args.optional_boolean("isScheduled"));
+
+  const std::string task_id = new_uuid_v4();
+  const StartingTaskGuard starting(task_id, StartingKind::database);
+  auto key = app.state.crypto->master_key_text();
+  if (!key) return fail(key.error());
+  auto data = app_data_folder();
+  if (!data) return fail(data.error());
+  auto source = stored_source(*data, source_id);
+  if (!source) return fail(source.error());
+  const DbBackupKind kind = parse_db_backup_kind(kind_text);
+  auto trimmed = validate_backup_name(name);
+  if (!trimmed) return fail(trimmed.error());
+  auto folder = temporary_backup_folder(*source, *data);
+  if (!folder) return fail(folder.error());
+  const std::string file_name =
+      db_backup_file_name(source->database, kind, std::chrono::system_clock::now(), task_id);
+  const std::filesystem::path path = folder->path / file_name;
+  auto native = mssql_backup_database(*source, path, kind);
+  if (!native) {
+    // What a failed BACKUP left in our own folder is ours to remove; a server's folder is not.
+    if (folder->ours) {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+    return fail(fmt::format("数据库备份失败: {}", native.error().display()));
+  }
+  kLog.info("SQL Server BACKUP completed", {{"task_id", task_id},
+                                            {"bak_path", path.string()},
+                                            {"size_bytes", native->size},
+                                            {"native_compression", native->native_compression}});
+  auto state = initial_db_state({task_id, source->id, *trimmed, kind, path, native->size,
+                                 native->native_compression,
+                                 db_object_key(sts.prefix, *trimmed, file_name)});
+  if (!state) return fail(state.error());
+  kLog.info("Streaming parameters computed", {{"task_id", task_id},
+                                              {"chunk_size", state->chunk_size},
+                                              {"frames_total", state->frames_total}});
+  const std::filesystem::path state_folder = *data / "backup_state";
+  // Recorded before anything else can fail or the process end, so that the file SQL Server
+  // wrote is never left without a record that lists it for a resume or a discard.
+  if (auto saved = save_db_state(state_folder, *state); !saved) {
+    kLog.warn("failed to save database backup state",
+              {{"task_id", task_id}, {"error", saved.error()}});
+  }
+  auto task =
+      new_db_backup_task(app, std::move(*state), std::move(sts), std::move(*key), state_folder);
+  app.state.db_backups->insert(task_id, task);
+  spawn_db_backup_task(app, app.state.db_backups, task, task_id, scheduled.value_or(false));
+  return Json{{"taskId", task_id}};
+}
+
+CommandResult resume_db_backup(const CommandArgs& args, AppContext& app) {
+  VELTRIN_READ_ARG(task_id, args.text("taskId"));
+  VELTRIN_READ_ARG(sts, args.record<StsInput>("sts", read_sts_input));
+  auto key = app.state.crypto->master_key_text();
+  if (!key) return fail(key.error());
+  auto folder = db_state_folder();
+  if (!folder) return fail(folder.error());
+  auto loaded = load_db_state(*folder, task_id);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return fail("未找到可恢复的备份任务");
+  if (!attributes_readable((*loaded)->bak_path)) return fail(kBakFileGone);
+  auto task =
+      new_db_backup_task(app, std::move(**loaded), std::move(sts), std::move(*key), *folder);
+  // Two runs on one record would send its parts twice and race on its file.
+  if (!app.state.db_backups->insert_if_absent(task_id, task)) return fail(kTaskRunning);
+  spawn_db_backup_task(app, app.state.db_backups, task, task_id, false);
+  return Json{{"taskId", task_id}};
 }
 
 CommandResult list_resumable_db_backups(const CommandArgs&, AppContext& app) {
@@ -97,6 +240,8 @@ CommandResult discard_db_backup(const CommandArgs& args, AppContext&) {
 
 void register_db_backup_commands(CommandRegistry& registry) {
   const std::pair<const char*, CommandBody> commands[] = {
+      {"start_db_backup", start_db_backup},
+      {"resume_db_backup", resume_db_backup},
       {"get_db_backup_progress", get_db_backup_progress},
       {"cancel_db_backup", cancel_db_backup},
       {"list_resumable_db_backups", list_resumable_db_backups},

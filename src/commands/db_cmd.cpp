@@ -6,6 +6,7 @@
 
 #include "db/db_scheduler.h"
 #include "db/db_source.h"
+#include "db/mssql_client.h"
 #include "platform/folders.h"
 
 namespace veltrin {
@@ -85,6 +86,20 @@ CommandResult update_db_source_schedule(const CommandArgs& args, AppContext& app
   return db_source_view(**changed);
 }
 
+CommandResult test_db_connection(const CommandArgs& args, AppContext&) {
+  VELTRIN_READ_ARG(id, args.text("id"));
+  auto folder = data_folder();
+  if (!folder) return fail(folder.error());
+  auto found = find_db_source(*folder, id);
+  if (!found) return fail(found.error());
+  if (!*found) return fail("数据源不存在");
+  auto client = mssql_connect_with_fallback(**found);
+  if (!client) return fail(client.error().display());
+  auto version = query_optional_text(*client, "SELECT @@VERSION");
+  if (!version) return fail(version.error().display());
+  return Json(version->value_or(""));
+}
+
 }  // namespace
 
 void register_db_commands(CommandRegistry& registry) {
@@ -93,6 +108,7 @@ void register_db_commands(CommandRegistry& registry) {
       {"add_db_source", add_db_source},
       {"remove_db_source", remove_db_source},
       {"update_db_source_schedule", update_db_source_schedule},
+      {"test_db_connection", test_db_connection},
   };
   for (const auto& [name, body] : commands) {
     (void)registry.add({name, Runs::on_runtime, FailureForm::text, body});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "util/echo.h"
@@ -172,6 +173,24 @@ std::expected<std::vector<std::string>, std::string> json_to_text_list(const Jso
     if (!text) return std::unexpected(text.error());
     out.push_back(std::move(*text));
   }
+  return out;
+}
+
+Json with_sorted_keys(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value)
+      out.push_back(with_sorted_keys(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::string> names;
+  for (const auto& [name, member] : value.items())
+    names.push_back(name);
+  std::ranges::sort(names);
+  Json out = Json::object();
+  for (const std::string& name : names)
+    out[name] = with_sorted_keys(value.at(name));
   return out;
 }
 

@@ -29,6 +29,10 @@ std::expected<void, std::string> check_json_depth(std::string_view text,
 // which the token the parser stopped at is cut to a few hundred characters.
 std::expected<Json, std::string> parse_json(std::string_view text);
 
+// The value with the members of every object in ascending byte order of their names, for
+// payloads whose members are listed so.
+Json with_sorted_keys(const Json& value);
+
 // Compact text; invalid UTF-8 in a string is replaced rather than thrown on.
 std::string dump_json(const Json& value);
 // Indented by two spaces, as the program's own files are.

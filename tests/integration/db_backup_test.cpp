@@ -1,7 +1,7 @@
 // The database backup upload against the stand-ins, in process: the object it leaves restores to
 // the backup file, an interrupted upload carries on with only the missing parts, and a cancel or
 // a missing file ends it with the right text.
-#include "backup/db_backup.h"
+#include "db/db_backup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backup/db_stream.h"
+#include "db/db_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -215,6 +215,32 @@ TEST(DbStreamParts, ConcatenatedPartsRestoreTheFile) {
       }
     }
   }
+}
+
+// Empty pages compress to almost nothing, but the storage completes an object only when every
+// part but the last has 100 KiB.
+TEST(DbStreamParts, PartsButTheLastReachTheStoragesMinimumAndStillRestore) {
+  constexpr std::uint64_t kBigChunk = 256 * 1024;
+  const Bytes content(2 * kBigChunk + 5, 0);
+  testing::TempDir dir;
+  const auto bak = dir / "Empty_full.bak";
+  testing::write_text(bak, std::string(content.begin(), content.end()));
+  auto frames = DbFrames::create(content.size(), kBigChunk);
+  ASSERT_TRUE(frames);
+  const std::vector<Bytes> parts = build_parts(bak, params(*frames, false), all_frames(*frames));
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_GE(parts[0].size(), 100u * 1024);
+  EXPECT_GE(parts[1].size(), 100u * 1024);
+  EXPECT_LT(parts[2].size(), 1024u);
+  auto reserved = db_backup_reservation(content.size(), kBigChunk, false);
+  ASSERT_TRUE(reserved);
+  EXPECT_LE(parts[0].size() + parts[1].size() + parts[2].size(), *reserved);
+
+  write_object(dir / "object.dbenc", parts);
+  auto restored =
+      restore_db_backup_any_key(kMaster, kObjectKey, dir / "object.dbenc", dir / "restored");
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(to_bytes(testing::read_text(dir / "restored")), content);
 }
 
 TEST(DbStreamParts, OnlyTheFirstPartCarriesTheHeader) {

@@ -1,4 +1,4 @@
-#include "backup/db_backup.h"
+#include "db/db_backup.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "backup/db_stream.h"
 #include "backup/key_check.h"
 #include "backup/source_guard.h"
 #include "db/db_backup_progress.h"
 #include "db/db_backup_state.h"
+#include "db/db_stream.h"
 #include "oss/oss_error.h"
 #include "oss/upload.h"
 #include "platform/file_held.h"
@@ -174,6 +174,11 @@ Result send_frames(EventSink& events, DbBackupTask& task, const UploadPlan& plan
     if (!body) return fail(body.error().text());
     auto sent = upload_part(task.client(), plan.oss_key, upload_id, part, *body);
     if (!sent) {
+      // A cancel stops the part in flight; what ends the task is the cancel, not the transfer.
+      if (task.is_cancelled()) {
+        cancel_db_upload(task);
+        return fail("备份已取消");
+      }
       const std::string error = sent.error().text();
       if (is_sts_token_expired(error)) return fail(fmt::format("STS_EXPIRED:{}", part));
       return fail(fmt::format("分片 {} 上传失败: {}", part, error));

@@ -1,4 +1,4 @@
-#include "backup/db_stream.h"
+#include "db/db_stream.h"
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -29,6 +29,26 @@ std::optional<std::uint64_t> multiply(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product = 0;
   if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
   return product;
+}
+
+// The storage refuses to complete an object whose parts other than the last are below 100 KiB,
+// and a frame of mostly empty pages compresses below that. Such a payload is followed by a zstd
+// skippable frame (ignored by every zstd decoder) up to that size, never beyond the frame's
+// compression bound, which the reservation counts.
+constexpr std::size_t kMinPartPayload = 100 * 1024;
+constexpr std::size_t kSkippableHeaderSize = 8;
+constexpr std::uint32_t kSkippableMagic = 0x184D2A50;
+
+void pad_to_part_minimum(std::vector<std::uint8_t>& payload, std::uint64_t frame_length) {
+  const std::size_t target = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kMinPartPayload, ZSTD_compressBound(frame_length)));
+  if (payload.size() + kSkippableHeaderSize > target) return;
+  const std::size_t filler = target - payload.size() - kSkippableHeaderSize;
+  for (const std::uint32_t word : {kSkippableMagic, static_cast<std::uint32_t>(filler)}) {
+    for (int shift = 0; shift < 32; shift += 8)
+      payload.push_back(static_cast<std::uint8_t>(word >> shift));
+  }
+  payload.resize(payload.size() + filler, 0);
 }
 
 std::unexpected<DbPartError> encryption_failure(const StreamError& error) {
@@ -111,6 +131,7 @@ std::expected<std::vector<std::uint8_t>, DbPartError> db_part_body(
           DbPartError{DbPartError::Kind::compression, std::move(packed.error())});
     }
     compressed = std::move(*packed);
+    if (!frames.is_last(index)) pad_to_part_minimum(compressed, frame_bytes.size());
     payload = compressed;
   }
 

@@ -1,0 +1,323 @@
+#include "db/mssql_client.h"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <vector>
+
+#include "db/sql_browser.h"
+#include "util/logging.h"
+#include "util/secret_bytes.h"
+
+namespace veltrin {
+namespace {
+
+const log::Logger kLog{"veltrin_lib::db::mssql"};
+
+// Resolution, TCP and login together; a server that accepts the connection and never answers
+// would otherwise hold a start or a connection test for ever.
+constexpr SQLULEN kLoginTimeoutSeconds = 20;
+
+// A connection string holds the password: wiped once the driver has it.
+struct WipedText {
+  std::string text;
+  WipedText() = default;
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  ~WipedText() { secure_wipe(text.data(), text.size()); }
+};
+
+// An ODBC attribute value in braces, closing braces doubled, so that ";" or "}" in a password
+// cannot end it or add attributes of its own.
+void append_attribute(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append("={");
+  for (char c : value) {
+    if (c == '}') out.push_back('}');
+    out.push_back(c);
+  }
+  out.append("};");
+}
+
+class OdbcHandle {
+ public:
+  OdbcHandle() = default;
+  OdbcHandle(SQLSMALLINT type, SQLHANDLE handle) : type_(type), handle_(handle) {}
+  OdbcHandle(OdbcHandle&& other) noexcept
+      : type_(other.type_), handle_(std::exchange(other.handle_, nullptr)) {}
+  OdbcHandle& operator=(OdbcHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      type_ = other.type_;
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  OdbcHandle(const OdbcHandle&) = delete;
+  OdbcHandle& operator=(const OdbcHandle&) = delete;
+  ~OdbcHandle() { reset(); }
+
+  SQLHANDLE get() const { return handle_; }
+  SQLSMALLINT type() const { return type_; }
+
+ private:
+  void reset() {
+    if (handle_ != SQL_NULL_HANDLE) (void)SQLFreeHandle(type_, handle_);
+    handle_ = SQL_NULL_HANDLE;
+  }
+  SQLSMALLINT type_ = SQL_HANDLE_ENV;
+  SQLHANDLE handle_ = SQL_NULL_HANDLE;
+};
+
+bool succeeded(SQLRETURN rc) {
+  return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
+}
+
+// The driver's and the server's messages of the last call on the handle, in their order.
+std::string diagnostics(const OdbcHandle& handle, std::string_view fallback) {
+  std::string text;
+  for (SQLSMALLINT record = 1;; ++record) {
+    std::array<SQLCHAR, 6> state{};
+    SQLINTEGER native = 0;
+    std::array<SQLCHAR, 2048> message{};
+    SQLSMALLINT length = 0;
+    const SQLRETURN rc =
+        SQLGetDiagRec(handle.type(), handle.get(), record, state.data(), &native, message.data(),
+                      static_cast<SQLSMALLINT>(message.size()), &length);
+    if (!succeeded(rc)) break;
+    if (!text.empty()) text.append("; ");
+    const auto shown = std::min<std::size_t>(static_cast<std::size_t>(length), message.size() - 1);
+    text.append(reinterpret_cast<const char*>(message.data()), shown);
+  }
+  return text.empty() ? std::string(fallback) : text;
+}
+
+std::expected<OdbcHandle, std::string> allocate(SQLSMALLINT type, const OdbcHandle* parent) {
+  SQLHANDLE handle = SQL_NULL_HANDLE;
+  const SQLRETURN rc = SQLAllocHandle(type, parent ? parent->get() : SQL_NULL_HANDLE, &handle);
+  if (!succeeded(rc)) {
+    return std::unexpected(parent ? diagnostics(*parent, "ODBC handle allocation failed")
+                                  : std::string("ODBC environment allocation failed"));
+  }
+  return OdbcHandle(type, handle);
+}
+
+void connection_string(const MssqlTarget& target, std::uint16_t port, WipedText& out) {
+  append_attribute(out.text, "DRIVER", VELTRIN_TDS_ODBC_DRIVER);
+  append_attribute(out.text, "SERVER", mssql_address_host(target));
+  append_attribute(out.text, "PORT", std::to_string(port));
+  append_attribute(out.text, "TDS_Version", "7.4");
+  append_attribute(out.text, "ClientCharset", "UTF-8");
+  // The server's certificate is not checked: servers on users' machines carry self-signed ones.
+  append_attribute(out.text, "Encryption", target.encrypt ? "require" : "off");
+  if (const auto* login = std::get_if<SqlLogin>(&target.auth)) {
+    append_attribute(out.text, "UID", login->username);
+    append_attribute(out.text, "PWD", login->password);
+  } else {
+    // Kerberos through the driver's GSSAPI support, as the account that runs the program.
+    append_attribute(out.text, "Trusted_Connection", "Yes");
+  }
+}
+
+std::expected<std::uint16_t, std::string> target_port(const MssqlTarget& target) {
+  if (target.port) return *target.port;
+  return lookup_instance_port(mssql_address_host(target), target.instance.value_or(""),
+                              sql_browser_port());
+}
+
+// Every address the name stands for is this computer's: a connection to it cannot leave it.
+bool resolves_only_to_loopback(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool loopback = found != nullptr;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      loopback = loopback && (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    } else if (a->ai_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      loopback = loopback && IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+    } else {
+      loopback = false;
+    }
+  }
+  ::freeaddrinfo(found);
+  return loopback;
+}
+
+}  // namespace
+
+struct MssqlClient::Handles {
+  OdbcHandle env;
+  OdbcHandle dbc;
+  ~Handles() {
+    if (dbc.get() != SQL_NULL_HANDLE) (void)SQLDisconnect(dbc.get());
+  }
+};
+
+MssqlClient::MssqlClient(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
+MssqlClient::MssqlClient(MssqlClient&&) noexcept = default;
+MssqlClient& MssqlClient::operator=(MssqlClient&&) noexcept = default;
+MssqlClient::~MssqlClient() = default;
+
+std::expected<MssqlClient, MssqlError> MssqlClient::connect(const MssqlTarget& target) {
+  auto port = target_port(target);
+  if (!port) return std::unexpected(MssqlError::connect(port.error()));
+  auto env = allocate(SQL_HANDLE_ENV, nullptr);
+  if (!env) return std::unexpected(MssqlError::connect(env.error()));
+  (void)SQLSetEnvAttr(env->get(), SQL_ATTR_ODBC_VERSION,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_OV_ODBC3)), 0);
+  auto dbc = allocate(SQL_HANDLE_DBC, &*env);
+  if (!dbc) return std::unexpected(MssqlError::connect(dbc.error()));
+  (void)SQLSetConnectAttr(dbc->get(), SQL_ATTR_LOGIN_TIMEOUT,
+                          reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
+  WipedText text;
+  connection_string(target, *port, text);
+  const SQLRETURN rc = SQLDriverConnect(
+      dbc->get(), nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.text.c_str())),
+      SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  if (!succeeded(rc)) {
+    return std::unexpected(MssqlError::connect(diagnostics(*dbc, "login failed")));
+  }
+  auto handles = std::make_unique<Handles>();
+  handles->env = std::move(*env);
+  handles->dbc = std::move(*dbc);
+  return MssqlClient(std::move(handles));
+}
+
+namespace {
+
+// A statement handle with the SQL run on it; its results are the caller's to read.
+std::expected<OdbcHandle, MssqlError> run(const OdbcHandle& dbc, std::string_view sql) {
+  auto stmt = allocate(SQL_HANDLE_STMT, &dbc);
+  if (!stmt) return std::unexpected(MssqlError::query(stmt.error()));
+  const SQLRETURN rc =
+      SQLExecDirect(stmt->get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
+                    static_cast<SQLINTEGER>(sql.size()));
+  if (!succeeded(rc) && rc != SQL_NO_DATA) {
+    return std::unexpected(MssqlError::query(diagnostics(*stmt, "statement failed")));
+  }
+  return std::move(*stmt);
+}
+
+// Reads every result that follows, so that an error the server reports late (a BACKUP that
+// fails after its first messages) is not lost.
+std::expected<void, MssqlError> drain(const OdbcHandle& stmt) {
+  for (;;) {
+    const SQLRETURN rc = SQLMoreResults(stmt.get());
+    if (rc == SQL_NO_DATA) return {};
+    if (!succeeded(rc)) {
+      return std::unexpected(MssqlError::query(diagnostics(stmt, "reading the results failed")));
+    }
+  }
+}
+
+// Whether the statement gave a first row; the cursor then stands on it.
+std::expected<bool, MssqlError> fetch_first(const OdbcHandle& stmt) {
+  SQLSMALLINT columns = 0;
+  if (!succeeded(SQLNumResultCols(stmt.get(), &columns)) || columns == 0) return false;
+  const SQLRETURN rc = SQLFetch(stmt.get());
+  if (rc == SQL_NO_DATA) return false;
+  if (!succeeded(rc)) {
+    return std::unexpected(MssqlError::query(diagnostics(stmt, "reading the row failed")));
+  }
+  return true;
+}
+
+std::expected<std::optional<std::string>, MssqlError> read_text(const OdbcHandle& stmt) {
+  std::string value;
+  std::vector<char> piece(4096);
+  for (;;) {
+    SQLLEN indicator = 0;
+    const SQLRETURN rc = SQLGetData(stmt.get(), 1, SQL_C_CHAR, piece.data(),
+                                    static_cast<SQLLEN>(piece.size()), &indicator);
+    if (rc == SQL_NO_DATA) break;
+    if (!succeeded(rc)) {
+      return std::unexpected(MssqlError::query(diagnostics(stmt, "reading the value failed")));
+    }
+    if (indicator == SQL_NULL_DATA) return std::nullopt;
+    // Each piece ends with a terminator; a long value comes in several.
+    const std::size_t whole = piece.size() - 1;
+    const bool more = indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) > whole;
+    value.append(piece.data(), more ? whole : static_cast<std::size_t>(indicator));
+    if (!more) break;
+  }
+  return value;
+}
+
+std::expected<std::optional<std::int64_t>, MssqlError> read_i64(const OdbcHandle& stmt) {
+  std::int64_t value = 0;
+  SQLLEN indicator = 0;
+  const SQLRETURN rc = SQLGetData(stmt.get(), 1, SQL_C_SBIGINT, &value, sizeof(value), &indicator);
+  if (!succeeded(rc)) {
+    return std::unexpected(MssqlError::query(diagnostics(stmt, "reading the value failed")));
+  }
+  if (indicator == SQL_NULL_DATA) return std::nullopt;
+  return value;
+}
+
+template <typename Read>
+auto query_first(const OdbcHandle& dbc, std::string_view sql, Read read)
+    -> decltype(read(std::declval<const OdbcHandle&>())) {
+  auto stmt = run(dbc, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = fetch_first(*stmt);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return read(*stmt);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, MssqlError> MssqlClient::query_text(
+    std::string_view sql) {
+  return query_first(handles_->dbc, sql, read_text);
+}
+
+std::expected<std::optional<std::int64_t>, MssqlError> MssqlClient::query_i64(
+    std::string_view sql) {
+  return query_first(handles_->dbc, sql, read_i64);
+}
+
+std::expected<void, MssqlError> MssqlClient::execute(std::string_view sql) {
+  auto stmt = run(handles_->dbc, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return drain(*stmt);
+}
+
+std::expected<MssqlClient, MssqlError> mssql_connect_tcp(const DbSource& source, bool compat) {
+  return MssqlClient::connect(mssql_target(source, compat));
+}
+
+std::expected<MssqlClient, MssqlError> mssql_connect_with_fallback(const DbSource& source) {
+  auto first = mssql_connect_tcp(source, false);
+  if (first) return first;
+  const MssqlError& e1 = first.error();
+  // Only a server on this computer is tried in clear: the name alone is not enough, for a name
+  // that equals this computer's may still resolve to another machine.
+  const MssqlTarget target = mssql_target(source, false);
+  if (!is_tls_handshake_error(e1) || !is_local_server(source.host) ||
+      !resolves_only_to_loopback(mssql_address_host(target))) {
+    return first;
+  }
+  kLog.warn("encrypted SQL Server connection failed; retrying with local compatibility mode",
+            {{"error", e1.display()}});
+  auto second = mssql_connect_tcp(source, true);
+  if (second) return second;
+  return std::unexpected(MssqlError::connect(fmt::format("加密连接失败: {}; 兼容模式重试失败: {}",
+                                                         e1.display(), second.error().display())));
+}
+
+std::expected<std::optional<std::string>, MssqlError> query_optional_text(MssqlClient& client,
+                                                                          std::string_view sql) {
+  return client.query_text(sql);
+}
+
+}  // namespace veltrin
