@@ -3,9 +3,10 @@
 //   veltrin-dev --addresses FILE [--sms-code CODE] [--data DIR]
 //
 // Starts the object storage stand-in (HTTPS, under a fresh test CA), the backup service stand-in
-// and the captcha script CDN stand-in (both HTTP), all on free loopback ports, then writes FILE:
-// where they listen and the environment that points a test build of the client at them. Runs
-// until SIGINT or SIGTERM.
+// and the captcha script CDN stand-in (both HTTP), and the SQL Server stand-in (TDS, with its SQL
+// Browser and control server), all on free loopback ports, then writes FILE: where they listen
+// and the environment that points a test build of the client at them. Runs until SIGINT or
+// SIGTERM.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include "backend/backend_standin.h"
 #include "captcha/captcha_standin.h"
 #include "common/test_ca.h"
+#include "sqlserver/sqlserver_standin.h"
 #include "storage/storage_standin.h"
 #include "util/atomic_file.h"
 #include "util/json.h"
@@ -100,14 +102,23 @@ class DataFolder {
   bool temporary_;
 };
 
+Json sqlserver_address(const SqlServerStandIn& sqlserver) {
+  return Json{{"host", "127.0.0.1"},
+              {"port", sqlserver.port()},
+              {"browserPort", sqlserver.browser_port()},
+              {"control", "http://127.0.0.1:" + std::to_string(sqlserver.control_port())}};
+}
+
 Json addresses(const BackendStandIn& backend, const StorageStandIn& storage,
-               const CaptchaStandIn& captcha, const StorageConfig& config, const TestCaFiles& ca) {
+               const CaptchaStandIn& captcha, const SqlServerStandIn& sqlserver,
+               const StorageConfig& config, const TestCaFiles& ca) {
   const std::string storage_port = std::to_string(storage.port());
   const std::string backend_origin = "http://127.0.0.1:" + std::to_string(backend.port());
   const std::string captcha_origin = "http://127.0.0.1:" + std::to_string(captcha.port());
   return Json{{"backend", backend_origin},
               {"storage", "https://127.0.0.1:" + storage_port},
               {"captcha", captcha_origin},
+              {"sqlserver", sqlserver_address(sqlserver)},
               {"caFile", ca.ca_file.string()},
               {"storageDomain", config.domain},
               {"bucket", config.bucket},
@@ -117,7 +128,8 @@ Json addresses(const BackendStandIn& backend, const StorageStandIn& storage,
                 {"VELTRIN_CONNECT_TO", ":443:127.0.0.1:" + storage_port},
                 {"VELTRIN_CA_FILE", ca.ca_file.string()},
                 {"VELTRIN_TEST_BACKEND_ORIGIN", backend_origin},
-                {"VELTRIN_TEST_CAPTCHA_ORIGIN", captcha_origin}}}};
+                {"VELTRIN_TEST_CAPTCHA_ORIGIN", captcha_origin},
+                {"VELTRIN_SQL_BROWSER_PORT", std::to_string(sqlserver.browser_port())}}}};
 }
 
 // Waits for SIGINT or SIGTERM, which every thread has blocked since the start.
@@ -167,8 +179,19 @@ int run(const Options& options, const sigset_t& signals) {
     return 1;
   }
 
-  const std::string text =
-      dump_json_pretty(addresses(**backend, **storage, **captcha, storage_config, *ca));
+  // The storage certificate names 127.0.0.1 too; SQL Server clients take any certificate.
+  SqlServerConfig sqlserver_config;
+  sqlserver_config.cert_file = ca->cert_file;
+  sqlserver_config.key_file = ca->key_file;
+  sqlserver_config.backup_folder = folder->path() / "sqlserver" / "backups";
+  auto sqlserver = SqlServerStandIn::start(sqlserver_config);
+  if (!sqlserver) {
+    kLog.error("SQL Server stand-in: " + sqlserver.error());
+    return 1;
+  }
+
+  const std::string text = dump_json_pretty(
+      addresses(**backend, **storage, **captcha, **sqlserver, storage_config, *ca));
   if (auto written = write_file_atomic(options.addresses, text + "\n"); !written) {
     kLog.error(written.error());
     return 1;
@@ -177,6 +200,7 @@ int run(const Options& options, const sigset_t& signals) {
             {{"addresses", options.addresses.string()}, {"data", folder->path().string()}});
 
   wait_for_stop_signal(signals);
+  (*sqlserver)->stop();
   (*backend)->stop();
   (*captcha)->stop();
   (*storage)->stop();

@@ -17,6 +17,37 @@ import uuid
 PATIENCE = 60
 
 
+class SqlServerControl:
+    """The SQL Server stand-in's control server: its scenario and its connection log."""
+
+    def __init__(self, address):
+        self.host = address["host"]
+        self.port = address["port"]
+        self.browser_port = address["browserPort"]
+        self.control = address["control"]
+
+    def _call(self, method, path, body=None):
+        data = None if method == "GET" else json.dumps(body or {}).encode()
+        request = urllib.request.Request(self.control + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=PATIENCE) as reply:
+            return json.loads(reply.read())
+
+    def set_scenario(self, **changes):
+        """Replaces the named members of the scenario; gives the whole scenario."""
+        return self._call("POST", "/scenario", changes)
+
+    def scenario(self):
+        return self._call("GET", "/scenario")
+
+    def log(self):
+        """One line per connection, oldest first."""
+        return self._call("GET", "/log")
+
+    def reset(self):
+        return self._call("POST", "/reset")
+
+
 class DevServices:
     def __init__(self):
         self.signer = None
@@ -35,6 +66,7 @@ class DevServices:
             self.addresses = json.load(f)
         self.backend = self.addresses["backend"]
         self.env = self.addresses["env"]
+        self.sqlserver = SqlServerControl(self.addresses["sqlserver"])
 
     def call(self, method, path, body=None, token=None, signer=None):
         headers = {"Content-Type": "application/json"}

@@ -12,6 +12,7 @@ import hashlib
 import hmac
 import os
 import struct
+import subprocess
 import sys
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -73,7 +74,9 @@ def seal(key, data):
     return nonce + AESGCM(key).encrypt(nonce, data, None)
 
 
-def decode(key, blob):
+def records(key, blob, limit):
+    """The plaintexts of a stream's records, each checked against its tag and position; a
+    record may be at most `limit(chunk)` bytes long."""
     if len(blob) < HEADER:
         raise ValueError("too small")
     if blob[:4] != MAGIC:
@@ -83,7 +86,7 @@ def decode(key, blob):
     chunk = struct.unpack("<I", blob[5:9])[0]
     prefix = blob[9:13]
     cipher = AESGCM(key)
-    pos, index, out = HEADER, 0, bytearray()
+    pos, index = HEADER, 0
     if pos == len(blob):
         raise ValueError("no record")
     while pos < len(blob):
@@ -91,13 +94,31 @@ def decode(key, blob):
             raise ValueError("trailing fragment")
         length = struct.unpack("<I", blob[pos:pos + 4])[0]
         pos += 4
-        if length < TAG or length > chunk + TAG or length > len(blob) - pos:
+        if length < TAG or length > limit(chunk) or length > len(blob) - pos:
             raise ValueError(f"record {index}: length {length} out of range")
         last = pos + length == len(blob)
         nonce, aad = record_inputs(prefix, index, last)
-        out += cipher.decrypt(nonce, blob[pos:pos + length], aad)
+        yield cipher.decrypt(nonce, blob[pos:pos + length], aad)
         pos += length
         index += 1
+
+
+def decode(key, blob):
+    return b"".join(records(key, blob, lambda chunk: chunk + TAG))
+
+
+ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
+
+
+def decode_db(key, blob):
+    """A database backup object: each record one frame, a zstd frame (possibly followed by
+    skippable frames) or the frame's raw bytes."""
+    out = bytearray()
+    for payload in records(key, blob, lambda chunk: chunk + chunk // 128 + (1 << 20) + TAG):
+        if payload.startswith(ZSTD_MAGIC):
+            payload = subprocess.run(["zstd", "-d", "-c", "-q"], input=payload,
+                                     stdout=subprocess.PIPE, check=True).stdout
+        out += payload
     return bytes(out)
 
 
