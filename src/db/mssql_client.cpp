@@ -1,11 +1,9 @@
 #include "db/mssql_client.h"
 
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sql.h>
 #include <sqlext.h>
-#include <sys/socket.h>
+#include <sqlucode.h>
 
 #include <array>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "db/sql_browser.h"
 #include "util/logging.h"
 #include "util/secret_bytes.h"
+#include "util/utf16.h"
 
 namespace veltrin {
 namespace {
@@ -23,25 +22,38 @@ const log::Logger kLog{"veltrin_lib::db::mssql"};
 // would otherwise hold a start or a connection test for ever.
 constexpr SQLULEN kLoginTimeoutSeconds = 20;
 
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "ODBC's wide characters are UTF-16");
+
 // A connection string holds the password: wiped once the driver has it.
 struct WipedText {
   std::string text;
+  std::u16string wide;
   WipedText() = default;
   WipedText(const WipedText&) = delete;
   WipedText& operator=(const WipedText&) = delete;
-  ~WipedText() { secure_wipe(text.data(), text.size()); }
+  ~WipedText() {
+    secure_wipe(text.data(), text.size());
+    secure_wipe(wide.data(), wide.size() * sizeof(char16_t));
+  }
 };
 
-// An ODBC attribute value in braces, closing braces doubled, so that ";" or "}" in a password
-// cannot end it or add attributes of its own.
-void append_attribute(std::string& out, std::string_view name, std::string_view value) {
+SQLWCHAR* wide_chars(std::u16string& text) {
+  return reinterpret_cast<SQLWCHAR*>(text.data());
+}
+
+// An attribute value in braces, so that ";" or "=" in a password cannot end it or add attributes
+// of its own. The driver takes everything up to the first "};" literally ("}}" is not undone),
+// so only a value holding "};" cannot be passed.
+std::expected<void, std::string> append_attribute(std::string& out, std::string_view name,
+                                                  std::string_view value) {
+  if (value.contains("};")) {
+    return std::unexpected(fmt::format("{} 含有驱动无法传递的字符序列 \"}};\"", name));
+  }
   out.append(name);
   out.append("={");
-  for (char c : value) {
-    if (c == '}') out.push_back('}');
-    out.push_back(c);
-  }
+  out.append(value);
   out.append("};");
+  return {};
 }
 
 class OdbcHandle {
@@ -82,17 +94,17 @@ bool succeeded(SQLRETURN rc) {
 std::string diagnostics(const OdbcHandle& handle, std::string_view fallback) {
   std::string text;
   for (SQLSMALLINT record = 1;; ++record) {
-    std::array<SQLCHAR, 6> state{};
+    std::array<SQLWCHAR, 6> state{};
     SQLINTEGER native = 0;
-    std::array<SQLCHAR, 2048> message{};
+    std::u16string message(2048, u'\0');
     SQLSMALLINT length = 0;
     const SQLRETURN rc =
-        SQLGetDiagRec(handle.type(), handle.get(), record, state.data(), &native, message.data(),
-                      static_cast<SQLSMALLINT>(message.size()), &length);
+        SQLGetDiagRecW(handle.type(), handle.get(), record, state.data(), &native,
+                       wide_chars(message), static_cast<SQLSMALLINT>(message.size()), &length);
     if (!succeeded(rc)) break;
     if (!text.empty()) text.append("; ");
-    const auto shown = std::min<std::size_t>(static_cast<std::size_t>(length), message.size() - 1);
-    text.append(reinterpret_cast<const char*>(message.data()), shown);
+    message.resize(std::min<std::size_t>(static_cast<std::size_t>(length), message.size() - 1));
+    text.append(utf16_to_utf8(message));
   }
   return text.empty() ? std::string(fallback) : text;
 }
@@ -107,49 +119,36 @@ std::expected<OdbcHandle, std::string> allocate(SQLSMALLINT type, const OdbcHand
   return OdbcHandle(type, handle);
 }
 
-void connection_string(const MssqlTarget& target, std::uint16_t port, WipedText& out) {
-  append_attribute(out.text, "DRIVER", VELTRIN_TDS_ODBC_DRIVER);
-  append_attribute(out.text, "SERVER", mssql_address_host(target));
-  append_attribute(out.text, "PORT", std::to_string(port));
-  append_attribute(out.text, "TDS_Version", "7.4");
-  append_attribute(out.text, "ClientCharset", "UTF-8");
-  // The server's certificate is not checked: servers on users' machines carry self-signed ones.
-  append_attribute(out.text, "Encryption", target.encrypt ? "require" : "off");
+std::expected<void, std::string> connection_string(const MssqlTarget& target, std::uint16_t port,
+                                                   WipedText& out) {
+  const std::pair<std::string_view, std::string> fixed[] = {
+      {"DRIVER", VELTRIN_TDS_ODBC_DRIVER},
+      {"SERVER", mssql_address_host(target)},
+      {"PORT", std::to_string(port)},
+      {"TDS_Version", "7.4"},
+      {"ClientCharset", "UTF-8"},
+      // The server's certificate is not checked: servers on users' machines carry self-signed
+      // ones.
+      {"Encryption", target.encrypt ? "require" : "off"},
+  };
+  for (const auto& [name, value] : fixed) {
+    if (auto added = append_attribute(out.text, name, value); !added) return added;
+  }
   if (const auto* login = std::get_if<SqlLogin>(&target.auth)) {
-    append_attribute(out.text, "UID", login->username);
-    append_attribute(out.text, "PWD", login->password);
+    if (auto added = append_attribute(out.text, "UID", login->username); !added) return added;
+    if (auto added = append_attribute(out.text, "PWD", login->password); !added) return added;
   } else {
     // Kerberos through the driver's GSSAPI support, as the account that runs the program.
-    append_attribute(out.text, "Trusted_Connection", "Yes");
+    (void)append_attribute(out.text, "Trusted_Connection", "Yes");
   }
+  out.wide = utf8_to_utf16(out.text);
+  return {};
 }
 
 std::expected<std::uint16_t, std::string> target_port(const MssqlTarget& target) {
   if (target.port) return *target.port;
   return lookup_instance_port(mssql_address_host(target), target.instance.value_or(""),
                               sql_browser_port());
-}
-
-// Every address the name stands for is this computer's: a connection to it cannot leave it.
-bool resolves_only_to_loopback(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
-  bool loopback = found != nullptr;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-      loopback = loopback && (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
-    } else if (a->ai_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-      loopback = loopback && IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
-    } else {
-      loopback = false;
-    }
-  }
-  ::freeaddrinfo(found);
-  return loopback;
 }
 
 }  // namespace
@@ -179,10 +178,13 @@ std::expected<MssqlClient, MssqlError> MssqlClient::connect(const MssqlTarget& t
   (void)SQLSetConnectAttr(dbc->get(), SQL_ATTR_LOGIN_TIMEOUT,
                           reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
   WipedText text;
-  connection_string(target, *port, text);
-  const SQLRETURN rc = SQLDriverConnect(
-      dbc->get(), nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.text.c_str())),
-      SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  if (auto built = connection_string(target, *port, text); !built) {
+    return std::unexpected(MssqlError::connect(built.error()));
+  }
+  // The wide calls: the narrow ones would have the driver manager read UTF-8 as Latin-1.
+  const SQLRETURN rc = SQLDriverConnectW(dbc->get(), nullptr, wide_chars(text.wide),
+                                         static_cast<SQLSMALLINT>(text.wide.size()), nullptr, 0,
+                                         nullptr, SQL_DRIVER_NOPROMPT);
   if (!succeeded(rc)) {
     return std::unexpected(MssqlError::connect(diagnostics(*dbc, "login failed")));
   }
@@ -198,9 +200,9 @@ namespace {
 std::expected<OdbcHandle, MssqlError> run(const OdbcHandle& dbc, std::string_view sql) {
   auto stmt = allocate(SQL_HANDLE_STMT, &dbc);
   if (!stmt) return std::unexpected(MssqlError::query(stmt.error()));
+  std::u16string text = utf8_to_utf16(sql);
   const SQLRETURN rc =
-      SQLExecDirect(stmt->get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
-                    static_cast<SQLINTEGER>(sql.size()));
+      SQLExecDirectW(stmt->get(), wide_chars(text), static_cast<SQLINTEGER>(text.size()));
   if (!succeeded(rc) && rc != SQL_NO_DATA) {
     return std::unexpected(MssqlError::query(diagnostics(*stmt, "statement failed")));
   }
@@ -232,12 +234,13 @@ std::expected<bool, MssqlError> fetch_first(const OdbcHandle& stmt) {
 }
 
 std::expected<std::optional<std::string>, MssqlError> read_text(const OdbcHandle& stmt) {
-  std::string value;
-  std::vector<char> piece(4096);
+  std::u16string value;
+  std::u16string piece(4096, u'\0');
+  const std::size_t piece_bytes = piece.size() * sizeof(char16_t);
   for (;;) {
     SQLLEN indicator = 0;
-    const SQLRETURN rc = SQLGetData(stmt.get(), 1, SQL_C_CHAR, piece.data(),
-                                    static_cast<SQLLEN>(piece.size()), &indicator);
+    const SQLRETURN rc = SQLGetData(stmt.get(), 1, SQL_C_WCHAR, wide_chars(piece),
+                                    static_cast<SQLLEN>(piece_bytes), &indicator);
     if (rc == SQL_NO_DATA) break;
     if (!succeeded(rc)) {
       return std::unexpected(MssqlError::query(diagnostics(stmt, "reading the value failed")));
@@ -245,11 +248,12 @@ std::expected<std::optional<std::string>, MssqlError> read_text(const OdbcHandle
     if (indicator == SQL_NULL_DATA) return std::nullopt;
     // Each piece ends with a terminator; a long value comes in several.
     const std::size_t whole = piece.size() - 1;
-    const bool more = indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) > whole;
-    value.append(piece.data(), more ? whole : static_cast<std::size_t>(indicator));
+    const bool more =
+        indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) / sizeof(char16_t) > whole;
+    value.append(piece, 0, more ? whole : static_cast<std::size_t>(indicator) / sizeof(char16_t));
     if (!more) break;
   }
-  return value;
+  return utf16_to_utf8(value);
 }
 
 std::expected<std::optional<std::int64_t>, MssqlError> read_i64(const OdbcHandle& stmt) {
@@ -300,13 +304,7 @@ std::expected<MssqlClient, MssqlError> mssql_connect_with_fallback(const DbSourc
   auto first = mssql_connect_tcp(source, false);
   if (first) return first;
   const MssqlError& e1 = first.error();
-  // Only a server on this computer is tried in clear: the name alone is not enough, for a name
-  // that equals this computer's may still resolve to another machine.
-  const MssqlTarget target = mssql_target(source, false);
-  if (!is_tls_handshake_error(e1) || !is_local_server(source.host) ||
-      !resolves_only_to_loopback(mssql_address_host(target))) {
-    return first;
-  }
+  if (!may_retry_without_encryption(e1, source.host)) return first;
   kLog.warn("encrypted SQL Server connection failed; retrying with local compatibility mode",
             {{"error", e1.display()}});
   auto second = mssql_connect_tcp(source, true);

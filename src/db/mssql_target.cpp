@@ -1,5 +1,8 @@
 #include "db/mssql_target.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +39,28 @@ std::optional<std::string> this_computer_name() {
   std::array<char, 256> name{};
   if (::gethostname(name.data(), name.size() - 1) != 0) return std::nullopt;
   return std::string(name.data());
+}
+
+// Every address the name stands for is this computer's: a connection to it cannot leave it.
+bool resolves_only_to_loopback(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool loopback = found != nullptr;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      loopback = loopback && (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    } else if (a->ai_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      loopback = loopback && IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+    } else {
+      loopback = false;
+    }
+  }
+  ::freeaddrinfo(found);
+  return loopback;
 }
 
 }  // namespace
@@ -76,6 +101,14 @@ bool is_local_server(std::string_view host) {
   const auto computer = this_computer_name();
   return computer &&
          iequals_ascii(trim_unicode_whitespace(*computer), trim_unicode_whitespace(named));
+}
+
+bool may_retry_without_encryption(const MssqlError& error, std::string_view host) {
+  if (!is_tls_handshake_error(error) || !is_local_server(host)) return false;
+  // The name alone is not enough: one that equals this computer's may resolve to another machine.
+  MssqlTarget target;
+  target.host = std::string(host.substr(0, host.find('\\')));
+  return resolves_only_to_loopback(mssql_address_host(target));
 }
 
 }  // namespace veltrin

@@ -35,4 +35,8 @@ bool is_tls_handshake_error(const MssqlError& error);
 // computer's name (COMPUTERNAME, else the system's host name) in any case.
 bool is_local_server(std::string_view host);
 
+// A failed encrypted connection may be tried once more in clear: its TLS handshake broke, the
+// host names this computer, and every address it resolves to is a loopback address.
+bool may_retry_without_encryption(const MssqlError& error, std::string_view host);
+
 }  // namespace veltrin

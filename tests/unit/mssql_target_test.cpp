@@ -65,5 +65,17 @@ TEST(MssqlTarget, KnowsWhichHostsAreThisComputer) {
   EXPECT_TRUE(is_local_server(""));
 }
 
+TEST(MssqlTarget, RetriesInClearOnlyForABrokenHandshakeWithThisComputer) {
+  const MssqlError broken = MssqlError::connect("Unexpected EOF from the server");
+  const ScopedEnv name("COMPUTERNAME", "192.0.2.7");
+  EXPECT_TRUE(may_retry_without_encryption(broken, "127.0.0.1"));
+  EXPECT_TRUE(may_retry_without_encryption(broken, "localhost\\SQLEXPRESS"));
+  EXPECT_TRUE(may_retry_without_encryption(broken, "."));
+  EXPECT_FALSE(may_retry_without_encryption(broken, "127.0.0.2"));
+  // Named like this computer, yet an address elsewhere.
+  EXPECT_FALSE(may_retry_without_encryption(broken, "192.0.2.7"));
+  EXPECT_FALSE(may_retry_without_encryption(MssqlError::connect("Login failed"), "127.0.0.1"));
+}
+
 }  // namespace
 }  // namespace veltrin
