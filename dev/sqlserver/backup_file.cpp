@@ -14,6 +14,16 @@ namespace veltrin::dev {
 namespace {
 
 constexpr std::size_t kBlock = 4 * 1024 * 1024;
+constexpr std::size_t kPage = 8192;
+constexpr std::size_t kPageHeader = 96;
+constexpr std::size_t kRow = 48;
+static_assert(kBlock % kPage == 0);
+
+constexpr char kWords[16][17] = {
+    "ORDER-PENDING   ", "ORDER-SHIPPED   ", "ORDER-CANCELLED ", "INVOICE-OPEN    ",
+    "INVOICE-PAID    ", "CUSTOMER-RETAIL ", "CUSTOMER-TRADE  ", "WAREHOUSE-NORTH ",
+    "WAREHOUSE-SOUTH ", "RETURN-REQUESTED", "RETURN-ACCEPTED ", "PAYMENT-CARD    ",
+    "PAYMENT-TRANSFER", "STOCK-LOW       ", "STOCK-OK        ", "NOTE            "};
 
 struct CipherFree {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
@@ -52,6 +62,43 @@ std::expected<Cipher, std::string> key_stream(std::uint64_t seed, std::string_vi
   return cipher;
 }
 
+void put16(unsigned char* at, std::uint64_t value) {
+  at[0] = static_cast<unsigned char>(value);
+  at[1] = static_cast<unsigned char>(value >> 8);
+}
+
+void put32(unsigned char* at, std::uint64_t value) {
+  put16(at, value);
+  put16(at + 2, value >> 16);
+}
+
+// Rows as a table's are: a running key, a date, small amounts, a word of a short list and a few
+// random bytes each; 60-100% of the page full, then free space and the slot array. The page's
+// own key stream is the randomness. zstd -3 leaves about a quarter of it.
+void shape_page(unsigned char* page, std::uint64_t number) {
+  unsigned char noise[kPage];
+  std::memcpy(noise, page, kPage);
+  std::memset(page, 0, kPage);
+  const std::size_t rows = 100 + noise[0] % 61;
+  page[0] = 1;  // a data page
+  put16(page + 22, rows);
+  put32(page + 24, 1000 + number / 128);  // the table changes every MiB
+  put32(page + 32, number);
+  for (std::size_t i = 0; i < rows; ++i) {
+    unsigned char* row = page + kPageHeader + i * kRow;
+    const unsigned char* random = noise + 16 + i * 16;
+    row[0] = 0x30;
+    row[2] = kRow;
+    put32(row + 4, number * 160 + i);
+    put32(row + 8, 738000 + number / 64);
+    row[12] = random[0];
+    row[13] = random[1];
+    std::memcpy(row + 16, kWords[random[2] % 16], 16);
+    std::memcpy(row + 32, random + 3, 8);
+    put16(page + kPage - 2 * (i + 1), kPageHeader + i * kRow);
+  }
+}
+
 std::expected<std::uint64_t, std::string> hash_existing(int fd, EVP_MD_CTX* digest,
                                                         std::vector<unsigned char>& buffer) {
   std::uint64_t size = 0;
@@ -87,7 +134,8 @@ std::string hex_digest(EVP_MD_CTX* digest) {
 
 std::expected<WrittenFile, std::string> append_backup_bytes(int fd, std::uint64_t count,
                                                             std::uint64_t seed,
-                                                            std::string_view database) {
+                                                            std::string_view database,
+                                                            BackupContent content) {
   auto digest = new_digest();
   if (!digest) return std::unexpected(digest.error());
   auto cipher = key_stream(seed, database);
@@ -97,12 +145,20 @@ std::expected<WrittenFile, std::string> append_backup_bytes(int fd, std::uint64_
   auto existing = hash_existing(fd, digest->get(), block);
   if (!existing) return std::unexpected(existing.error());
   if (::lseek(fd, 0, SEEK_END) < 0) return system_error("seek in the backup file");
+  std::uint64_t page = 0;
   for (std::uint64_t left = count; left > 0;) {
     const std::size_t piece = left < kBlock ? static_cast<std::size_t>(left) : kBlock;
+    // Whole pages, so that a last part page is the start of one.
+    const std::size_t made =
+        content == BackupContent::pages ? (piece + kPage - 1) / kPage * kPage : piece;
     int produced = 0;
     if (EVP_EncryptUpdate(cipher->get(), block.data(), &produced, zeros.data(),
-                          static_cast<int>(piece)) != 1) {
+                          static_cast<int>(made)) != 1) {
       return std::unexpected("AES-256-CTR failed");
+    }
+    if (content == BackupContent::pages) {
+      for (std::size_t at = 0; at < made; at += kPage)
+        shape_page(block.data() + at, page++);
     }
     if (auto written = write_block(fd, block.data(), piece); !written) {
       return std::unexpected(written.error());

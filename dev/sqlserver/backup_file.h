@@ -12,11 +12,15 @@ struct WrittenFile {
   std::string sha256;      // of the whole file, lower-case hex
 };
 
+// What BACKUP writes: AES-CTR's key stream as it is, which does not compress (as a compressed
+// backup does not), or 8 KiB pages of table rows shaped from it, which compress as a database's.
+enum class BackupContent { random, pages };
+
 // Appends `count` pseudo-random bytes to the file open for reading and writing at `fd`: the same
-// bytes for the same seed and database. They are AES-CTR's key stream, so that a GiB costs about
-// a second, most of it hashing. What the file held before is hashed too.
-std::expected<WrittenFile, std::string> append_backup_bytes(int fd, std::uint64_t count,
-                                                            std::uint64_t seed,
-                                                            std::string_view database);
+// bytes for the same seed, database and content. Built on AES-CTR's key stream, so that a GiB
+// costs about a second, most of it hashing. What the file held before is hashed too.
+std::expected<WrittenFile, std::string> append_backup_bytes(
+    int fd, std::uint64_t count, std::uint64_t seed, std::string_view database,
+    BackupContent content = BackupContent::random);
 
 }  // namespace veltrin::dev

@@ -130,7 +130,7 @@ BackupOutcome run_backup(const SqlScenario& scenario, const BackupStatement& sta
   }
   const bool partial = failure == BackupFailure::cannot_open;
   const std::uint64_t size = partial ? found->second.backup_size / 2 : found->second.backup_size;
-  auto written = append_backup_bytes(file.get(), size, scenario.seed, database);
+  auto written = append_backup_bytes(file.get(), size, scenario.seed, database, scenario.content);
   if (!written) return refused(statement.kind, cannot_open(statement.path, written.error()));
   BackupOutcome outcome;
   outcome.file = file_json(statement, database, *written, partial);

@@ -80,7 +80,7 @@ std::expected<Login7, std::string> parse_login7(std::span<const std::uint8_t> pa
   reader.skip(8);                         // AtchDBFile, ChangePassword
   const std::uint32_t sspi_long = reader.u32le();
   login.integrated = (login.option_flags2 & kIntegratedSecurity) != 0;
-  login.sspi_length = sspi.units == 0xFFFF ? sspi_long : sspi.units;
+  const std::size_t sspi_length = sspi.units == 0xFFFF ? sspi_long : sspi.units;
 
   const std::pair<std::string*, std::pair<Field, std::string_view>> texts[] = {
       {&login.host_name, {host, "HostName"}},
@@ -100,9 +100,9 @@ std::expected<Login7, std::string> parse_login7(std::span<const std::uint8_t> pa
       field_bytes(payload, password.offset, password.units * std::size_t{2}, "Password");
   if (!scrambled) return std::unexpected(scrambled.error());
   login.password = decode_password(*scrambled);
-  if (auto blob = field_bytes(payload, sspi.offset, login.sspi_length, "SSPI"); !blob) {
-    return std::unexpected(blob.error());
-  }
+  auto blob = field_bytes(payload, sspi.offset, sspi_length, "SSPI");
+  if (!blob) return std::unexpected(blob.error());
+  login.sspi.assign(blob->begin(), blob->end());
   return login;
 }
 

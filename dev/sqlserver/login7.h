@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "sqlserver/wire_bytes.h"
+
 namespace veltrin::dev::tds {
 
 inline constexpr std::uint32_t kTds74 = 0x74000004;
@@ -29,7 +31,7 @@ struct Login7 {
   std::string language;
   std::string database;
   bool integrated = false;  // OptionFlags2's fIntSecurity
-  std::size_t sspi_length = 0;
+  Bytes sspi;               // the security token of an integrated login
 };
 
 std::expected<Login7, std::string> parse_login7(std::span<const std::uint8_t> payload);

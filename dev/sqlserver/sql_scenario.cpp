@@ -169,6 +169,12 @@ std::expected<TlsBreak, std::string> read_tls_break(const Json& value, std::stri
   return wrong(member, "\"close\" or \"garbage\"");
 }
 
+std::expected<BackupContent, std::string> read_content(const Json& value, std::string_view member) {
+  if (value == "random") return BackupContent::random;
+  if (value == "pages") return BackupContent::pages;
+  return wrong(member, "\"random\" or \"pages\"");
+}
+
 std::expected<double, std::string> read_seconds(const Json& value, std::string_view member) {
   if (!value.is_number() || value.get<double>() < 0) return wrong(member, "a number of seconds");
   return value.get<double>();
@@ -180,12 +186,14 @@ const std::vector<NamedReader>& member_readers() {
       {"tlsBreak", into(&SqlScenario::tls_break, "tlsBreak", read_tls_break)},
       {"user", into(&SqlScenario::user, "user", read_text)},
       {"password", into(&SqlScenario::password, "password", read_text)},
+      {"keytab", into(&SqlScenario::keytab, "keytab", read_text)},
       {"version", into(&SqlScenario::version, "version", read_text_answer)},
       {"edition", into(&SqlScenario::edition, "edition", read_text_answer)},
       {"defaultBackupPath",
        into(&SqlScenario::default_backup_path, "defaultBackupPath", read_text_answer)},
       {"databases", read_databases},
       {"seed", into(&SqlScenario::seed, "seed", read_unsigned)},
+      {"content", into(&SqlScenario::content, "content", read_content)},
       {"holdSeconds", into(&SqlScenario::hold_seconds, "holdSeconds", read_seconds)},
       {"instances", read_instances},
   };
@@ -234,11 +242,13 @@ Json scenario_json(const SqlScenario& scenario) {
               {"tlsBreak", scenario.tls_break == TlsBreak::close ? "close" : "garbage"},
               {"user", scenario.user},
               {"passwordLength", scenario.password.size()},
+              {"keytab", scenario.keytab},
               {"version", answer_json(scenario.version)},
               {"edition", answer_json(scenario.edition)},
               {"defaultBackupPath", answer_json(scenario.default_backup_path)},
               {"databases", databases},
               {"seed", scenario.seed},
+              {"content", scenario.content == BackupContent::random ? "random" : "pages"},
               {"holdSeconds", scenario.hold_seconds},
               {"instances", instances}};
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "sqlserver/backup_file.h"
 #include "sqlserver/encryption_choice.h"
 #include "util/json.h"
 
@@ -61,11 +62,14 @@ struct SqlScenario {
   TlsBreak tls_break = TlsBreak::close;
   std::string user;
   std::string password;
+  // The keys integrated (Kerberos) logins are accepted with; empty: the environment's keytab.
+  std::string keytab;
   TextAnswer version;
   TextAnswer edition;
   TextAnswer default_backup_path;
   std::map<std::string, DatabaseSetup, Caseless> databases;
   std::uint64_t seed = 0;
+  BackupContent content = BackupContent::random;
   double hold_seconds = 0;
   // Named instances the SQL Browser answers for, each with its TCP port (0: this stand-in's).
   std::map<std::string, int, Caseless> instances;

@@ -19,8 +19,9 @@ struct SqlServerConfig {
   int control_port = 0;                 // HTTP
 };
 
-// SQL Server as the backup client sees it: TDS 7.4 on TCP loopback (PRELOGIN with TLS, LOGIN7,
-// SQL batches and sp_executesql), a SQL Browser on UDP, and a control server on HTTP:
+// SQL Server as the backup client sees it: TDS 7.4 on TCP loopback (PRELOGIN with TLS, LOGIN7
+// with a SQL login or Kerberos through GSSAPI, SQL batches and sp_executesql), a SQL Browser on
+// UDP, and a control server on HTTP:
 //   POST /scenario  a JSON object whose members replace the current scenario's (400 for an
 //                   unknown member); answers the whole scenario
 //   GET /scenario   the current scenario (its password by length only)

@@ -7,6 +7,7 @@
 #include "sqlserver/backup_run.h"
 #include "sqlserver/client_request.h"
 #include "sqlserver/encryption_choice.h"
+#include "sqlserver/gss_acceptor.h"
 #include "sqlserver/login7.h"
 #include "sqlserver/prelogin.h"
 #include "sqlserver/statement_answer.h"
@@ -51,7 +52,7 @@ Json login_json(const tds::Login7& login, bool password_matched) {
               {"language", login.language},
               {"database", login.database},
               {"integrated", login.integrated},
-              {"sspiLength", login.sspi_length},
+              {"sspiLength", login.sspi.size()},
               {"tdsVersion", tds::tds_version_name(login.tds_version)},
               {"packetSize", login.packet_size}};
 }
@@ -112,10 +113,14 @@ class Session {
     return choice;
   }
 
+  void note(std::string_view line_member, std::string_view member, Json value) {
+    Json part = record_.snapshot()[std::string(line_member)];
+    part[std::string(member)] = std::move(value);
+    record_.set(line_member, std::move(part));
+  }
+
   void note_tls(std::string_view member, Json value) {
-    Json encryption = record_.snapshot()["encryption"];
-    encryption[std::string(member)] = std::move(value);
-    record_.set("encryption", std::move(encryption));
+    note("encryption", member, std::move(value));
   }
 
   std::expected<void, std::string> break_handshake() {
@@ -195,21 +200,49 @@ class Session {
     const bool matched = !login->integrated && login->user_name == scenario.user &&
                          login->password == scenario.password;
     record_.set("login", login_json(*login, matched));
-    if (login->integrated) {
-      return refuse_login(18452,
-                          "Login failed. The login is from an untrusted domain and cannot be used "
-                          "with Integrated authentication.");
-    }
+    if (login->integrated) return answer_integrated_login(*login);
     if (!matched) return refuse_login(18456, "Login failed for user '" + login->user_name + "'.");
-    return accept_login(*login);
+    return accept_login(*login, {});
   }
 
-  std::expected<void, std::string> accept_login(const tds::Login7& login) {
+  // The client's tokens go to the acceptor and its answers back in SSPI tokens until the context
+  // is complete; the last answer, Kerberos's mutual authentication, travels with LOGINACK.
+  std::expected<void, std::string> answer_integrated_login(const tds::Login7& login) {
+    auto acceptor = gss::Acceptor::open(setup_.scenario().keytab);
+    if (!acceptor) return refuse_integrated(acceptor.error());
+    auto step = acceptor->step(login.sspi);
+    while (step && !step->complete) {
+      tds::TokenStream stream = tokens();
+      stream.sspi(step->reply);
+      if (auto sent = send(stream); !sent) return sent;
+      auto next = channel_.read_message();
+      if (!next) return Ended(next.error());
+      if (next->type != static_cast<std::uint8_t>(PacketType::sspi)) {
+        return Ended("expected SSPI, got a message of type " + std::to_string(next->type));
+      }
+      step = acceptor->step(next->payload);
+    }
+    if (!step) return refuse_integrated(step.error());
+    note("login", "principal", step->principal);
+    return accept_login(login, step->reply);
+  }
+
+  // SQL Server words every failed integrated login so; the log keeps the mechanism's reason.
+  std::expected<void, std::string> refuse_integrated(const std::string& reason) {
+    note("login", "sspiError", reason);
+    return refuse_login(18452,
+                        "Login failed. The login is from an untrusted domain and cannot be used "
+                        "with Integrated authentication.");
+  }
+
+  std::expected<void, std::string> accept_login(const tds::Login7& login,
+                                                std::span<const std::uint8_t> sspi_reply) {
     const std::string database = login.database.empty() ? "master" : login.database;
     const std::size_t packet_size = packet_size_for(login.packet_size);
     const std::uint32_t version =
         answerable_version(login.tds_version) ? login.tds_version : tds::kTds74;
     tds::TokenStream stream = tokens();
+    if (!sspi_reply.empty()) stream.sspi(sspi_reply);
     stream.env_change(tds::kEnvDatabase, database, "master");
     stream.message(
         ServerMessage{false, 5701, 2, 0, "Changed database context to '" + database + "'."});

@@ -13,6 +13,7 @@ enum Token : std::uint8_t {
   kLoginAck = 0xAD,
   kRow = 0xD1,
   kEnvChange = 0xE3,
+  kSspi = 0xED,
   kDone = 0xFD,
   kDoneProc = 0xFE,
   kDoneInProc = 0xFF,
@@ -110,6 +111,12 @@ void TokenStream::login_ack(std::uint32_t tds_version) {
   out_.u8(kLoginAck);
   out_.u16le(static_cast<std::uint16_t>(body.size()));
   out_.raw(body.bytes());
+}
+
+void TokenStream::sspi(std::span<const std::uint8_t> token) {
+  out_.u8(kSspi);
+  out_.u16le(static_cast<std::uint16_t>(token.size()));
+  out_.raw(token);
 }
 
 void TokenStream::message(const ServerMessage& message) {

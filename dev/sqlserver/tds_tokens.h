@@ -56,6 +56,8 @@ class TokenStream {
   void env_change(std::uint8_t type, std::string_view new_value, std::string_view old_value);
   void collation_change();
   void login_ack(std::uint32_t tds_version);
+  // A security token for the client of an integrated login (at most 65535 bytes).
+  void sspi(std::span<const std::uint8_t> token);
   void message(const ServerMessage& message);
   void col_metadata(std::span<const Column> columns);
   void row(std::span<const Column> columns, std::span<const Value> values);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/sql_browser.h"
+#include "platform/kerberos_ticket.h"
 #include "util/logging.h"
 #include "util/secret_bytes.h"
 #include "util/utf16.h"
@@ -167,6 +168,12 @@ MssqlClient& MssqlClient::operator=(MssqlClient&&) noexcept = default;
 MssqlClient::~MssqlClient() = default;
 
 std::expected<MssqlClient, MssqlError> MssqlClient::connect(const MssqlTarget& target) {
+  if (std::holds_alternative<WindowsLogin>(target.auth)) {
+    if (auto ticket = platform::kerberos_credentials_available(); !ticket) {
+      return std::unexpected(MssqlError::connect(
+          fmt::format("Windows 身份验证需要 Kerberos 票据: {}", ticket.error())));
+    }
+  }
   auto port = target_port(target);
   if (!port) return std::unexpected(MssqlError::connect(port.error()));
   auto env = allocate(SQL_HANDLE_ENV, nullptr);

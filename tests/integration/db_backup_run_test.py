@@ -74,6 +74,7 @@ class DbBackupRunTest(LoggedInTest):
                 self.sql.set_scenario(edition=edition or "Developer Edition (64-bit)")
                 task_id, done, written = self.backed_up(source, kind)
                 self.assertEqual(list(done), sorted(done))
+                self.assertEqual(list(done["progress"]), sorted(done["progress"]))
                 self.assertTrue(done["success"], done)
                 self.assertEqual(done["kind"], name_part.strip("_"))
                 key = done["ossKey"]

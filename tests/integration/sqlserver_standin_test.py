@@ -13,6 +13,7 @@ import tempfile
 import unittest
 import urllib.error
 import urllib.request
+import zlib
 from contextlib import closing
 
 import pyodbc
@@ -293,6 +294,30 @@ class OdbcTest(StandInTest):
         self.assertEqual(len(digests[(1, "Sales")]), 1)
         self.assertEqual(len({next(iter(found)) for found in digests.values()}), 3)
 
+    def test_page_content_compresses_as_a_database_does(self):
+        # Not a whole number of pages, so that the last one is cut.
+        size = 4 * MIB + 5
+        self.sql.set_scenario(databases={"Sales": {"backupSize": size}})
+        connection = self.odbc()
+        self.addCleanup(connection.close)
+        template = "BACKUP DATABASE [{db}] TO DISK = N'{path}' WITH INIT, CHECKSUM, FORMAT"
+        found = []
+        for number, content in enumerate(["random", "pages", "pages"]):
+            self.sql.set_scenario(content=content)
+            path = os.path.join(self.folder, f"{number}-{content}.bak")
+            connection.cursor().execute(backup_statement(template, "Sales", path))
+            with open(path, "rb") as f:
+                data = f.read()
+            self.assertEqual(len(data), size)
+            self.assertEqual(self.only_line()["backups"][-1]["sha256"], sha256_of(path))
+            found.append((hashlib.sha256(data).hexdigest(), len(zlib.compress(data, 1)) / size))
+        (random_digest, random_ratio), first, second = found
+        self.assertGreater(random_ratio, 0.99)
+        # The same pages each time, and zlib's fastest level keeps under half of them.
+        self.assertEqual(first, second)
+        self.assertNotEqual(first[0], random_digest)
+        self.assertLess(first[1], 0.5)
+
     def test_a_backup_without_init_adds_to_the_file(self):
         self.sql.set_scenario(databases={"Sales": {"backupSize": MIB}})
         connection = self.odbc()
@@ -460,11 +485,12 @@ class ControlTest(StandInTest):
         after = self.sql.set_scenario(user="backup", holdSeconds=2.5)
         self.assertEqual((after["user"], after["holdSeconds"]), ("backup", 2.5))
         for member in ["encryption", "tlsBreak", "version", "edition", "defaultBackupPath",
-                       "databases", "seed", "instances"]:
+                       "databases", "seed", "content", "instances"]:
             self.assertEqual(after[member], before[member])
         self.assertEqual(before["databases"], {
             "Sales": {"sizeEstimate": 48 * MIB, "backupSize": 40 * MIB, "failure": "none"}})
         self.assertEqual(before["instances"], {"VELTRINSQL": 0})
+        self.assertEqual(before["content"], "random")
         self.assertNotIn("password", before)
         self.assertEqual(before["passwordLength"], len(PASSWORD))
         self.assertEqual(self.sql.reset()["user"], "sa")
@@ -475,7 +501,8 @@ class ControlTest(StandInTest):
                  ({"databases": {"Sales": {"size": 1}}},
                   'unknown scenario member "databases.Sales.size"'),
                  ({"databases": {"Sales": {"failure": 1234}}},
-                  'scenario member "databases.Sales.failure" must be')]
+                  'scenario member "databases.Sales.failure" must be'),
+                 ({"content": "text"}, 'scenario member "content" must be')]
         for changes, text in cases:
             with self.subTest(changes=changes):
                 with self.assertRaises(urllib.error.HTTPError) as refused:
