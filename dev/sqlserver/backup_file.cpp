@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -152,8 +153,10 @@ std::expected<WrittenFile, std::string> append_backup_bytes(int fd, std::uint64_
     const std::size_t made =
         content == BackupContent::pages ? (piece + kPage - 1) / kPage * kPage : piece;
     int produced = 0;
-    if (EVP_EncryptUpdate(cipher->get(), block.data(), &produced, zeros.data(),
-                          static_cast<int>(made)) != 1) {
+    if (content == BackupContent::empty) {
+      std::fill(block.begin(), block.end(), 0);
+    } else if (EVP_EncryptUpdate(cipher->get(), block.data(), &produced, zeros.data(),
+                                 static_cast<int>(made)) != 1) {
       return std::unexpected("AES-256-CTR failed");
     }
     if (content == BackupContent::pages) {

@@ -13,8 +13,9 @@ struct WrittenFile {
 };
 
 // What BACKUP writes: AES-CTR's key stream as it is, which does not compress (as a compressed
-// backup does not), or 8 KiB pages of table rows shaped from it, which compress as a database's.
-enum class BackupContent { random, pages };
+// backup does not), 8 KiB pages of table rows shaped from it, which compress as a database's, or
+// zeros, as the unused pages of a new database, which compress to almost nothing.
+enum class BackupContent { random, pages, empty };
 
 // Appends `count` pseudo-random bytes to the file open for reading and writing at `fd`: the same
 // bytes for the same seed, database and content. Built on AES-CTR's key stream, so that a GiB

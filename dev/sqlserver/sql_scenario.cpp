@@ -169,10 +169,23 @@ std::expected<TlsBreak, std::string> read_tls_break(const Json& value, std::stri
   return wrong(member, "\"close\" or \"garbage\"");
 }
 
+std::string_view content_name(BackupContent content) {
+  switch (content) {
+    case BackupContent::pages:
+      return "pages";
+    case BackupContent::empty:
+      return "empty";
+    case BackupContent::random:
+      break;
+  }
+  return "random";
+}
+
 std::expected<BackupContent, std::string> read_content(const Json& value, std::string_view member) {
   if (value == "random") return BackupContent::random;
   if (value == "pages") return BackupContent::pages;
-  return wrong(member, "\"random\" or \"pages\"");
+  if (value == "empty") return BackupContent::empty;
+  return wrong(member, "\"random\", \"pages\" or \"empty\"");
 }
 
 std::expected<double, std::string> read_seconds(const Json& value, std::string_view member) {
@@ -248,7 +261,7 @@ Json scenario_json(const SqlScenario& scenario) {
               {"defaultBackupPath", answer_json(scenario.default_backup_path)},
               {"databases", databases},
               {"seed", scenario.seed},
-              {"content", scenario.content == BackupContent::random ? "random" : "pages"},
+              {"content", content_name(scenario.content)},
               {"holdSeconds", scenario.hold_seconds},
               {"instances", instances}};
 }

@@ -90,6 +90,15 @@ class DbBackupRunTest(LoggedInTest):
                 self.assertEqual(os.listdir(self.state_folder), [])
         self.assertNotIn("notification", self.h.stderr())
 
+    def test_a_nearly_empty_database_still_meets_the_storages_part_minimum(self):
+        # Its frames compress to a few hundred bytes, below the 100 KiB the storage wants of
+        # every part but the last.
+        self.sql.set_scenario(edition=EXPRESS, content="empty")
+        _, done, written = self.backed_up(self.add_source())
+        self.assertTrue(done["success"], done)
+        self.assertEqual(self.object_plaintext(done["ossKey"]), bytes(40 * MIB))
+        self.assertEqual(hashlib.sha256(bytes(40 * MIB)).hexdigest(), written["sha256"])
+
     def test_the_object_restores_through_a_download(self):
         _, done, written = self.backed_up(self.add_source())
         save_dir = os.path.join(self.h.home.name, "restored")
