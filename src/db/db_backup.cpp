@@ -12,6 +12,7 @@
 
 #include "backup/key_check.h"
 #include "backup/source_guard.h"
+#include "crypto/digest.h"
 #include "db/db_backup_progress.h"
 #include "db/db_backup_state.h"
 #include "db/db_stream.h"
@@ -19,6 +20,7 @@
 #include "oss/upload.h"
 #include "platform/file_held.h"
 #include "util/echo.h"
+#include "util/encoding.h"
 #include "util/logging.h"
 #include "util/stop_wait.h"
 
@@ -154,24 +156,80 @@ std::expected<std::size_t, std::string> read_frame(const SourceFile& file, std::
   return filled;
 }
 
-Result send_frames(EventSink& events, DbBackupTask& task, const UploadPlan& plan,
-                   const DbFrames& frames, const SourceFile& file, const std::string& upload_id) {
+using PartBody = std::expected<std::vector<std::uint8_t>, std::string>;
+
+// The frames this run sends, in order: those the record does not list yet.
+std::vector<std::uint32_t> frames_to_send(const DbBackupTask& task, const DbFrames& frames) {
+  return task.with_state([&](const DbBackupState& state) {
+    std::vector<std::uint32_t> pending;
+    for (std::uint32_t index = 0; index < frames.count(); ++index) {
+      if (!state.parts_done.contains(index + 1)) pending.push_back(index);
+    }
+    return pending;
+  });
+}
+
+// Reads and seals one frame while the part before it is on its way, so that reading, hashing
+// and sealing take no time of their own; parts still go up one at a time, in order.
+class PartAhead {
+ public:
+  PartAhead(const SourceFile& file, const DbObjectParams& object, std::uint32_t chunk_size,
+            Sha256* hash)
+      : file_(file), object_(object), buffer_(chunk_size, 0), hash_(hash) {}
+  PartAhead(const PartAhead&) = delete;
+  PartAhead& operator=(const PartAhead&) = delete;
+
+  void start(std::uint32_t index) {
+    worker_ = std::jthread([this, index] { ready_ = prepare(index); });
+  }
+  PartBody take() {
+    worker_.join();
+    PartBody body = std::move(ready_);
+    ready_ = fail("no part prepared");
+    return body;
+  }
+
+ private:
+  PartBody prepare(std::uint32_t index) {
+    auto read = read_frame(file_, object_.frames.offset(index), buffer_);
+    if (!read) return std::unexpected(read.error());
+    const auto bytes = std::span<const std::uint8_t>(buffer_).first(*read);
+    if (hash_) hash_->update(bytes);
+    auto body = db_part_body(object_, index, bytes);
+    if (!body) return fail(body.error().text());
+    return std::move(*body);
+  }
+
+  const SourceFile& file_;
+  const DbObjectParams& object_;
+  std::vector<std::uint8_t> buffer_;
+  Sha256* hash_;
+  PartBody ready_ = fail("no part prepared");
+  // Last, so that it is joined before what the preparation uses goes.
+  std::jthread worker_;
+};
+
+// Sends every frame the record lacks. When this run sends them all, it also gives the SHA-256
+// of the bytes it sent, which stands for a second read of the whole file.
+std::expected<std::optional<std::string>, std::string> send_frames(
+    EventSink& events, DbBackupTask& task, const UploadPlan& plan, const DbFrames& frames,
+    const SourceFile& file, const std::string& upload_id) {
   const DbObjectParams object{task.master_key().span(), plan.oss_key, plan.nonce_prefix, frames,
                               plan.native_compression};
-  std::vector<std::uint8_t> buffer(plan.chunk_size, 0);
-  for (std::uint32_t index = 0; index < frames.count(); ++index) {
-    const std::uint32_t part = index + 1;
+  const std::vector<std::uint32_t> pending = frames_to_send(task, frames);
+  std::optional<Sha256> hash;
+  if (pending.size() == frames.count()) hash.emplace();
+  PartAhead ahead(file, object, plan.chunk_size, hash ? &*hash : nullptr);
+  if (!pending.empty()) ahead.start(pending.front());
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    const std::uint32_t part = pending[k] + 1;
+    auto body = ahead.take();
     if (task.is_cancelled()) {
       cancel_db_upload(task);
       return fail("备份已取消");
     }
-    if (task.with_state([&](const DbBackupState& s) { return s.parts_done.contains(part); })) {
-      continue;
-    }
-    auto read = read_frame(file, frames.offset(index), buffer);
-    if (!read) return std::unexpected(read.error());
-    auto body = db_part_body(object, index, std::span(buffer).first(*read));
-    if (!body) return fail(body.error().text());
+    if (!body) return std::unexpected(body.error());
+    if (k + 1 < pending.size()) ahead.start(pending[k + 1]);
     auto sent = upload_part(task.client(), plan.oss_key, upload_id, part, *body);
     if (!sent) {
       // A cancel stops the part in flight; what ends the task is the cancel, not the transfer.
@@ -189,7 +247,9 @@ Result send_frames(EventSink& events, DbBackupTask& task, const UploadPlan& plan
     });
     send_progress(events, task);
   }
-  return {};
+  std::optional<std::string> sent;
+  if (hash) sent = hex_encode(hash->finish());
+  return sent;
 }
 
 Result complete(DbBackupTask& task, const UploadPlan& plan, const std::string& upload_id) {
@@ -231,10 +291,15 @@ Result upload_from_file(EventSink& events, DbBackupTask& task, const UploadPlan&
   if (auto checked = check_and_store_hash(task, *file, plan.bak_size); !checked) return checked;
   auto upload_id = upload_id_for(task, plan);
   if (!upload_id) return std::unexpected(upload_id.error());
-  if (auto sent = send_frames(events, task, plan, frames, *file, *upload_id); !sent) return sent;
+  auto sent_hash = send_frames(events, task, plan, frames, *file, *upload_id);
+  if (!sent_hash) return std::unexpected(sent_hash.error());
   const std::string stored =
       task.with_state([](const DbBackupState& s) { return s.source_sha256; });
-  if (auto again = check_source_unchanged(stored, plan.bak_size, *file, true); !again) {
+  // What went up must be the file as first checked: the bytes sent say so when this run sent
+  // them all; otherwise the file is read once more.
+  if (*sent_hash) {
+    if (**sent_hash != stored) return fail(std::string(kSourceContentChanged));
+  } else if (auto again = check_source_unchanged(stored, plan.bak_size, *file, true); !again) {
     return fail(std::move(again.error()));
   }
   return complete(task, plan, *upload_id);
