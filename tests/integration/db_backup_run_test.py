@@ -162,6 +162,20 @@ class DbBackupRunTest(LoggedInTest):
         self.assertEqual(self.upload_actions()[before:], [])
         self.assertTrue(os.path.exists(path))
 
+    def test_a_file_changed_during_the_upload_is_never_completed(self):
+        self.sql.set_scenario(databases={"Sales": {"backupSize": 80 * MIB}})
+        self.dev.set_storage_faults({"delay_ms": 1000})
+        task_id = self.start(self.add_source())["value"]["taskId"]
+        while self.h.wait_event("db-backup-progress")["framesDone"] < 1:
+            pass
+        # The last frame, which is read only while the fourth part goes up.
+        with open(self.record(task_id)["bakPath"], "r+b") as f:
+            f.seek(80 * MIB - 100)
+            f.write(b"written while the first part is on its way")
+        done = self.h.wait_event("db-backup-complete")
+        self.assertEqual(done["error"], "源文件内容已变化，请重新创建备份")
+        self.assertNotIn(("complete", None), self.upload_actions())
+
     def test_a_cancel_stops_the_part_in_flight_and_cleans_up_quietly(self):
         source = self.add_source()
         self.dev.set_storage_faults({"delay_ms": 3000})
