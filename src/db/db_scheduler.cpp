@@ -20,6 +20,8 @@ ScheduleConfig source_schedule(const SourceSchedule& schedule) {
 
 void DbBackupScheduler::start(AppContext& app, const std::filesystem::path& folder) {
   if (started_.exchange(true)) return;
+  runs_ = std::make_unique<ScheduleRuns>(
+      folder.empty() ? std::nullopt : std::optional(folder / "db_schedule_runs.json"));
   // An empty folder would name a sources file in the working folder.
   if (!folder.empty()) {
     // Unreadable sources arm nothing; the next reload after the file is mended arms them.
@@ -54,11 +56,13 @@ void DbBackupScheduler::reload(const std::vector<DbSource>& sources) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> DbBackupScheduler::due_after_now(
-    const ScheduleConfig& schedule) const {
+    const SourceTimer& timer) const {
+  const ScheduleConfig& schedule = timer.schedule;
   if (!schedule.schedule_enabled) return std::nullopt;
   std::chrono::nanoseconds delay;
   try {
-    delay = next_run_delay(schedule, clock_(), local_time_zone());
+    delay = next_run_delay_since(schedule, clock_(), local_time_zone(),
+                                 runs_ ? runs_->last_run(timer.source_id) : std::nullopt);
   } catch (const std::exception& e) {
     // The timer must not die: without any zone data it looks again a minute later.
     kLog.error("no time zone data for the database backup schedule", {{"error", e.what()}});
@@ -72,19 +76,16 @@ std::vector<DbBackupScheduler::Armed> DbBackupScheduler::arm(
   std::vector<Armed> armed;
   armed.reserve(timers.size());
   for (const SourceTimer& timer : timers)
-    armed.push_back({timer, due_after_now(timer.schedule)});
+    armed.push_back({timer, due_after_now(timer)});
   return armed;
 }
 
-namespace {
-
-void fire(AppContext& app, const std::string& source_id) {
+void DbBackupScheduler::fire(AppContext& app, const std::string& source_id) {
+  if (runs_) runs_->record(source_id, clock_());
   kLog.info("scheduled DB backup triggered", {{"source_id", source_id}});
   app.events.emit("db-backup-scheduled-trigger",
                   Json{{"sourceId", source_id}, {"triggeredAt", local_rfc3339_now()}});
 }
-
-}  // namespace
 
 void DbBackupScheduler::run(AppContext& app, std::stop_token stop) {
   std::unique_lock lock(mutex_);
@@ -115,7 +116,7 @@ void DbBackupScheduler::run(AppContext& app, std::stop_token stop) {
     for (Armed& a : armed) {
       if (!a.due || *a.due > now) continue;
       fire(app, a.timer.source_id);
-      a.due = due_after_now(a.timer.schedule);
+      a.due = due_after_now(a.timer);
     }
     lock.lock();
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -15,6 +16,7 @@
 #include "context/app_context.h"
 #include "db/db_source.h"
 #include "scheduler/schedule.h"
+#include "scheduler/schedule_runs.h"
 
 namespace veltrin {
 
@@ -55,7 +57,8 @@ class DbBackupScheduler {
   void run(AppContext& app, std::stop_token stop);
   std::vector<Armed> arm(const std::vector<SourceTimer>& timers) const;
   std::optional<std::chrono::steady_clock::time_point> due_after_now(
-      const ScheduleConfig& schedule) const;
+      const SourceTimer& timer) const;
+  void fire(AppContext& app, const std::string& source_id);
 
   Clock clock_;
   std::mutex mutex_;
@@ -64,6 +67,8 @@ class DbBackupScheduler {
   std::uint64_t version_ = 0;
   std::atomic<bool> started_{false};
   std::atomic<bool> running_{false};
+  // When each source's schedule last fired; set up before the loop starts.
+  std::unique_ptr<ScheduleRuns> runs_;
 };
 
 }  // namespace veltrin

@@ -1,12 +1,14 @@
 #include "scheduler/backup_scheduler.h"
 
+#include "platform/folders.h"
 #include "scheduler/next_run.h"
 #include "util/logging.h"
 
 namespace veltrin {
 namespace {
 const log::Logger kLog{"veltrin_lib::scheduler"};
-}
+constexpr std::string_view kRunsKey = "files";
+}  // namespace
 
 ScheduleConfig BackupScheduler::current() const {
   std::lock_guard lock(mutex_);
@@ -23,6 +25,9 @@ void BackupScheduler::update(ScheduleConfig schedule) {
 }
 
 void BackupScheduler::start(AppContext& app) {
+  const auto folder = platform::roaming_app_data_dir();
+  runs_ = std::make_unique<ScheduleRuns>(folder ? std::optional(*folder / "schedule_runs.json")
+                                                : std::nullopt);
   running_ = true;
   if (!app.runtime.spawn("backup-scheduler", [this, &app](std::stop_token stop) {
         run(app, stop);
@@ -32,19 +37,16 @@ void BackupScheduler::start(AppContext& app) {
   }
 }
 
-namespace {
-
 // The loop must not end: without any zone data it looks again a minute later.
-std::chrono::nanoseconds delay_until_due(const ScheduleConfig& schedule) {
+std::chrono::nanoseconds BackupScheduler::delay_until_due(const ScheduleConfig& schedule) const {
   try {
-    return next_run_delay(schedule, std::chrono::system_clock::now(), local_time_zone());
+    return next_run_delay_since(schedule, std::chrono::system_clock::now(), local_time_zone(),
+                                runs_ ? runs_->last_run(kRunsKey) : std::nullopt);
   } catch (const std::exception& e) {
     kLog.error("no time zone data for the backup schedule", {{"error", e.what()}});
     return std::chrono::minutes(1);
   }
 }
-
-}  // namespace
 
 void BackupScheduler::run(AppContext& app, std::stop_token stop) {
   std::unique_lock lock(mutex_);
@@ -65,6 +67,7 @@ void BackupScheduler::run(AppContext& app, std::stop_token stop) {
 }
 
 void BackupScheduler::fire(AppContext& app, const ScheduleConfig& schedule) {
+  if (runs_) runs_->record(kRunsKey, std::chrono::system_clock::now());
   const Json folders = schedule.source_folders;
   kLog.info("Scheduled backup triggered",
             {{"freq", frequency_text(schedule.schedule_freq)}, {"folders", dump_json(folders)}});

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 
 #include "context/app_context.h"
 #include "scheduler/schedule.h"
+#include "scheduler/schedule_runs.h"
 
 namespace veltrin {
 
@@ -26,12 +28,15 @@ class BackupScheduler {
  private:
   void run(AppContext& app, std::stop_token stop);
   void fire(AppContext& app, const ScheduleConfig& schedule);
+  std::chrono::nanoseconds delay_until_due(const ScheduleConfig& schedule) const;
 
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   ScheduleConfig current_;
   std::uint64_t version_ = 0;
   std::atomic<bool> running_{false};
+  // When the schedule last fired; set up before the loop starts.
+  std::unique_ptr<ScheduleRuns> runs_;
 };
 
 }  // namespace veltrin

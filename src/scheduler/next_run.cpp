@@ -50,6 +50,12 @@ date::local_days later_run_day(ScheduleFrequency frequency, date::local_days tod
   return today + date::days(1);
 }
 
+std::chrono::minutes run_time(const ScheduleConfig& schedule) {
+  using namespace std::chrono;
+  const bool in_range = schedule.schedule_hour < 24 && schedule.schedule_minute < 60;
+  return in_range ? hours(schedule.schedule_hour) + minutes(schedule.schedule_minute) : minutes(0);
+}
+
 }  // namespace
 
 std::chrono::nanoseconds next_run_delay(const ScheduleConfig& schedule,
@@ -58,9 +64,7 @@ std::chrono::nanoseconds next_run_delay(const ScheduleConfig& schedule,
   if (schedule.schedule_freq == ScheduleFrequency::interval) {
     return seconds(static_cast<std::int64_t>(schedule.interval_minutes) * 60);
   }
-  const bool in_range = schedule.schedule_hour < 24 && schedule.schedule_minute < 60;
-  const minutes time =
-      in_range ? hours(schedule.schedule_hour) + minutes(schedule.schedule_minute) : minutes(0);
+  const minutes time = run_time(schedule);
   const Instant moment(duration_cast<nanoseconds>(now.time_since_epoch()));
   const date::local_days today = date::floor<date::days>(zone.to_local(moment));
 
@@ -73,6 +77,26 @@ std::chrono::nanoseconds next_run_delay(const ScheduleConfig& schedule,
   // fire it twice.
   const milliseconds delay = ceil<milliseconds>(next - moment);
   return delay < milliseconds(1) ? milliseconds(1) : delay;
+}
+
+std::chrono::nanoseconds next_run_delay_since(const ScheduleConfig& schedule,
+                                              system_clock::time_point now,
+                                              const date::time_zone& zone,
+                                              std::optional<system_clock::time_point> last_run) {
+  using namespace std::chrono;
+  const nanoseconds delay = next_run_delay(schedule, now, zone);
+  const bool anchored = schedule.schedule_freq == ScheduleFrequency::weekly ||
+                        schedule.schedule_freq == ScheduleFrequency::monthly;
+  // A last run ahead of the clock (the clock was set back) anchors nothing.
+  if (!anchored || !last_run || *last_run > now) return delay;
+  const Instant moment(duration_cast<nanoseconds>(now.time_since_epoch()));
+  const Instant last(duration_cast<nanoseconds>(last_run->time_since_epoch()));
+  const date::local_days last_day = date::floor<date::days>(zone.to_local(last));
+  const date::local_days earliest_day = later_run_day(schedule.schedule_freq, last_day);
+  // A skipped hour on that day gives the moment the clocks jump to.
+  const Instant earliest(zone.to_sys(earliest_day + run_time(schedule), date::choose::latest));
+  if (moment + delay >= earliest) return delay;
+  return ceil<milliseconds>(earliest - moment);
 }
 
 const date::time_zone& local_time_zone() {

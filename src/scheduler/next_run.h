@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "scheduler/schedule.h"
@@ -19,6 +20,14 @@ namespace veltrin {
 std::chrono::nanoseconds next_run_delay(const ScheduleConfig& schedule,
                                         std::chrono::system_clock::time_point now,
                                         const date::time_zone& zone);
+
+// next_run_delay for a schedule that last ran at `last_run` (none: never): a weekly or monthly
+// schedule then runs no earlier than that run's local date plus seven days or one calendar month,
+// at its time. Without it, a computer started each morning before the run time would run a
+// weekly schedule every day, the rule counting only from the moment it is asked.
+std::chrono::nanoseconds next_run_delay_since(
+    const ScheduleConfig& schedule, std::chrono::system_clock::time_point now,
+    const date::time_zone& zone, std::optional<std::chrono::system_clock::time_point> last_run);
 
 // The computer's time zone: the one TZ names when it is set and known, else the system's.
 const date::time_zone& local_time_zone();

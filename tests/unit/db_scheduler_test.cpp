@@ -7,6 +7,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -106,6 +107,20 @@ TEST_F(DbSchedulerTest, StartArmsTheStoredSchedulesAndOnlyEnabledOnesFire) {
     EXPECT_TRUE(std::regex_match(trigger["triggeredAt"].get<std::string>(), rfc3339))
         << trigger.dump();
   }
+}
+
+// The clock stands still just before the run time, so without its last run the rule would find a
+// weekly run due again at once, as it would each morning on a computer started before the run.
+TEST_F(DbSchedulerTest, AWeeklyScheduleThatRanWaitsAWeek) {
+  DbSource weekly = daily_at_nine("weekly");
+  weekly.schedule.freq = "weekly";
+  ASSERT_TRUE(save_db_sources(dir_.path(), {weekly}));
+  scheduler_.start(app_, dir_.path());
+  ASSERT_TRUE(sink_.wait_until(at_least(1)));
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(sink_.triggers().size(), 1u);
+  const std::string runs = testing::read_text(dir_ / "db_schedule_runs.json");
+  EXPECT_NE(runs.find("\"weekly\""), std::string::npos) << runs;
 }
 
 TEST_F(DbSchedulerTest, AReloadReplacesEveryTimer) {

@@ -3,6 +3,8 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace veltrin {
 namespace {
 
@@ -113,6 +115,41 @@ TEST(NextRun, TriggerTimesShowTheOffsetAndOnlyNeededDigits) {
   EXPECT_EQ(format_local_rfc3339(at(zone("America/New_York"), ymd(2025, 1, 5), 9h),
                                  zone("America/New_York")),
             "2025-01-05T09:00:00-05:00");
+}
+
+// 2025-01-06 is a Monday.
+TEST(NextRun, WeeklyAndMonthlyRunsCountFromTheLastRun) {
+  const auto& z = zone("Asia/Shanghai");
+  const auto weekly = schedule(kWeekly, 21, 0);
+  const auto monthly = schedule(kMonthly, 8, 0);
+  struct AnchorCase {
+    const char* name;
+    ScheduleConfig schedule;
+    std::optional<system_clock::time_point> last;
+    system_clock::time_point now;
+    system_clock::time_point next;
+  };
+  const AnchorCase cases[] = {
+      {"never run: the rule alone", weekly, std::nullopt, at(z, ymd(2025, 1, 7), 8h),
+       at(z, ymd(2025, 1, 7), 21h)},
+      {"started the morning after a run: a week after it", weekly, at(z, ymd(2025, 1, 6), 21h + 1s),
+       at(z, ymd(2025, 1, 7), 8h), at(z, ymd(2025, 1, 13), 21h)},
+      {"a week later: that evening", weekly, at(z, ymd(2025, 1, 6), 21h + 1s),
+       at(z, ymd(2025, 1, 13), 8h), at(z, ymd(2025, 1, 13), 21h)},
+      {"long unused: the rule alone", weekly, at(z, ymd(2024, 11, 4), 21h),
+       at(z, ymd(2025, 1, 7), 8h), at(z, ymd(2025, 1, 7), 21h)},
+      {"a last run ahead of the clock counts for nothing", weekly, at(z, ymd(2025, 3, 1), 21h),
+       at(z, ymd(2025, 1, 7), 8h), at(z, ymd(2025, 1, 7), 21h)},
+      {"monthly from 31 January: 28 February", monthly, at(z, ymd(2025, 1, 31), 8h),
+       at(z, ymd(2025, 2, 3), 7h), at(z, ymd(2025, 2, 28), 8h)},
+  };
+  for (const AnchorCase& c : cases) {
+    EXPECT_EQ(next_run_delay_since(c.schedule, c.now, z, c.last), c.next - c.now) << c.name;
+  }
+  // Daily and interval schedules have nothing to anchor.
+  const auto daily = schedule(kDaily, 9, 0);
+  const auto now = at(z, ymd(2025, 1, 7), 8h);
+  EXPECT_EQ(next_run_delay_since(daily, now, z, now - 1min), next_run_delay(daily, now, z));
 }
 
 }  // namespace
