@@ -132,6 +132,14 @@ std::expected<void, std::string> connection_string(const MssqlTarget& target, st
       // ones.
       {"Encryption", target.encrypt ? "require" : "off"},
   };
+  // Room for everything up front: a growing string would leave copies of the password behind.
+  std::size_t room = 64;
+  for (const auto& [name, value] : fixed)
+    room += name.size() + value.size() + 4;
+  if (const auto* login = std::get_if<SqlLogin>(&target.auth)) {
+    room += login->username.size() + login->password.size() + 16;
+  }
+  out.text.reserve(room);
   for (const auto& [name, value] : fixed) {
     if (auto added = append_attribute(out.text, name, value); !added) return added;
   }
