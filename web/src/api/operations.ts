@@ -74,6 +74,11 @@ export interface BackupRegistration {
   partsTotal: number;
   complete: boolean;
   retention?: BackupRetention;
+  ownerPhone?: string;
+  ownerUserId?: string;
+  deviceId?: string;
+  attempts?: number;
+  lastError?: string;
   [k: string]: unknown;
 }
 
