@@ -31,8 +31,10 @@
 //                                      the list replaces the earlier one
 //   POST /__dev/backend/switches       {"next401": N, "recoverRefused": bool, "unreachable": bool,
 //                                       "stallSeconds": N, "loginChallenge": bool,
-//                                       "failRequests": [...]}, each optional, the others keep
-//                                      their values; answers all six:
+//                                       "failRequests": [...], "dropRequests": [...],
+//                                       "stallRequests": [...], "writeBlockReason": "...",
+//                                       "stsLifetimeSeconds": N}, each optional, the others keep
+//                                      their values; answers them all:
 //                                        next401         the next N API requests are answered
 //                                                        401 "未登录" (default 0)
 //                                        recoverRefused  the escrowed key is never handed out:
@@ -44,14 +46,29 @@
 //                                                        0 ends the waits at once
 //                                        loginChallenge  the SMS login answers with a challenge
 //                                                        token (default true)
-//                                        failRequests    [{"method", "path" (no query), "status"?
-//                                                        (500), "error"? ("请求失败"), "times"?}]:
-//                                                        a matching API request is refused with
-//                                                        that status and envelope error, N times
-//                                                        or until the list is replaced (default
-//                                                        [])
-//                                      Preflights never meet a switch and never use up next401.
-//   GET  /__dev/backend/switches       the six switches as they are, and "stalled": how many
+//                                        failRequests    [{"method", "path", "status"? (500),
+//                                                        "error"? ("请求失败"), "times"?}]: a
+//                                                        matching API request is refused with
+//                                                        that status and envelope error
+//                                        dropRequests    [{"method", "path", "times"?}]: a
+//                                                        matching API request gets its
+//                                                        connection closed without an answer
+//                                        stallRequests   [{"method", "path", "seconds",
+//                                                        "times"?}]: a matching API request waits
+//                                                        that long, then is handled; replacing
+//                                                        the list ends the waits at once
+//                                        writeBlockReason  storage credentials carry canWrite
+//                                                        false with this reason; "" (default):
+//                                                        only a full account ("storage_full")
+//                                        stsLifetimeSeconds  storage credentials handed out
+//                                                        expire after N seconds; 0 (default):
+//                                                        the service's own lifetime (an hour)
+//                                      In the three lists "path" has no query and a trailing "*"
+//                                      matches any rest; an item applies N times (each use counts)
+//                                      or, without "times", until its list is replaced (default
+//                                      []). Preflights never meet a switch and never use up
+//                                      next401.
+//   GET  /__dev/backend/switches       the switches as they are, and "stalled": how many
 //                                      requests wait out a stall now
 //   POST /__dev/accounts               {"phone", "nickname"?, "company"? (the company record),
 //                                       "masterKey"?, "wrappedMasterKey"?, "storageLimit"?}:
@@ -65,9 +82,20 @@
 //                                      when none
 //   POST /__dev/backups                {"phone", "items": [{"fileName", "ossKey", "fileSize"?,
 //                                       "partsTotal"?, "status"? ("completed"), "createdAt"?
-//                                       (now), "completedAt"? (createdAt when completed)}]}:
+//                                       (now), "completedAt"? (createdAt when completed),
+//                                       "taskId"?, "retention"? {"installationId", "group"}}]}:
 //                                      adds backup records (and the account if needed); answers
 //                                      {"ids"}
+//   POST /__dev/retention              {"phone", "summary"?: {...} | null, "retentionCount"?: N}:
+//                                      the backup list's retention summary of the account. It is
+//                                      worked out from the completed records (tagged ones per
+//                                      device and group, beyond each device's count: its newest
+//                                      heartbeat's settings.retentionCount, else N, default 10;
+//                                      untagged ones as legacyCompleted); members of "summary"
+//                                      replace the worked-out ones (the object replaces the
+//                                      earlier one); null: the list answers retention null.
+//                                      Nothing is ever removed. Answers {"retention"} as the list
+//                                      would
 //   POST /__dev/captcha                {"mode": "solve"|"silent"|"missing"}: what the captcha
 //                                      stand-in's script does (see captcha/captcha_standin.h)
 //   PUT  /__dev/storage/objects?key=K  stores the raw body as object K
@@ -161,6 +189,7 @@ void BackendStandIn::Impl::install_routes() {
   server.Get("/api/backup/list", json_route(&Impl::backup_list));
   server.Post("/api/backup/register", json_route(&Impl::backup_register));
   server.Patch("/api/backup/complete", json_route(&Impl::backup_complete));
+  server.Delete(R"(/api/backup/([^/]+))", json_route(&Impl::backup_delete));
   server.Post("/api/device/heartbeat", json_route(&Impl::heartbeat));
   server.Post("/api/oss/sts", json_route(&Impl::sts));
   server.Post("/api/oss/upload", locked([this](const httplib::Request& req,
@@ -177,6 +206,7 @@ void BackendStandIn::Impl::install_routes() {
   server.Get("/__dev/escrow", json_route(&Impl::dev_escrow));
   server.Post("/__dev/backups", json_route(&Impl::dev_seed_backups));
   server.Post("/__dev/captcha", json_route(&Impl::dev_captcha));
+  server.Post("/__dev/retention", json_route(&Impl::dev_retention));
   server.Put("/__dev/storage/objects", json_route(&Impl::dev_put_object));
   server.Get("/__dev/storage/objects",
              locked([this](const httplib::Request& req, httplib::Response& res) {
@@ -199,7 +229,7 @@ bool BackendStandIn::Impl::gate(const httplib::Request& req, httplib::Response& 
     return true;
   }
   std::unique_lock lock(mutex);
-  if (switches.unreachable) {
+  if (switches.unreachable || take_rule(switches.drop_requests, req.method, req.path)) {
     lock.unlock();
     // Recorded first, since a client may read the record as soon as it sees the connection end.
     record_dropped(req);
@@ -213,12 +243,19 @@ bool BackendStandIn::Impl::gate(const httplib::Request& req, httplib::Response& 
                        [this] { return stopping || switches.stall_seconds == 0; });
     --stalled;
   }
+  if (auto stall = take_rule(switches.stall_requests, req.method, req.path)) {
+    ++stalled;
+    const std::uint64_t version = stall_rules_version;
+    stall_end.wait_for(lock, std::chrono::seconds(stall->seconds),
+                       [this, version] { return stopping || stall_rules_version != version; });
+    --stalled;
+  }
   if (switches.next401 > 0) {
     --switches.next401;
     reply(res, std::unexpected(ApiRefusal{401, kNotLoggedIn}));
     return true;
   }
-  if (auto failure = take_failure(switches, req.method, req.path)) {
+  if (auto failure = take_rule(switches.fail_requests, req.method, req.path)) {
     reply(res, std::unexpected(ApiRefusal{failure->status, failure->error}));
     return true;
   }

@@ -32,7 +32,8 @@ struct BackendConfig {
 
 // The backup service as the native side and the page see it, on plain HTTP loopback: SMS login
 // and registration, the second factor, the account profile and key escrow, storage credentials,
-// the upload authorisation endpoint, backup records and device heartbeats, plus the test control
+// the upload authorisation endpoint, backup records (registered, completed, deleted under the
+// second factor, with their retention summary) and device heartbeats, plus the test control
 // routes under "/__dev/" (see backend_standin.cpp).
 class BackendStandIn {
  public:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <tuple>
 #include <utility>
 
 #include "backend/sqlite_statement.h"
@@ -48,7 +49,10 @@ constexpr const char* kSchema = R"sql(
     status TEXT NOT NULL,
     completed_at TEXT,
     created_at TEXT NOT NULL,
-    item TEXT NOT NULL DEFAULT '');
+    item TEXT NOT NULL DEFAULT '',
+    task_id TEXT NOT NULL DEFAULT '',
+    retention_installation TEXT NOT NULL DEFAULT '',
+    retention_group TEXT NOT NULL DEFAULT '');
   CREATE INDEX IF NOT EXISTS backups_of_user ON backups (user_id, oss_key);
   CREATE INDEX IF NOT EXISTS backups_by_user ON backups (user_id);
   CREATE TABLE IF NOT EXISTS heartbeats (
@@ -61,7 +65,7 @@ constexpr const char* kSchema = R"sql(
   CREATE INDEX IF NOT EXISTS heartbeats_of_user ON heartbeats (user_id);
 )sql";
 
-// Columns that files written before the escrow and the device names lack.
+// Columns that files written before the escrow, the device names and the backups' tasks lack.
 struct AddedColumn {
   const char* table;
   const char* column;
@@ -75,8 +79,13 @@ constexpr AddedColumn kAddedColumns[] = {
     {"users", "wrapped_master_key",
      "ALTER TABLE users ADD COLUMN wrapped_master_key TEXT NOT NULL DEFAULT ''"},
     {"devices", "name", "ALTER TABLE devices ADD COLUMN name TEXT"},
+    {"backups", "task_id", "ALTER TABLE backups ADD COLUMN task_id TEXT NOT NULL DEFAULT ''"},
+    {"backups", "retention_installation",
+     "ALTER TABLE backups ADD COLUMN retention_installation TEXT NOT NULL DEFAULT ''"},
+    {"backups", "retention_group",
+     "ALTER TABLE backups ADD COLUMN retention_group TEXT NOT NULL DEFAULT ''"},
 };
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kAccountColumns =
     "id, phone, nickname, company, storage_limit, master_key, wrapped_master_key";
@@ -126,9 +135,12 @@ Account account_from(const Statement& row) {
 }
 
 constexpr const char* kBackupColumns =
-    "id, file_name, oss_key, file_size, parts_total, status, completed_at, created_at";
+    "id, file_name, oss_key, file_size, parts_total, status, completed_at, created_at, task_id, "
+    "retention_installation, retention_group";
 
 BackupRecord backup_from(const Statement& row) {
+  std::optional<RetentionTag> retention;
+  if (!row.text(10).empty()) retention = RetentionTag{row.text(9), row.text(10)};
   return BackupRecord{std::to_string(row.integer(0)),
                       row.text(1),
                       row.text(2),
@@ -136,8 +148,23 @@ BackupRecord backup_from(const Statement& row) {
                       static_cast<std::uint64_t>(std::max<std::int64_t>(row.integer(4), 0)),
                       row.text(5),
                       row.optional_text(6),
-                      row.text(7)};
+                      row.text(7),
+                      row.text(8),
+                      std::move(retention)};
 }
+
+std::string_view tag_installation(const BackupRecord& record) {
+  return record.retention ? std::string_view(record.retention->installation_id) : "";
+}
+
+std::string_view tag_group(const BackupRecord& record) {
+  return record.retention ? std::string_view(record.retention->group) : "";
+}
+
+// The uploads stored under a backup's object key: the key itself, or all below a key ending in
+// "/". Takes the key four times.
+constexpr const char* kUnderKey =
+    "(object_key = ? OR (substr(?, -1) = '/' AND substr(object_key, 1, length(?)) = ?))";
 
 DeviceRecord device_from(const Statement& row) {
   return DeviceRecord{std::to_string(row.integer(0)), row.text(1), row.text(2),
@@ -196,7 +223,7 @@ std::expected<void, std::string> BackendStore::migrate() {
     if (*present) continue;
     if (auto altered = statements_.run(added.alter, {}); !altered) return altered;
   }
-  return statements_.run("PRAGMA user_version = 1", {});
+  return statements_.run("PRAGMA user_version = " + std::to_string(kSchemaVersion), {});
 }
 
 std::expected<std::string, std::string> BackendStore::user_for_phone(std::string_view phone) {
@@ -393,32 +420,38 @@ std::expected<std::uint64_t, std::string> BackendStore::heartbeat_count(std::str
   return count->value_or(0);
 }
 
-std::expected<std::string, std::string> BackendStore::register_backup(std::string_view user_id,
-                                                                      const BackupRecord& record,
-                                                                      std::string_view item) {
+std::expected<std::optional<std::string>, std::string> BackendStore::register_backup(
+    std::string_view user_id, const BackupRecord& record, std::string_view item) {
   auto known = first_row(
-      statements_, "SELECT id FROM backups WHERE user_id = ? AND oss_key = ? ORDER BY id DESC",
-      {as_int(user_id), record.oss_key},
-      [](const Statement& row) { return std::to_string(row.integer(0)); });
+      statements_,
+      "SELECT id, task_id, status FROM backups WHERE user_id = ? AND oss_key = ? ORDER BY id DESC",
+      {as_int(user_id), record.oss_key}, [](const Statement& row) {
+        return std::tuple(std::to_string(row.integer(0)), row.text(1), row.text(2));
+      });
   if (!known) return std::unexpected(known.error());
   if (!*known) {
     auto added = add_backup(user_id, record);
-    if (!added) return added;
+    if (!added) return std::unexpected(added.error());
     if (auto kept =
             statements_.run("UPDATE backups SET item = ? WHERE id = ?", {item, as_int(*added)});
         !kept) {
       return std::unexpected(kept.error());
     }
-    return added;
+    return *added;
   }
+  const auto& [id, task_id, status] = **known;
+  if (task_id != record.task_id) return std::optional<std::string>();
+  if (record.status == "partial" && status != "partial") return id;
   auto updated = statements_.run(
-      "UPDATE backups SET file_name = ?, file_size = ?, parts_total = ?, "
-      "item = ?, status = CASE status WHEN 'completed' THEN status ELSE ? END "
-      "WHERE id = ?",
+      "UPDATE backups SET file_name = ?, file_size = ?, parts_total = ?, item = ?, "
+      "status = CASE status WHEN 'completed' THEN status ELSE ? END, "
+      "retention_installation = CASE ? WHEN '' THEN retention_installation ELSE ? END, "
+      "retention_group = CASE ? WHEN '' THEN retention_group ELSE ? END WHERE id = ?",
       {record.file_name, clamp_signed(record.file_size), clamp_signed(record.parts_total), item,
-       record.status, as_int(**known)});
+       record.status, tag_group(record), tag_installation(record), tag_group(record),
+       tag_group(record), as_int(id)});
   if (!updated) return std::unexpected(updated.error());
-  return **known;
+  return id;
 }
 
 std::expected<std::string, std::string> BackendStore::add_backup(std::string_view user_id,
@@ -427,13 +460,22 @@ std::expected<std::string, std::string> BackendStore::add_backup(std::string_vie
                                     ? SqlValue(std::string_view(*record.completed_at))
                                     : SqlValue(std::nullopt);
   auto inserted = statements_.run(
-      "INSERT INTO backups (user_id, file_name, oss_key, file_size, "
-      "parts_total, status, completed_at, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      "INSERT INTO backups (user_id, file_name, oss_key, file_size, parts_total, status, "
+      "completed_at, created_at, task_id, retention_installation, retention_group) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {as_int(user_id), record.file_name, record.oss_key, clamp_signed(record.file_size),
-       clamp_signed(record.parts_total), record.status, completed_at, record.created_at});
+       clamp_signed(record.parts_total), record.status, completed_at, record.created_at,
+       record.task_id, tag_installation(record), tag_group(record)});
   if (!inserted) return std::unexpected(inserted.error());
   return std::to_string(sqlite3_last_insert_rowid(db_.get()));
+}
+
+std::expected<std::optional<BackupRecord>, std::string> BackendStore::backup(
+    std::string_view user_id, std::string_view backup_id) {
+  return first_row(
+      statements_,
+      std::string("SELECT ") + kBackupColumns + " FROM backups WHERE id = ? AND user_id = ?",
+      {as_int(backup_id), as_int(user_id)}, backup_from);
 }
 
 std::expected<bool, std::string> BackendStore::complete_backup(std::string_view user_id,
@@ -446,6 +488,70 @@ std::expected<bool, std::string> BackendStore::complete_backup(std::string_view 
       {completed_at, completed_at, as_int(backup_id), as_int(user_id)});
   if (!updated) return std::unexpected(updated.error());
   return sqlite3_changes(db_.get()) == 1;
+}
+
+std::expected<bool, std::string> BackendStore::delete_backup(std::string_view user_id,
+                                                             std::string_view backup_id) {
+  auto found = backup(user_id, backup_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return false;
+  const std::string_view key = (*found)->oss_key;
+  const std::int64_t user = as_int(user_id);
+  if (auto begun = statements_.run("BEGIN IMMEDIATE", {}); !begun) {
+    return std::unexpected(begun.error());
+  }
+  auto body = [&]() -> std::expected<void, std::string> {
+    const std::string completed_under =
+        std::string("FROM uploads WHERE user_id = ? AND state = 'completed' AND ") + kUnderKey;
+    auto released = statements_.run(
+        "UPDATE users SET used_bytes = MAX(0, used_bytes - (SELECT COALESCE(SUM(reserved_bytes), "
+        "0) " +
+            completed_under + ")) WHERE id = ?",
+        {user, key, key, key, key, user});
+    if (!released) return released;
+    auto forgotten = statements_.run("DELETE " + completed_under, {user, key, key, key, key});
+    if (!forgotten) return forgotten;
+    return statements_.run("DELETE FROM backups WHERE id = ? AND user_id = ?",
+                           {as_int(backup_id), user});
+  }();
+  auto ended = statements_.run(body ? "COMMIT" : "ROLLBACK", {});
+  if (!body) return std::unexpected(body.error());
+  if (!ended) return std::unexpected(ended.error());
+  return true;
+}
+
+std::expected<std::vector<SourceCount>, std::string> BackendStore::completed_by_source(
+    std::string_view user_id) {
+  auto query = statements_.prepare(
+      "SELECT retention_installation, retention_group, COUNT(*) FROM backups WHERE user_id = ? "
+      "AND status = 'completed' GROUP BY retention_installation, retention_group "
+      "ORDER BY retention_installation, retention_group",
+      {as_int(user_id)});
+  if (!query) return std::unexpected(query.error());
+  std::vector<SourceCount> found;
+  while (true) {
+    auto row = query->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return found;
+    found.push_back({query->text(0), query->text(1),
+                     static_cast<std::uint64_t>(std::max<std::int64_t>(query->integer(2), 0))});
+  }
+}
+
+std::expected<std::vector<HeartbeatReport>, std::string> BackendStore::latest_heartbeats(
+    std::string_view user_id) {
+  auto query = statements_.prepare(
+      "SELECT device_id, report FROM heartbeats WHERE id IN (SELECT MAX(id) FROM heartbeats "
+      "WHERE user_id = ? GROUP BY device_id) ORDER BY device_id",
+      {as_int(user_id)});
+  if (!query) return std::unexpected(query.error());
+  std::vector<HeartbeatReport> found;
+  while (true) {
+    auto row = query->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return found;
+    found.push_back({std::to_string(query->integer(0)), query->text(1)});
+  }
 }
 
 std::expected<std::vector<BackupRecord>, std::string> BackendStore::backups(

@@ -62,7 +62,15 @@ struct DeviceRecord {
   std::optional<std::string> name;
 };
 
-// One backup as the account's list shows it. Times are "YYYY-MM-DD HH:MM:SS", UTC.
+// The backup source a backup client named: its installation and the source's retention group.
+struct RetentionTag {
+  std::string installation_id;
+  std::string group;
+};
+
+// One backup as the account's list shows it. Times are "YYYY-MM-DD HH:MM:SS", UTC. Status:
+// "partial", "pending" (complete, awaiting its completion) or "completed"; seeded records may
+// carry others.
 struct BackupRecord {
   std::string id;
   std::string file_name;
@@ -72,6 +80,20 @@ struct BackupRecord {
   std::string status;
   std::optional<std::string> completed_at;
   std::string created_at;
+  std::string task_id;  // "" when none was given
+  std::optional<RetentionTag> retention;
+};
+
+// How many completed backups a source has; an untagged backup has empty texts.
+struct SourceCount {
+  std::string installation_id;
+  std::string group;
+  std::uint64_t completed = 0;
+};
+
+struct HeartbeatReport {
+  std::string device_id;
+  std::string report;  // the JSON text as received
 };
 
 // The backup service stand-in's accounts, escrow, devices, nonces, uploads, backup records and
@@ -126,18 +148,32 @@ class BackendStore {
   // Ends an open upload; completing turns its reservation into used space.
   std::expected<void, std::string> finish_upload(std::string_view upload_id, UploadState state);
 
-  // Registers a backup, or updates the account's record of the same object key (which keeps its
-  // id, and stays completed once it is); `record.id` is ignored. Gives the record's id.
-  std::expected<std::string, std::string> register_backup(std::string_view user_id,
-                                                          const BackupRecord& record,
-                                                          std::string_view item);
+  // Registers a backup, or updates the account's record of the same object key and task (which
+  // keeps its id; a partial registration changes nothing of a complete one, and a completed
+  // record stays completed); `record.id` and `record.created_at` of a known record are ignored.
+  // Gives the record's id; none when another task holds the object key.
+  std::expected<std::optional<std::string>, std::string> register_backup(std::string_view user_id,
+                                                                         const BackupRecord& record,
+                                                                         std::string_view item);
   // Adds a record as given but for its id; gives the new id.
   std::expected<std::string, std::string> add_backup(std::string_view user_id,
                                                      const BackupRecord& record);
+  std::expected<std::optional<BackupRecord>, std::string> backup(std::string_view user_id,
+                                                                 std::string_view backup_id);
   // False when the account has no such record.
   std::expected<bool, std::string> complete_backup(std::string_view user_id,
                                                    std::string_view backup_id,
                                                    std::string_view completed_at);
+  // Removes the record and gives back the space of the completed uploads under its object key
+  // (the key itself, or everything below a key ending in "/"). False when there is no such
+  // record of the account.
+  std::expected<bool, std::string> delete_backup(std::string_view user_id,
+                                                 std::string_view backup_id);
+  std::expected<std::vector<SourceCount>, std::string> completed_by_source(
+      std::string_view user_id);
+  // Each device's newest heartbeat.
+  std::expected<std::vector<HeartbeatReport>, std::string> latest_heartbeats(
+      std::string_view user_id);
   // Newest first.
   std::expected<std::vector<BackupRecord>, std::string> backups(std::string_view user_id,
                                                                 std::uint64_t offset,

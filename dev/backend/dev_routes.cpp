@@ -84,6 +84,17 @@ std::expected<BackupRecord, ApiRefusal> seeded_backup(const Json& item, Clock::t
   record.parts_total = unsigned_member(item, "partsTotal").value_or(1);
   record.status = status->value_or("completed");
   record.created_at = created_at->value_or(record_time(now));
+  auto task_id = optional_text(item, "taskId");
+  if (!task_id) return std::unexpected(task_id.error());
+  record.task_id = task_id->value_or("");
+  if (const Json* retention = member(item, "retention"); retention && !retention->is_null()) {
+    auto installation_id = text_member(*retention, "installationId");
+    auto group = text_member(*retention, "group");
+    if (!installation_id || !group || group->empty()) {
+      return std::unexpected(bad_request("retention needs installationId and group"));
+    }
+    record.retention = RetentionTag{*installation_id, *group};
+  }
   const Json* completed_at = member(item, "completedAt");
   if (completed_at && completed_at->is_string()) {
     record.completed_at = completed_at->get<std::string>();
@@ -129,6 +140,7 @@ Outcome BackendStandIn::Impl::dev_switches(const httplib::Request& req) {
   if (auto applied = apply_switches(*changes, switches); !applied) {
     return std::unexpected(bad_request(applied.error()));
   }
+  if (changes->contains("stallRequests")) ++stall_rules_version;
   stall_end.notify_all();
   return switches_json(switches);
 }
@@ -240,6 +252,32 @@ Outcome BackendStandIn::Impl::dev_captcha(const httplib::Request& req) {
   if (!mode) return std::unexpected(bad_request("mode must be solve, silent or missing"));
   captcha->set_mode(*mode);
   return Json{{"mode", std::string(captcha_mode_name(*mode))}};
+}
+
+Outcome BackendStandIn::Impl::dev_retention(const httplib::Request& req) {
+  auto body = json_body(req);
+  if (!body) return std::unexpected(body.error());
+  auto phone = text_member(*body, "phone");
+  if (!phone || !is_phone(*phone)) return std::unexpected(bad_request("phone must be 11 digits"));
+  const Json* summary = member(*body, "summary");
+  const Json* count = member(*body, "retentionCount");
+  if (summary && !summary->is_null() && !summary->is_object()) {
+    return std::unexpected(bad_request("summary must be an object or null"));
+  }
+  if (count && (!count->is_number_unsigned() || count->get<std::uint64_t>() == 0)) {
+    return std::unexpected(bad_request("retentionCount must be a positive whole number"));
+  }
+  auto user_id = store->user_for_phone(*phone);
+  if (!user_id) return std::unexpected(internal(user_id.error()));
+  RetentionSetting& setting = retention_settings[*user_id];
+  if (summary) {
+    setting.shown = !summary->is_null();
+    setting.overrides = summary->is_null() ? Json::object() : *summary;
+  }
+  if (count) setting.retention_count = count->get<std::uint64_t>();
+  auto view = retention_view(*user_id);
+  if (!view) return std::unexpected(view.error());
+  return Json{{"retention", std::move(*view)}};
 }
 
 Outcome BackendStandIn::Impl::dev_put_object(const httplib::Request& req) {

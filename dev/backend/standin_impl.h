@@ -18,6 +18,7 @@
 #include "backend/backend_standin.h"
 #include "backend/backend_store.h"
 #include "backend/challenges.h"
+#include "backend/retention_summary.h"
 #include "backend/session_token.h"
 #include "backend/test_switches.h"
 #include "common/request_log.h"
@@ -75,6 +76,8 @@ struct BackendStandIn::Impl {
   std::condition_variable stall_end;
   bool stopping = false;
   std::uint64_t stalled = 0;  // requests waiting out a stall now
+  // Raised whenever a test replaces the per-endpoint stalls, which ends the waits on them.
+  std::uint64_t stall_rules_version = 0;
   std::unique_ptr<BackendStore> store;
   std::map<std::pair<CodePurpose, std::string>, SmsCode> pending_codes;
   std::map<std::string, std::string> last_codes;
@@ -82,6 +85,7 @@ struct BackendStandIn::Impl {
   TestSwitches switches;
   std::vector<TemporaryCredentials> issued;
   std::vector<UploadFault> faults;
+  std::map<std::string, RetentionSetting> retention_settings;  // by user id
 
   RequestLog recorded;
 
@@ -134,12 +138,19 @@ struct BackendStandIn::Impl {
 
   // backup_routes.cpp
   Outcome backup_list(const httplib::Request& req);
+  std::expected<Json, ApiRefusal> retention_view(const std::string& user_id);
   Outcome backup_register(const httplib::Request& req);
+  // The body's retention tag, after the backup client's signature; none when it has none.
+  std::expected<std::optional<RetentionTag>, ApiRefusal> registered_retention(
+      const httplib::Request& req, const Session& session, const Json& body);
   Outcome backup_complete(const httplib::Request& req);
+  Outcome backup_delete(const httplib::Request& req);
   Outcome heartbeat(const httplib::Request& req);
 
   // upload_routes.cpp
   Outcome sts(const httplib::Request& req);
+  // "" when the account may upload now.
+  std::expected<std::string, ApiRefusal> write_block_reason(const std::string& user_id);
   void upload(const httplib::Request& req, httplib::Response& res);
   std::optional<UploadFault> take_fault(const std::string& action);
   std::expected<UploadRecord, ApiRefusal> owned_upload(const Json& body,
@@ -166,6 +177,7 @@ struct BackendStandIn::Impl {
   Outcome dev_escrow(const httplib::Request& req);
   Outcome dev_seed_backups(const httplib::Request& req);
   Outcome dev_captcha(const httplib::Request& req);
+  Outcome dev_retention(const httplib::Request& req);
   std::expected<Json, ApiRefusal> account_view(const Account& account);
 };
 

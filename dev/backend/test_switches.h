@@ -10,14 +10,16 @@
 
 namespace veltrin::dev {
 
-// An API request of this method and path (without its query) is refused with this status and
-// envelope error, `times` times (none: until the list is replaced).
-struct RequestFailure {
+// API requests of this method and path (without its query; a trailing "*" stands for any rest)
+// meet the rule `times` times (none: until the list is replaced). A failure answers `status` and
+// `error`; a stall waits `seconds` and then lets the request through.
+struct RequestRule {
   std::string method;
   std::string path;
+  std::optional<std::uint64_t> times;
   int status = 500;
   std::string error;
-  std::optional<std::uint64_t> times;
+  std::uint64_t seconds = 0;
 };
 
 // What a test has set the service to do to the page's API requests (see backend_standin.cpp).
@@ -27,12 +29,17 @@ struct TestSwitches {
   bool unreachable = false;  // API requests get their connection closed without an answer
   std::uint64_t stall_seconds = 0;
   bool login_challenge = true;  // the SMS login answers with a challenge token
-  std::vector<RequestFailure> fail_requests;
+  std::vector<RequestRule> fail_requests;
+  std::vector<RequestRule> drop_requests;
+  std::vector<RequestRule> stall_requests;
+  // Storage credentials: "" lets uploads through; otherwise canWrite is false for this reason.
+  std::string write_block_reason;
+  std::uint64_t sts_lifetime_seconds = 0;  // 0: the service's own lifetime
 };
 
-// The refusal a request meets, if any; uses up one of a counted failure's times.
-std::optional<RequestFailure> take_failure(TestSwitches& switches, std::string_view method,
-                                           std::string_view path);
+// The rule of `rules` a request meets, if any; uses up one of a counted rule's times.
+std::optional<RequestRule> take_rule(std::vector<RequestRule>& rules, std::string_view method,
+                                     std::string_view path);
 
 // Applies the members a test sent; the others keep their values. Nothing changes on an error.
 std::expected<void, std::string> apply_switches(const Json& changes, TestSwitches& switches);

@@ -35,8 +35,13 @@ std::expected<std::vector<PartRef>, ApiRefusal> parts_member(const Json& body) {
 Outcome BackendStandIn::Impl::sts(const httplib::Request& req) {
   auto session = authorise(req);
   if (!session) return std::unexpected(session.error());
+  auto blocked = write_block_reason(session->claims.user_id);
+  if (!blocked) return std::unexpected(blocked.error());
+  const auto lifetime = switches.sts_lifetime_seconds > 0
+                            ? std::chrono::seconds(switches.sts_lifetime_seconds)
+                            : config.sts_lifetime;
   TemporaryCredentials credentials{"STS." + random_hex(12), random_hex(20), random_hex(48),
-                                   Clock::now() + config.sts_lifetime};
+                                   Clock::now() + lifetime};
   storage.add_credentials(credentials);
   issued.push_back(credentials);
   return Json{{"accessKeyId", credentials.access_key_id},
@@ -46,9 +51,24 @@ Outcome BackendStandIn::Impl::sts(const httplib::Request& req) {
               {"bucket", config.bucket},
               {"region", config.region},
               {"prefix", "users/" + session->claims.user_id + "/"},
-              {"canWrite", true},
-              {"writeBlockReason", ""},
+              {"canWrite", blocked->empty()},
+              {"writeBlockReason", *blocked},
               {"uploadProtocol", "multipart-quota-v1"}};
+}
+
+// A test's reason first; otherwise an account whose completed uploads fill its space. Open
+// reservations do not count: they belong to uploads that a renewal must be able to resume.
+std::expected<std::string, ApiRefusal> BackendStandIn::Impl::write_block_reason(
+    const std::string& user_id) {
+  if (!switches.write_block_reason.empty()) return switches.write_block_reason;
+  auto usage = store->usage(user_id);
+  auto account = store->account(user_id);
+  if (!usage || !account) {
+    return std::unexpected(internal(!usage ? usage.error() : account.error()));
+  }
+  if (!*account) return std::unexpected(ApiRefusal{401, "用户不存在"});
+  const bool full = usage->used >= storage_limit(**account);
+  return full ? std::string("storage_full") : std::string();
 }
 
 void BackendStandIn::Impl::upload(const httplib::Request& req, httplib::Response& res) {

@@ -1,8 +1,10 @@
 """The backup service stand-in of veltrin-dev as the page uses it: the page's origin and
 preflights, device proofs on every request of a device session, login, registration, the second
-factor, the key escrow, backup records, heartbeats, the test switches and the captcha script."""
+factor, the key escrow, backup records and their registration, deletion and retention summary,
+storage credentials, heartbeats, the test switches and the captcha script."""
 
 import base64
+import datetime
 import http.client
 import json
 import os
@@ -21,6 +23,7 @@ PHONE = "13800138000"
 OTHER_PHONE = "13900139000"
 CAPTCHA_PATH = "/sd/smartCaptcha/0.0.4/index.js"
 STALE_CHALLENGE = "二次验证已失效，请重新验证"
+REGISTER = "/api/backup/register"
 
 
 class Answer:
@@ -78,6 +81,17 @@ class BackendStandInTest(unittest.TestCase):
         self.assertEqual(answer.status, 200, answer.body)
         return answer.data
 
+    def register(self, token, device, item):
+        """`backup.register` as the page sends it: signed as a backup client when tagged."""
+        text = json.dumps(item)
+        client = device.client_headers(token, REGISTER, text) if item.get("retention") else {}
+        return self.signed("POST", REGISTER, token, device, text.encode(), client)
+
+    def listed(self, token, device):
+        answer = self.signed("GET", "/api/backup/list?page=1&limit=100", token, device)
+        self.assertEqual(answer.status, 200, answer.body)
+        return answer.data
+
     def assert_refused(self, answer, status, error=None):
         self.assertEqual(answer.status, status, answer.body)
         self.assertIs(answer.json()["success"], False)
@@ -123,7 +137,8 @@ class BackendStandInTest(unittest.TestCase):
         listed = self.signed("GET", target, token, device)
         self.assertEqual(listed.status, 200, listed.body)
         self.assertEqual(listed.data["total"], 2)
-        self.assertIsNone(listed.data["retention"])
+        self.assertEqual((listed.data["retention"]["managedCompleted"],
+                          listed.data["retention"]["legacyCompleted"]), (0, 1))
         newest, oldest = listed.data["items"]
         self.assertEqual(newest["status"], "uploading")
         self.assertIsNone(newest["completedAt"])
@@ -277,7 +292,8 @@ class BackendStandInTest(unittest.TestCase):
 
         path = "/api/backup/register"
         item = {"fileName": "a.vlt", "ossKey": "users/1/a.vlt", "fileSize": 5, "partsTotal": 1,
-                "checksumSha256": "00" * 32, "retention": {"installationId": "i", "group": "g"}}
+                "checksumSha256": "task-1",
+                "retention": {"installationId": device.installation_id, "group": "files:g"}}
         text = json.dumps(item)
         self.assert_refused(self.signed("POST", path, token, device, text.encode()), 403)
         first = self.signed("POST", path, token, device, text.encode(),
@@ -293,6 +309,209 @@ class BackendStandInTest(unittest.TestCase):
         [listed] = self.signed("GET", "/api/backup/list", token, device).data["items"]
         self.assertEqual((listed["id"], listed["status"]), (backup_id, "completed"))
         self.assertRegex(listed["completedAt"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+
+    def test_a_registration_is_one_record_per_object_key_and_task_and_never_downgrades(self):
+        device = Device()
+        token = self.login(device)["token"]
+        tag = {"installationId": device.installation_id, "group": "files:" + "a" * 64}
+        item = {"id": "users/1/b/:task-1", "fileName": "备份_1", "ossKey": "users/1/b/",
+                "checksumSha256": "task-1", "partsTotal": 3, "retention": tag, "attempts": 0}
+        steps = [
+            ("partial", {"complete": False, "fileSize": 5}, "partial", 5),
+            ("the same partial again", {"complete": False, "fileSize": 5}, "partial", 5),
+            ("complete upgrades it", {"complete": True, "fileSize": 9}, "pending", 9),
+            ("a later partial changes nothing", {"complete": False, "fileSize": 3}, "pending", 9),
+            ("complete again", {"complete": True, "fileSize": 9}, "pending", 9),
+        ]
+        ids = set()
+        for name, change, status, size in steps:
+            with self.subTest(name):
+                answer = self.register(token, device, {**item, **change})
+                self.assertEqual(answer.status, 200, answer.body)
+                ids.add(answer.data["backupId"])
+                [record] = self.listed(token, device)["items"]
+                self.assertEqual((record["status"], record["fileSize"]), (status, size))
+        self.assertEqual(len(ids), 1)
+        [backup_id] = ids
+        for _ in range(2):  # a completion whose answer was lost comes again
+            self.assertEqual(self.signed("PATCH", "/api/backup/complete", token, device,
+                                         {"backupId": backup_id}).status, 200)
+        repeated = self.register(token, device, {**item, "complete": False})
+        self.assertEqual(repeated.data, {"backupId": backup_id})
+        [record] = self.listed(token, device)["items"]
+        self.assertEqual(record["status"], "completed")
+
+        partial = self.register(token, device, {**item, "ossKey": "users/1/c/", "complete": False})
+        self.assert_refused(self.signed("PATCH", "/api/backup/complete", token, device,
+                                        {"backupId": partial.data["backupId"]}), 409)
+        stranger = Device()
+        other_user = self.login(stranger, OTHER_PHONE)
+        other_id = json.loads(base64.urlsafe_b64decode(
+            other_user["token"].split(".")[1] + "=="))["userId"]
+        refusals = [
+            ("another task at the same object key", {"checksumSha256": "task-2"}, 409),
+            ("another account's item", {"ownerUserId": other_id}, 403),
+            ("a tag of another installation",
+             {"retention": {"installationId": stranger.installation_id, "group": "files:x"}}, 403),
+            ("a tag without its group", {"retention": {"installationId": device.installation_id}},
+             400),
+            ("no object key", {"ossKey": ""}, 400),
+        ]
+        for name, change, status in refusals:
+            with self.subTest(name):
+                self.assert_refused(self.register(token, device, {**item, **change}), status)
+        self.assertEqual(self.listed(token, device)["total"], 2)
+
+    def test_a_backup_is_deleted_only_under_a_valid_challenge_token(self):
+        device = Device()
+        login = self.login(device)
+        token = login["token"]
+        other = self.login(Device(), OTHER_PHONE)
+        first, second = self.control("POST", "/__dev/backups", {"phone": PHONE, "items": [
+            {"fileName": "a", "ossKey": "users/1/a/"}, {"fileName": "b", "ossKey": "users/1/b/"}]}
+        )["ids"]
+        [foreign] = self.control("POST", "/__dev/backups", {"phone": OTHER_PHONE, "items": [
+            {"fileName": "c", "ossKey": "users/2/c/"}]})["ids"]
+        good = {"X-Challenge-Token": login["challengeToken"]}
+        cases = [
+            ("no challenge token", first, {}, 403),
+            ("an unknown token", first, {"X-Challenge-Token": "0" * 48}, 403),
+            ("another account's token", first, {"X-Challenge-Token": other["challengeToken"]},
+             403),
+            ("another account's record", foreign, good, 404),
+            ("no such record", "999", good, 404),
+        ]
+        for name, backup_id, headers, status in cases:
+            with self.subTest(name):
+                answer = self.signed("DELETE", "/api/backup/" + backup_id, token, device,
+                                     headers=headers)
+                self.assert_refused(answer, status)
+                if status == 403:
+                    self.assertIn("验证令牌", answer.error)
+        deleted = self.signed("DELETE", "/api/backup/" + first, token, device, headers=good)
+        self.assertEqual(deleted.status, 200, deleted.body)
+        self.assertIsNone(deleted.data)
+        self.assertEqual([r["id"] for r in self.listed(token, device)["items"]], [second])
+        self.assert_refused(self.signed("DELETE", "/api/backup/" + first, token, device,
+                                        headers=good), 404)
+
+    def test_the_retention_summary_counts_each_source_and_can_be_set(self):
+        device = Device()
+        token = self.login(device)["token"]
+        path = "/api/device/heartbeat"
+        beat = json.dumps({"installationId": device.installation_id, "deviceName": "财务电脑",
+                           "settings": {"retentionCount": 2, "sources": []}})
+        self.assertEqual(self.signed("POST", path, token, device, beat.encode(),
+                                     device.client_headers(token, path, beat)).status, 200)
+        files = {"installationId": device.installation_id, "group": "files:" + "1" * 64}
+        database = {"installationId": device.installation_id, "group": "db-copy-full:" + "2" * 64}
+        elsewhere = {"installationId": "f" * 64, "group": "files:" + "3" * 64}
+        self.control("POST", "/__dev/backups", {"phone": PHONE, "items": [
+            *[{"fileName": f"f{n}", "ossKey": f"users/1/f{n}/", "retention": files}
+              for n in range(3)],
+            {"fileName": "d", "ossKey": "users/1/d.dbenc", "retention": database},
+            {"fileName": "partial", "ossKey": "users/1/p/", "retention": files,
+             "status": "partial"},
+            {"fileName": "e", "ossKey": "users/1/e/", "retention": elsewhere},
+            {"fileName": "old", "ossKey": "users/1/old/"}]})
+
+        summary = self.listed(token, device)["retention"]
+        self.assertEqual(summary, {
+            "enabled": True, "pending": False, "error": None, "pausedReason": None,
+            "managedCompleted": 5, "excessCompleted": 1, "legacyCompleted": 1, "lastRunAt": None,
+            "clients": [
+                {"installationId": device.installation_id, "deviceName": "财务电脑",
+                 "managedCompleted": 4, "retentionCount": 2, "excessCompleted": 1,
+                 "pending": False, "error": None},
+                {"installationId": "f" * 64, "deviceName": "未知设备", "managedCompleted": 1,
+                 "retentionCount": 10, "excessCompleted": 0, "pending": False, "error": None}]})
+
+        changes = {"pausedReason": "设备上存在差异备份", "pending": True,
+                   "lastRunAt": "2026-01-14T09:30:00Z", "clients": []}
+        set_answer = self.control("POST", "/__dev/retention",
+                                  {"phone": PHONE, "summary": changes, "retentionCount": 1})
+        expected = {**summary, **changes}
+        self.assertEqual(set_answer, {"retention": expected})
+        self.assertEqual(self.listed(token, device)["retention"], expected)
+        self.control("POST", "/__dev/retention", {"phone": PHONE, "summary": {}})
+        clients = self.listed(token, device)["retention"]["clients"]
+        self.assertEqual([c["retentionCount"] for c in clients], [2, 1],
+                         "a heartbeat's count wins over the service's")
+        self.control("POST", "/__dev/retention", {"phone": PHONE, "summary": None})
+        self.assertIsNone(self.listed(token, device)["retention"])
+        for bad in ({"summary": 3}, {"retentionCount": 0}, {"phone": "1"}):
+            with self.subTest(bad):
+                self.assert_refused(self.send("POST", "/__dev/retention", {"phone": PHONE, **bad}),
+                                    400)
+
+    def test_storage_credentials_follow_the_write_switches_and_lifetime(self):
+        device = Device()
+        token = self.login(device)["token"]
+
+        def credentials():
+            answer = self.signed("POST", "/api/oss/sts", token, device)
+            self.assertEqual(answer.status, 200, answer.body)
+            return answer.data
+
+        for reason in ("quota_baseline_pending", "quota_cutover_pending",
+                       "quota_verification_failed", "storage_full", "maintenance"):
+            with self.subTest(reason):
+                self.control("POST", "/__dev/backend/switches", {"writeBlockReason": reason})
+                data = credentials()
+                self.assertEqual((data["canWrite"], data["writeBlockReason"]), (False, reason))
+        self.control("POST", "/__dev/backend/switches", {"writeBlockReason": ""})
+        data = credentials()
+        self.assertEqual((data["canWrite"], data["writeBlockReason"]), (True, ""))
+        self.control("POST", "/__dev/accounts", {"phone": PHONE, "storageLimit": 0})
+        data = credentials()
+        self.assertEqual((data["canWrite"], data["writeBlockReason"]), (False, "storage_full"))
+
+        def lifetime():
+            expires = datetime.datetime.fromisoformat(credentials()["expiration"])
+            return expires - datetime.datetime.now(datetime.timezone.utc)
+
+        self.assertGreater(lifetime(), datetime.timedelta(minutes=50))
+        self.control("POST", "/__dev/backend/switches", {"stsLifetimeSeconds": 3})
+        self.assertLess(lifetime(), datetime.timedelta(minutes=1))
+        self.control("POST", "/__dev/backend/switches", {"stsLifetimeSeconds": 0})
+        self.assertGreater(lifetime(), datetime.timedelta(minutes=50))
+
+    def test_per_endpoint_switches_drop_and_stall_only_their_requests(self):
+        device = Device()
+        token = self.login(device)["token"]
+        switches = "/__dev/backend/switches"
+        self.control("POST", switches, {"dropRequests": [
+            {"method": "delete", "path": "/api/backup/*", "times": 1}]})
+        self.assertEqual(self.signed("GET", "/api/backup/list", token, device).status, 200)
+        with self.assertRaises((ConnectionError, http.client.HTTPException)):
+            self.signed("DELETE", "/api/backup/1", token, device)
+        self.assertEqual(self.control("GET", "/__dev/requests")[-1]["status"], 0)
+        self.assert_refused(self.signed("DELETE", "/api/backup/1", token, device), 403)
+
+        self.control("POST", switches, {"stallRequests": [
+            {"method": "POST", "path": "/api/oss/sts", "seconds": 600}]})
+        answers = []
+        stalled = threading.Thread(target=lambda: answers.append(
+            self.signed("POST", "/api/oss/sts", token, device)))
+        stalled.start()
+        deadline = time.monotonic() + PATIENCE
+        while self.control("GET", switches)["stalled"] != 1:
+            self.assertLess(time.monotonic(), deadline, "the request never arrived")
+            time.sleep(0.05)
+        self.assertEqual(self.signed("GET", "/api/user/profile", token, device).status, 200)
+        self.assertEqual(answers, [])
+        self.control("POST", switches, {"stallRequests": []})
+        stalled.join(PATIENCE)
+        self.assertEqual([a.status for a in answers], [200])
+        self.assertEqual(self.control("GET", switches)["stalled"], 0)
+
+        self.control("POST", switches, {"failRequests": [
+            {"method": "POST", "path": REGISTER, "status": 503, "error": "服务维护中"}]})
+        item = {"fileName": "a", "ossKey": "users/1/a/", "checksumSha256": "t"}
+        for _ in range(2):
+            self.assert_refused(self.register(token, device, item), 503, "服务维护中")
+        self.control("POST", switches, {"failRequests": []})
+        self.assertEqual(self.register(token, device, item).status, 200)
 
     def test_switches_refuse_drop_and_stall_api_requests_but_not_control_routes(self):
         device = Device()
@@ -327,7 +546,8 @@ class BackendStandInTest(unittest.TestCase):
         self.assertEqual(answers, [])
         self.assertEqual(self.control("POST", "/__dev/backend/switches", {"stallSeconds": 0}), {
             "next401": 0, "recoverRefused": False, "unreachable": False, "stallSeconds": 0,
-            "loginChallenge": False, "failRequests": []})
+            "loginChallenge": False, "failRequests": [], "dropRequests": [], "stallRequests": [],
+            "writeBlockReason": "", "stsLifetimeSeconds": 0})
         stalled.join(PATIENCE)
         self.assertEqual([a.status for a in answers], [200])
 
@@ -342,7 +562,10 @@ class BackendStandInTest(unittest.TestCase):
                          200)
 
         for bad in ({"next401": -1}, {"unreachable": "yes"}, {"nextFour01": 1},
-                    {"failRequests": [{"method": "GET"}]}):
+                    {"failRequests": [{"method": "GET"}]},
+                    {"stallRequests": [{"method": "GET", "path": "/api/user/profile"}]},
+                    {"dropRequests": [{"method": "GET", "path": "/x", "times": 0}]},
+                    {"writeBlockReason": False}, {"stsLifetimeSeconds": 10 ** 9}):
             with self.subTest(bad):
                 self.assert_refused(self.send("POST", "/__dev/backend/switches", bad), 400)
 

@@ -339,8 +339,9 @@ class BackendStandInServer : public ::testing::Test {
   }
 
   static httplib::Headers signed_headers(const std::string& token, const DeviceKey& device,
-                                         const std::string& path) {
-    const DeviceProof proof = device.proof(path, token, Clock::now(), next_nonce());
+                                         const std::string& path,
+                                         std::string_view method = "POST") {
+    const DeviceProof proof = device.proof(path, token, Clock::now(), next_nonce(), method);
     return {{"Authorization", "Bearer " + token},
             {"x-device-timestamp", proof.timestamp},
             {"x-device-nonce", proof.nonce},
@@ -574,6 +575,62 @@ TEST_F(BackendStandInServer, PartsAreAuthorisedForTheOwnerAndFaultsReplaceTheWor
   auto body = base64_decode(last["body"].get<std::string>());
   ASSERT_TRUE(body);
   EXPECT_EQ(std::string(body->begin(), body->end()), dump_json(complete));
+}
+
+// A deleted backup gives back the space of its completed uploads: all below a key ending in "/",
+// else the one object; open uploads keep their reservations.
+TEST_F(BackendStandInServer, DeletingABackupReleasesTheSpaceOfItsCompletedUploads) {
+  const DeviceKey device;
+  auto login_answer = login(login_body(device));
+  ASSERT_EQ(login_answer.status, 200) << login_answer.body;
+  const std::string token = login_answer.body["data"]["token"].get<std::string>();
+  const std::string challenge = login_answer.body["data"]["challengeToken"].get<std::string>();
+  const auto store_upload = [&](const std::string& key, std::uint64_t bytes, bool complete) {
+    auto init = upload(token, {{"action", "init"}, {"key", key}, {"maxBytes", bytes}}, device);
+    ASSERT_EQ(init.status, 200) << init.body;
+    if (!complete) return;
+    const Json done = {{"action", "complete"},
+                       {"key", key},
+                       {"parts", Json::array({{{"etag", "e"}, {"partNumber", 1}}})},
+                       {"uploadId", init.body["data"]["uploadId"]}};
+    ASSERT_EQ(upload(token, done, device).status, 200);
+  };
+  store_upload("users/1/a/x.bin", 300, true);
+  store_upload("users/1/a/sub/y.bin", 100, true);
+  store_upload("users/1/ab/z.dbenc", 200, true);
+  store_upload("users/1/a/open.bin", 50, false);
+  const auto usage = [&]() {
+    auto res = client_->Get("/api/user/profile",
+                            signed_headers(token, device, "/api/user/profile", "GET"));
+    EXPECT_TRUE(res && res->status == 200);
+    auto body = parse_json(res ? res->body : "");
+    EXPECT_TRUE(body);
+    const Json& data = (*body)["data"];
+    return std::pair(data["storageUsed"].get<std::uint64_t>(),
+                     data["storageReserved"].get<std::uint64_t>());
+  };
+  using Usage = std::pair<std::uint64_t, std::uint64_t>;  // used, reserved
+  ASSERT_EQ(usage(), Usage(600, 50));
+
+  struct Case {
+    std::string oss_key;
+    Usage after;
+  };
+  const std::vector<Case> cases = {{"users/1/a/", {200, 50}}, {"users/1/ab/z.dbenc", {0, 50}}};
+  for (const auto& c : cases) {
+    auto registered = post("/api/backup/register",
+                           {{"fileName", "b"}, {"ossKey", c.oss_key}, {"checksumSha256", "t"}},
+                           signed_headers(token, device, "/api/backup/register"));
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    const std::string path =
+        "/api/backup/" + registered.body["data"]["backupId"].get<std::string>();
+    httplib::Headers headers = signed_headers(token, device, path, "DELETE");
+    headers.emplace("X-Challenge-Token", challenge);
+    auto res = client_->Delete(path.c_str(), headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << c.oss_key << ": " << res->body;
+    EXPECT_EQ(usage(), c.after) << c.oss_key;
+  }
 }
 
 }  // namespace
