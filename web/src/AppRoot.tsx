@@ -107,7 +107,7 @@ export function AppRoot() {
             {activePage === 'download' && <PlaceholderPage title={navLabel('download')} />}
             {activePage === 'settings' && <PlaceholderPage title={navLabel('settings')} />}
           </AppShell>
-          <BackgroundDuties />
+          <BackgroundDuties onRegistered={() => void reloadStats()} />
         </>
       );
   }

@@ -2,12 +2,21 @@
 // copy-only full backup, resumes it when its credentials expire and registers it.
 import { errorText } from '../api/client';
 import { invokeScheduledDbCommand } from '../api/native';
-import { toStsInput } from '../api/operations';
 import type { UnlistenFn } from '../desktop/framework';
-import { scheduledDbBackupName } from '../lib/format';
 import { BACKUP_RECORDS_CHANGED, SCHEDULED_BACKUP_COMPLETE, SCHEDULED_BACKUP_ERROR } from '../lib/windowEvents';
-import { asPayloadRecord, payloadNumber, payloadText, type PayloadRecord } from './backupProgress';
+import { asPayloadRecord, payloadText, type PayloadRecord } from './backupProgress';
 import { rememberInMap, rememberInSet } from './boundedMemory';
+import { scheduledDbBackupName } from './dbBackupNames';
+import {
+  DB_COMPLETE_EVENT,
+  DB_COPY_FULL,
+  DB_STS_EXPIRED_EVENT,
+  dbRegistrationInput,
+  fetchDbUploadCredentials,
+  normalizeDbCompletion,
+  renewDbBackupCredentials,
+  startDbBackupTask,
+} from './dbBackupTasks';
 import { databaseRetention, type BackupRetention } from './retentionGroups';
 import { nativeTaskEnded } from './runtimeHealth';
 import { defaultScheduledRunnerDeps, listenToAll, type ScheduledRunnerDeps } from './scheduledRunnerDeps';
@@ -27,7 +36,7 @@ export interface ScheduledDbBackupOptions {
 }
 
 export const MIN_TRIGGER_GAP_MS = 30_000;
-export const SCHEDULED_DB_KIND = 'copy_full';
+export const SCHEDULED_DB_KIND = DB_COPY_FULL;
 const MAX_EARLY_COMPLETIONS = 20;
 // Expiries of runs this runner did not start (the manual tab's) land here too.
 const MAX_EARLY_EXPIRIES = 32;
@@ -88,8 +97,8 @@ export class ScheduledDbBackupRunner {
 
   private async subscribe(generation: number): Promise<void> {
     const handlers: [string, (payload: unknown) => Promise<void>][] = [
-      ['db-backup-complete', (payload) => this.onComplete(payload)],
-      ['db-backup-sts-expired', (payload) => this.onStsExpired(payload)],
+      [DB_COMPLETE_EVENT, (payload) => this.onComplete(payload)],
+      [DB_STS_EXPIRED_EVENT, (payload) => this.onStsExpired(payload)],
       ['db-backup-scheduled-trigger', (payload) => this.onTrigger(payload)],
     ];
     const made = await listenToAll(
@@ -130,15 +139,14 @@ export class ScheduledDbBackupRunner {
     try {
       const retention = await pendingRetention;
       const backupName = scheduledDbBackupName(await this.databaseName(sourceId), new Date(now));
-      const credentials = await this.deps.getSts(true);
-      const started = await this.deps.invoke<unknown>('start_db_backup', {
+      const { sts } = await fetchDbUploadCredentials(this.deps.getSts);
+      taskId = await startDbBackupTask(this.deps.invoke, {
         sourceId,
         kind: SCHEDULED_DB_KIND,
         backupName,
-        sts: toStsInput(credentials),
+        sts,
         isScheduled: true,
       });
-      taskId = payloadText(asPayloadRecord(started), 'taskId');
       this.tasks.set(taskId, { sourceId, backupName, retention });
     } catch (failure) {
       this.runningSources.delete(sourceId);
@@ -206,7 +214,8 @@ export class ScheduledDbBackupRunner {
       this.error(typeof record.error === 'string' && record.error !== '' ? record.error : '自动数据库备份失败');
       return;
     }
-    const ossKey = payloadText(record, 'ossKey');
+    const completion = normalizeDbCompletion(record);
+    const ossKey = completion?.ossKey ?? '';
     if (ossKey === '') {
       this.deps.recordFailureReport('registration_failed', run.retention);
       this.error(MISSING_OSS_KEY_MESSAGE);
@@ -218,18 +227,18 @@ export class ScheduledDbBackupRunner {
       this.error(NO_STORAGE_MESSAGE);
       return;
     }
-    const progress = asPayloadRecord(record.progress);
     let backupId: string;
     try {
-      backupId = await this.deps.registerBackup(storage, {
-        fileName: run.backupName,
-        ossKey,
-        fileSize: payloadNumber(progress, 'totalBytes', 0),
-        checksumSha256: taskId,
-        partsTotal: Math.max(1, payloadNumber(progress, 'framesTotal', 1)),
-        complete: true,
-        retention: run.retention,
-      });
+      backupId = await this.deps.registerBackup(
+        storage,
+        dbRegistrationInput({
+          taskId,
+          backupName: run.backupName,
+          ossKey,
+          progress: completion?.progress ?? null,
+          retention: run.retention,
+        }),
+      );
     } catch (failure) {
       this.deps.recordFailureReport('registration_failed', run.retention);
       this.error(`数据库备份已上传，记录将在网络恢复后重试：${errorText(failure)}`);
@@ -248,8 +257,7 @@ export class ScheduledDbBackupRunner {
     }
     this.earlyExpiries.delete(taskId);
     try {
-      const credentials = await this.deps.getSts(true);
-      await this.deps.invoke('resume_db_backup', { taskId, sts: toStsInput(credentials) });
+      await renewDbBackupCredentials(this.deps, taskId);
     } catch (failure) {
       // One attempt per notice; the source is freed so the next trigger starts afresh.
       if (this.tasks.get(taskId) === run) {

@@ -25,6 +25,7 @@ import {
 } from './backupProgress';
 import { rememberInMap, rememberInSet } from './boundedMemory';
 import { fileRetention, type BackupRetention } from './retentionGroups';
+import { renewalGiveUpMessage, renewalRetryMessage, renewCredentials } from './credentialRenewal';
 import { nativeTaskEnded } from './runtimeHealth';
 import { defaultScheduledRunnerDeps, listenToAll, type ScheduledRunnerDeps } from './scheduledRunnerDeps';
 
@@ -54,7 +55,6 @@ const MAX_OTHER_COMPLETIONS = 20;
 const MAX_EARLY_EXPIRIES = 32;
 const MAX_KEPT_PROGRESS = 20;
 const MAX_RELEASED_RUNS = 20;
-const RENEWAL_ATTEMPTS = 3;
 
 export const MISSING_PROGRESS_MESSAGE = '自动备份已上传，但缺少完成进度，无法写入备份记录';
 export const NO_STORAGE_MESSAGE = '无法保存备份登记任务';
@@ -345,27 +345,26 @@ export class ScheduledFileBackupRunner {
       return;
     }
     this.renewingTask = taskId;
-    let failures = 0;
+    this.renewAgain = false;
     try {
-      do {
-        this.renewAgain = false;
-        try {
+      await renewCredentials({
+        attempt: async () => {
           const credentials = await this.deps.getSts(true);
           await this.deps.invoke('resume_backup', { taskId, sts: toStsInput(credentials) });
-          failures = 0;
-        } catch (failure) {
+        },
+        current: () => this.stillRunning(taskId),
+        takeNotice: () => {
+          const again = this.renewAgain;
+          this.renewAgain = false;
+          return again;
+        },
+        retrying: (failures) => this.error(renewalRetryMessage(failures)),
+        giveUp: (message) => {
           const run = this.currentRun;
-          if (!run || run.taskId !== taskId) return;
-          failures += 1;
-          if (failures < RENEWAL_ATTEMPTS) {
-            this.error(`STS 刷新失败，正在重试（${failures}/${RENEWAL_ATTEMPTS}）`);
-            await this.deps.sleep(failures * 1000);
-            continue;
-          }
-          await this.giveUpRenewal(run, errorText(failure));
-          return;
-        }
-      } while (this.stillRunning(taskId) && (failures > 0 || this.renewAgain));
+          return run && run.taskId === taskId ? this.giveUpRenewal(run, message) : undefined;
+        },
+        sleep: (ms) => this.deps.sleep(ms),
+      });
     } finally {
       if (this.renewingTask === taskId) this.renewingTask = null;
     }
@@ -375,7 +374,7 @@ export class ScheduledFileBackupRunner {
     this.deps.recordFailureReport('backup_failed', run.retention);
     this.busy = false;
     this.currentRun = null;
-    const text = `STS 刷新失败，请重试：${message}`;
+    const text = renewalGiveUpMessage(message);
     const progress = this.lastProgress.get(run.taskId);
     if (progress && hasUploadedSomething(progress)) {
       try {

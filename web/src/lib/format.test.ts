@@ -9,7 +9,6 @@ import {
   manualBackupName,
   parseServerTime,
   scheduledBackupName,
-  scheduledDbBackupName,
 } from './format';
 
 describe('formatBytes', () => {
@@ -90,20 +89,6 @@ describe('backup names', () => {
     expect(backupStamp(time)).not.toBe(backupStamp(time));
     expect(manualBackupName(time)).toMatch(new RegExp(`^备份_${STAMP}$`));
     expect(scheduledBackupName(time)).toMatch(new RegExp(`^自动备份_${STAMP}$`));
-  });
-
-  it.each([
-    ['a/b', 'a_b'],
-    ['a\\b', 'a_b'],
-    ['', 'database'],
-    ['  \u0001\u007f ', 'database'],
-    ['  sales\u0000db\u001f  ', 'salesdb'],
-    ['n'.repeat(200), 'n'.repeat(128)],
-  ])('scheduled database backup of %j names it %j', (dbName, middle) => {
-    const name = scheduledDbBackupName(dbName, time);
-    expect(name.startsWith('自动DB备份_')).toBe(true);
-    expect(name.slice('自动DB备份_'.length, -(backupStamp(time).length + 1))).toBe(middle);
-    expect(name).toMatch(new RegExp(`_${STAMP}$`));
   });
 
   it.each([

@@ -89,18 +89,6 @@ export function scheduledBackupName(time: Date): string {
   return `自动备份_${backupStamp(time)}`;
 }
 
-// The name becomes one segment of an object key: no separators, no control characters.
-function cleanDbName(dbName: string): string {
-  const cleaned = Array.from(dbName.trim().replace(/[\\/]/g, '_').replace(/[\u0000-\u001f\u007f]/g, ''))
-    .slice(0, 128)
-    .join('');
-  return cleaned === '' ? 'database' : cleaned;
-}
-
-export function scheduledDbBackupName(dbName: string, time: Date): string {
-  return `自动DB备份_${cleanDbName(dbName)}_${backupStamp(time)}`;
-}
-
 export function backupObjectPrefix(prefix: string, name: string): string {
   return `${prefix.endsWith('/') ? prefix : prefix + '/'}${name}/`;
 }

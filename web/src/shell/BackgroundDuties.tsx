@@ -1,7 +1,66 @@
+import { useEffect, useRef } from 'react';
+
+import { backup } from '../api/operations';
+import { flushRegistrationQueue } from '../backup/registrationQueue';
+import { ScheduledDbBackupRunner } from '../backup/scheduledDbBackupRunner';
+import { ScheduledFileBackupRunner } from '../backup/scheduledFileBackupRunner';
+
 // The duties the root runs while the main screen is shown: the scheduled file and database
-// backup runners, the device heartbeat, the registration-queue flush (on entry, on `online`,
-// every 60 s) and the automatic retry of failed file backups. Each starts when this mounts and
-// stops when the main screen is left. None is built yet.
-export function BackgroundDuties() {
+// backup runners and the registration-queue flush (on entry, on `online`, every 60 s). Each
+// starts when this mounts and stops when the main screen is left. The device heartbeat and the
+// automatic retry of failed file backups are not built yet.
+
+const FLUSH_INTERVAL_MS = 60_000;
+
+// Built once for the page's life, so that a run started before the main screen was left is
+// still known when it is shown again.
+let runners: { files: ScheduledFileBackupRunner; db: ScheduledDbBackupRunner } | null = null;
+
+function pageStorage(): Storage | null {
+  try {
+    return window.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function flushQueue(ignoreBackoff: boolean) {
+  const storage = pageStorage();
+  if (!storage) return;
+  flushRegistrationQueue(storage, backup, { ignoreBackoff }).catch((failure: unknown) =>
+    console.warn('backup registration flush failed', failure),
+  );
+}
+
+export function BackgroundDuties({ onRegistered }: { onRegistered?: () => void }) {
+  const registered = useRef(onRegistered);
+  registered.current = onRegistered;
+
+  useEffect(() => {
+    runners ??= {
+      files: new ScheduledFileBackupRunner({ onRegistered: () => registered.current?.() }),
+      db: new ScheduledDbBackupRunner(),
+    };
+    runners.files.setEnabled(true);
+    runners.db.setEnabled(true);
+    return () => {
+      runners?.files.setEnabled(false);
+      runners?.db.setEnabled(false);
+    };
+  }, []);
+
+  useEffect(() => {
+    // Entering and a returning network are moments the service is likely reachable: waiting
+    // items go at once; the minute's flush keeps each item's backoff.
+    flushQueue(true);
+    const online = () => flushQueue(true);
+    window.addEventListener('online', online);
+    const timer = window.setInterval(() => flushQueue(false), FLUSH_INTERVAL_MS);
+    return () => {
+      window.removeEventListener('online', online);
+      window.clearInterval(timer);
+    };
+  }, []);
+
   return null;
 }
