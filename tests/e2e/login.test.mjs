@@ -94,11 +94,12 @@ test('a session the service refuses with 401 returns to the login screen without
   const [profiles, lists] = [await count('/api/user/profile'), await count('/api/backup/list')];
   await loginThroughPage(page, standIns, phone);
   await waitForDashboard(page);
-  // The refusal must meet the reloaded page's request, not one the dashboard still has open.
+  // The refusal must meet the reloaded page's request, not one the main screen still has open:
+  // the session check's and the dashboard's, and the backup page's, which is built with it.
   await until(
     async () =>
-      (await count('/api/user/profile')) === profiles + 2 && (await count('/api/backup/list')) === lists + 1,
-    "the dashboard's requests",
+      (await count('/api/user/profile')) === profiles + 3 && (await count('/api/backup/list')) === lists + 2,
+    "the main screen's requests",
   );
 
   await standIns.switches({ next401: 1 });

@@ -1,13 +1,19 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { backup } from './api/operations';
 import { LoginScreen } from './auth/LoginScreen';
+import { recordFailureReport } from './backup/failureReports';
+import { manualRegistrationDue, registerManualBackup, type ManualRegistrationEffects } from './backup/manualRegistration';
+import { registerBackup } from './backup/registrationQueue';
+import { BackupPage } from './backup/ui/BackupPage';
+import { useFileBackup } from './backup/ui/useFileBackup';
 import { RegisterScreen } from './auth/RegisterScreen';
 import { Dashboard } from './dashboard/Dashboard';
-import { EMPTY_STATS, refreshDashboardStats } from './dashboard/stats';
+import { EMPTY_STATS, addImmediate, refreshDashboardStats } from './dashboard/stats';
 import type { DashboardStats } from './dashboard/stats';
 import { KeySyncScreen } from './keys/KeySyncScreen';
 import { useKeySetup } from './keys/useKeySetup';
 import type { Screen } from './keys/keyFlow';
-import { AUTH_EXPIRED } from './lib/windowEvents';
+import { AUTH_EXPIRED, dispatchWindowEvent } from './lib/windowEvents';
 import { AppShell, KeptPage } from './shell/AppShell';
 import { BackgroundDuties } from './shell/BackgroundDuties';
 import { CheckingScreen } from './shell/CheckingScreen';
@@ -31,7 +37,39 @@ function useDashboardStats() {
     // Only the newest reload lands, and a failed one never undoes a change made meanwhile.
     if (own === sequence.current && next !== before) setStats(next);
   }, []);
-  return [stats, reload] as const;
+  const add = useCallback((files: number, bytes: number) => setStats((current) => addImmediate(current, files, bytes)), []);
+  return [stats, reload, add] as const;
+}
+
+function pageStorage(): Storage | null {
+  try {
+    return window.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+// A finished manual file backup is registered whatever screen is shown: the controller outlives
+// the main screen, and its result must not wait for the user to return to it.
+function useManualRegistration(addToDashboard: (files: number, bytes: number) => void, reloadDashboard: () => void) {
+  const [state, controller] = useFileBackup();
+  const effects = useRef<ManualRegistrationEffects | null>(null);
+  effects.current = {
+    registerBackup: (storage, input) => registerBackup(storage, input, backup),
+    localStorage: pageStorage,
+    recordFailureReport,
+    addToDashboard,
+    reloadDashboard,
+    dispatch: dispatchWindowEvent,
+  };
+  const handled = useRef(state);
+  useEffect(() => {
+    // Each state at most once, also under the double effects of development builds.
+    if (handled.current === state || !manualRegistrationDue(state) || !effects.current) return;
+    handled.current = state;
+    void registerManualBackup(state, controller, effects.current);
+  }, [state, controller]);
+  return state;
 }
 
 // The page's entry: decides which screen is shown and holds what outlives a screen.
@@ -40,7 +78,9 @@ export function AppRoot() {
   const { screen, checkSetup, requireLogin } = keys;
   // Kept across logout and a new login while the page stays loaded.
   const [activePage, setActivePage] = useState<PageId>('dashboard');
-  const [stats, reloadStats] = useDashboardStats();
+  const [stats, reloadStats, addToStats] = useDashboardStats();
+  const backupState = useManualRegistration(addToStats, () => void reloadStats());
+  const backupProgress = backupState.isRunning && backupState.progress ? backupState.progress.overallProgress : null;
 
   // One session check per page, also under the double mount of development builds.
   const checked = useRef(false);
@@ -91,7 +131,7 @@ export function AppRoot() {
             activePage={activePage}
             onNavigate={setActivePage}
             onLogout={() => void keys.logoutApp()}
-            overlays={<MainOverlays activePage={activePage} backupProgress={null} />}
+            overlays={<MainOverlays activePage={activePage} backupProgress={backupProgress} />}
           >
             {activePage === 'dashboard' && (
               <Dashboard
@@ -102,12 +142,12 @@ export function AppRoot() {
             )}
             {/* The backup page stays mounted so a running backup and its messages survive navigation. */}
             <KeptPage active={activePage === 'backup'}>
-              <PlaceholderPage title={navLabel('backup')} />
+              <BackupPage active={activePage === 'backup'} reloadStats={() => void reloadStats()} />
             </KeptPage>
             {activePage === 'download' && <PlaceholderPage title={navLabel('download')} />}
             {activePage === 'settings' && <PlaceholderPage title={navLabel('settings')} />}
           </AppShell>
-          <BackgroundDuties onRegistered={() => void reloadStats()} />
+          <BackgroundDuties onRegistered={() => void reloadStats()} backupRunning={backupState.isRunning} />
         </>
       );
   }

@@ -4,11 +4,12 @@ import { backup } from '../api/operations';
 import { flushRegistrationQueue } from '../backup/registrationQueue';
 import { ScheduledDbBackupRunner } from '../backup/scheduledDbBackupRunner';
 import { ScheduledFileBackupRunner } from '../backup/scheduledFileBackupRunner';
+import { fileBackupController } from '../backup/ui/useFileBackup';
 
 // The duties the root runs while the main screen is shown: the scheduled file and database
-// backup runners and the registration-queue flush (on entry, on `online`, every 60 s). Each
-// starts when this mounts and stops when the main screen is left. The device heartbeat and the
-// automatic retry of failed file backups are not built yet.
+// backup runners, the registration-queue flush (on entry, on `online`, every 60 s) and the
+// automatic retry of failed file backups. Each starts when this mounts and stops when the main
+// screen is left. The device heartbeat is not built yet.
 
 const FLUSH_INTERVAL_MS = 60_000;
 
@@ -32,7 +33,13 @@ function flushQueue(ignoreBackoff: boolean) {
   );
 }
 
-export function BackgroundDuties({ onRegistered }: { onRegistered?: () => void }) {
+export interface BackgroundDutiesProps {
+  onRegistered?: () => void;
+  // Whether the file-backup controller runs something (a manual run or a retried task).
+  backupRunning: boolean;
+}
+
+export function BackgroundDuties({ onRegistered, backupRunning }: BackgroundDutiesProps) {
   const registered = useRef(onRegistered);
   registered.current = onRegistered;
 
@@ -59,6 +66,24 @@ export function BackgroundDuties({ onRegistered }: { onRegistered?: () => void }
     return () => {
       window.removeEventListener('online', online);
       window.clearInterval(timer);
+    };
+  }, []);
+
+  // Each time the main screen shows with nothing running (entering it, and after every run), and
+  // whenever the network returns; going offline makes the tasks due again for when it does.
+  useEffect(() => {
+    if (backupRunning) return;
+    void fileBackupController().retryFailedBackups();
+  }, [backupRunning]);
+  useEffect(() => {
+    const controller = fileBackupController();
+    const online = () => void controller.retryFailedBackups();
+    const offline = () => controller.resetAutomaticRetryAttempts();
+    window.addEventListener('online', online);
+    window.addEventListener('offline', offline);
+    return () => {
+      window.removeEventListener('online', online);
+      window.removeEventListener('offline', offline);
     };
   }, []);
 

@@ -1,0 +1,155 @@
+// The file-backup tab as a user meets it: a folder chosen, "立即备份", the progress card and the
+// toast on another page while it uploads, and the finished backup in the record list.
+import assert from 'node:assert/strict';
+import { mkdtemp, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { App, freshHome, screenshot, startTrayWatcher, until } from './lib/app.mjs';
+import { loginThroughPage, requestsTo, screenAtBothSizes, visible, waitForDashboard, waitForText } from './lib/page_flows.mjs';
+import { StandIns } from './lib/standins.mjs';
+
+let watcher;
+let standIns;
+before(async () => {
+  watcher = await startTrayWatcher();
+  standIns = await StandIns.start();
+});
+after(async () => {
+  await standIns.stop();
+  watcher.stop();
+});
+
+const UPLOADS = { method: 'POST', path: '/api/oss/upload' };
+
+// Anything reaching past the window's right edge, inside the scrolling page area too: that area
+// hides horizontal overflow, so it would be cut off rather than scrolled to.
+function cutOffAtRight(page) {
+  return page.evaluate(() => {
+    const out = [];
+    for (const el of document.querySelectorAll('#root *')) {
+      const box = el.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) continue;
+      if (box.right > innerWidth + 0.5) out.push(`${el.tagName.toLowerCase()} "${(el.textContent ?? '').trim().slice(0, 24)}"`);
+    }
+    return out;
+  });
+}
+
+async function fileTabAtBothSizes(page, name) {
+  await screenAtBothSizes(page, name);
+  await page.setViewportSize({ width: 1100, height: 680 });
+  try {
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+    assert.deepEqual(await cutOffAtRight(page), [], `${name} is cut off at 1100 x 680`);
+  } finally {
+    await page.setViewportSize({ width: 1180, height: 760 });
+  }
+}
+
+test('a folder is added, backed up with "立即备份", followed and listed', async (t) => {
+  await standIns.captcha('missing');
+  const app = await App.launch(await freshHome(), [], standIns.env);
+  t.after(async () => {
+    await standIns.switches({ stallRequests: [] });
+    await app.finish('backup-page');
+    await standIns.saveRequests('backup-page');
+  });
+  const page = await app.page();
+  await page.setViewportSize({ width: 1180, height: 760 });
+  await loginThroughPage(page, standIns, '13800000041');
+  await waitForDashboard(page);
+
+  await page.locator('nav button', { hasText: '加密备份' }).click();
+  await waitForText(page, '备份管理');
+  await waitForText(page, '点击添加要备份的文件夹');
+  await waitForText(page, '还没有备份记录');
+  await waitForText(page, '等待同步保留策略');
+  assert.equal(await page.getByRole('button', { name: '立即备份' }).isDisabled(), true);
+  await fileTabAtBothSizes(page, 'backup-file-empty');
+
+  // The folder dialog of the test build answers with this folder.
+  const tree = await mkdtemp(join(tmpdir(), 'veltrin-e2e-backup-page-'));
+  const names = ['报表.xlsx', 'notes.txt', 'photo.jpg'];
+  for (const [i, name] of names.entries()) await writeFile(join(tree, name), Buffer.alloc(64 * 1024 * (i + 1), i + 1));
+  await page.evaluate((folder) => {
+    window.__veltrinTestFolderDialog = ({ title }) => {
+      window.__folderDialogTitle = title;
+      return folder;
+    };
+  }, tree);
+  await page.getByRole('button', { name: '添加文件夹' }).click();
+  await waitForText(page, tree, 'the chosen folder');
+  assert.equal(await page.evaluate(() => window.__folderDialogTitle), '选择数据备份文件夹');
+  // The same folder again adds nothing.
+  await page.getByRole('button', { name: '添加文件夹' }).click();
+  await until(async () => (await page.getByText(tree, { exact: true }).count()) === 1, 'one folder row');
+  assert.deepEqual(JSON.parse((await page.evaluate(() => localStorage.getItem('backup-config')))).sourceFolders, [tree]);
+
+  // Each upload request waits, so the run can be watched.
+  await standIns.switches({ stallRequests: [{ ...UPLOADS, seconds: 2 }] });
+  await page.getByRole('button', { name: '立即备份' }).click();
+  await waitForText(page, '正在上传加密备份', 'the progress card');
+  await waitForText(page, '取消备份');
+  await until(() => visible(page, `文件: 1/${names.length}`), 'a first file uploaded');
+  await fileTabAtBothSizes(page, 'backup-file-running');
+
+  // On another page the toast carries the progress; back on the backup page it is gone again.
+  await page.locator('nav button', { hasText: '数据总览' }).click();
+  await waitForDashboard(page);
+  const toast = page.getByRole('status').filter({ hasText: '备份上传中' });
+  await toast.waitFor();
+  assert.match(await toast.innerText(), /\d+\.\d%/);
+  await screenshot(page, 'backup-toast-dashboard');
+  await page.locator('nav button', { hasText: '加密备份' }).click();
+  await waitForText(page, '正在上传加密备份');
+  assert.equal(await toast.count(), 0);
+
+  await standIns.switches({ stallRequests: [] });
+  await waitForText(page, '已完成', 'the finished record');
+  await waitForText(page, `${names.length} 个文件`);
+  assert.equal(await visible(page, '正在上传加密备份'), false);
+  await waitForText(page, '立即备份');
+  await waitForText(page, '共 1 条 · 每个来源保留 10 次成功备份');
+
+  // The registration names the run and its task, complete, with the folder's retention group.
+  const [register] = await requestsTo(standIns, 'POST', '/api/backup/register');
+  const item = JSON.parse(register.body);
+  assert.match(item.fileName, /^备份_\d{8}-\d{6}-\d{3}-[0-9a-f]{8}$/);
+  assert.equal(item.complete, true);
+  assert.equal(item.partsTotal >= names.length, true);
+  assert.match(item.ossKey, new RegExp(`/${item.fileName}/$`));
+  assert.match(item.retention.group, /^files:[0-9a-f]{64}$/);
+  assert.ok(item.checksumSha256);
+  await waitForText(page, item.fileName, 'the record by its name');
+
+  // The retention summary of the list reply shows on the settings card.
+  await until(
+    () => page.getByText(/：纳入自动保留 1 条，每个来源最多 10 条；超出 0 条。$/).first().isVisible(),
+    "this device's line of the retention summary",
+  );
+  await fileTabAtBothSizes(page, 'backup-file-records');
+
+  // The schedule's settings: on, every 15 minutes, with its forecast.
+  await page.getByRole('switch', { name: '定时备份' }).click();
+  await page.getByRole('button', { name: '间隔' }).click();
+  await page.getByRole('spinbutton').nth(1).fill('15');
+  await waitForText(page, '每 15 分钟自动备份');
+  assert.match(await page.getByText(/^下次执行：/).innerText(), /^下次执行：\d{4}\/\d{1,2}\/\d{1,2} \d{2}:\d{2}:\d{2}$/);
+  const saved = JSON.parse(await page.evaluate(() => localStorage.getItem('backup-config')));
+  assert.equal(saved.scheduleEnabled, true);
+  assert.equal(saved.scheduleFreq, 'interval');
+  assert.equal(saved.intervalMinutes, 15);
+  await fileTabAtBothSizes(page, 'backup-file-schedule');
+  // The settings card's lower part, at the smallest window, scrolled to.
+  await page.setViewportSize({ width: 1100, height: 680 });
+  await page.getByText(/^下次执行：/).scrollIntoViewIfNeeded();
+  await screenshot(page, 'backup-file-schedule-scrolled-minimum');
+  await page.setViewportSize({ width: 1180, height: 760 });
+
+  // The database tab is built with the page and shown only when chosen.
+  await page.getByRole('tab', { name: '数据库备份' }).click();
+  assert.equal(await page.getByRole('button', { name: '立即备份' }).count(), 0);
+  await page.getByRole('tab', { name: '文件备份' }).click();
+  await waitForText(page, '立即备份');
+});
