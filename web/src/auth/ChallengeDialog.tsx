@@ -5,10 +5,12 @@ import { LinkButton, PrimaryButton } from '../ui/Button';
 import { ErrorLine, NoticeLine } from '../ui/Messages';
 import { Spinner } from '../ui/Spinner';
 import { useAliveRef, useCountdown } from '../ui/hooks';
+import { ModalFrame } from '../ui/ModalFrame';
 import { saveChallengeSession } from './challenge';
 import { isFrequencyRefusal } from './challengeRefusal';
 import { CodeField } from './CodeStep';
 import { failureMessage, isValidCode, resendLabel } from './inputRules';
+import { IconBadge } from '../ui/IconBadge';
 
 export interface ChallengeDialogProps {
   title?: string;
@@ -100,122 +102,85 @@ export function ChallengeDialog({
   const canResend = countdown <= 0 && !sending;
 
   return (
-    <div
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onCancel();
-      }}
-      style={{
-        position: 'fixed',
-        inset: 0,
-        zIndex: 1000,
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'center',
-        padding: 16,
-        background: 'rgba(15, 23, 42, 0.55)',
-        backdropFilter: 'blur(2px)',
-      }}
+    <ModalFrame
+      width={400}
+      labelledBy={titleId}
+      describedBy={descriptionId}
+      onBackdrop={onCancel}
+      panelStyle={{ overflowY: 'auto' }}
     >
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        aria-describedby={descriptionId}
-        style={{
-          width: 400,
-          maxWidth: 'calc(100vw - 32px)',
-          maxHeight: 'calc(100vh - 32px)',
-          overflowY: 'auto',
-          borderRadius: 16,
-          background: '#ffffff',
-          boxShadow: '0 24px 60px rgba(15, 23, 42, 0.3)',
-        }}
-      >
-        <header style={{ display: 'flex', alignItems: 'flex-start', gap: 12, padding: '20px 20px 16px' }}>
-          <span
-            style={{
-              width: 40,
-              height: 40,
-              flexShrink: 0,
-              borderRadius: 12,
-              display: 'flex',
-              alignItems: 'center',
-              justifyContent: 'center',
-              background: '#fef3c7',
-              color: '#d97706',
-            }}
-          >
-            <TriangleExclamationPoint size={20} />
-          </span>
-          <div style={{ flex: 1, minWidth: 0 }}>
-            <h2 id={titleId} style={{ fontSize: 17, fontWeight: 700, color: '#0f172a' }}>
-              {title}
-            </h2>
-            <p id={descriptionId} style={{ marginTop: 4, fontSize: 13, lineHeight: 1.5, color: '#64748b' }}>
-              {description}
-            </p>
-          </div>
-          <button
-            type="button"
-            aria-label="关闭"
-            onClick={onCancel}
-            style={{
-              width: 30,
-              height: 30,
-              flexShrink: 0,
-              borderRadius: 8,
-              display: 'flex',
-              alignItems: 'center',
-              justifyContent: 'center',
-              color: '#94a3b8',
-              cursor: 'pointer',
-            }}
-          >
-            <X size={18} />
-          </button>
-        </header>
-
-        <div style={{ display: 'flex', flexDirection: 'column', gap: 14, padding: '0 20px 22px' }}>
-          {error ? <ErrorLine message={error} /> : <NoticeLine message={notice} />}
-          {!sent ? (
-            <div
-              style={{
-                display: 'flex',
-                alignItems: 'center',
-                justifyContent: 'center',
-                gap: 8,
-                padding: '18px 0',
-                fontSize: 14,
-                color: '#64748b',
-              }}
-            >
-              {sending && <Spinner size={16} color="#3b82f6" />}
-              正在发送验证码...
-            </div>
-          ) : (
-            <>
-              <CodeField
-                id={`${titleId}-code`}
-                code={code}
-                onCodeChange={(digits) => {
-                  setCode(digits);
-                  setError(null);
-                  setNotice(null);
-                }}
-                onEnter={() => void verify()}
-              />
-              <PrimaryButton onClick={() => void verify()} disabled={!canVerify} busy={verifying}>
-                {verifying ? '验证中...' : '确认验证'}
-              </PrimaryButton>
-              <div style={{ display: 'flex', justifyContent: 'center' }}>
-                <LinkButton onClick={() => void send()} disabled={!canResend}>
-                  {resendLabel(countdown)}
-                </LinkButton>
-              </div>
-            </>
-          )}
+      <header style={{ display: 'flex', alignItems: 'flex-start', gap: 12, padding: '20px 20px 16px' }}>
+        <IconBadge size={40} radius={12} color="#d97706" background="#fef3c7">
+          <TriangleExclamationPoint size={20} />
+        </IconBadge>
+        <div style={{ flex: 1, minWidth: 0 }}>
+          <h2 id={titleId} style={{ fontSize: 17, fontWeight: 700, color: '#0f172a' }}>
+            {title}
+          </h2>
+          <p id={descriptionId} style={{ marginTop: 4, fontSize: 13, lineHeight: 1.5, color: '#64748b' }}>
+            {description}
+          </p>
         </div>
+        <button
+          type="button"
+          aria-label="关闭"
+          onClick={onCancel}
+          style={{
+            width: 30,
+            height: 30,
+            flexShrink: 0,
+            borderRadius: 8,
+            display: 'flex',
+            alignItems: 'center',
+            justifyContent: 'center',
+            color: '#94a3b8',
+            cursor: 'pointer',
+          }}
+        >
+          <X size={18} />
+        </button>
+      </header>
+
+      <div style={{ display: 'flex', flexDirection: 'column', gap: 14, padding: '0 20px 22px' }}>
+        {error ? <ErrorLine message={error} /> : <NoticeLine message={notice} />}
+        {!sent ? (
+          <div
+            style={{
+              display: 'flex',
+              alignItems: 'center',
+              justifyContent: 'center',
+              gap: 8,
+              padding: '18px 0',
+              fontSize: 14,
+              color: '#64748b',
+            }}
+          >
+            {sending && <Spinner size={16} color="#3b82f6" />}
+            正在发送验证码...
+          </div>
+        ) : (
+          <>
+            <CodeField
+              id={`${titleId}-code`}
+              code={code}
+              onCodeChange={(digits) => {
+                setCode(digits);
+                setError(null);
+                setNotice(null);
+              }}
+              onEnter={() => void verify()}
+            />
+            <PrimaryButton onClick={() => void verify()} disabled={!canVerify} busy={verifying}>
+              {verifying ? '验证中...' : '确认验证'}
+            </PrimaryButton>
+            <div style={{ display: 'flex', justifyContent: 'center' }}>
+              <LinkButton onClick={() => void send()} disabled={!canResend}>
+                {resendLabel(countdown)}
+              </LinkButton>
+            </div>
+          </>
+        )}
       </div>
-    </div>
+    </ModalFrame>
   );
 }

@@ -21,6 +21,7 @@ import { useAliveRef, useHover, useNow } from '../ui/hooks';
 import { DEFAULT_STORAGE_LIMIT } from './stats';
 import type { DashboardStats } from './stats';
 import { GAUGE_RADIUS, gaugeDash, usedShare } from './usage';
+import { IconBadge } from '../ui/IconBadge';
 
 export interface DashboardProps {
   stats: DashboardStats;
@@ -125,21 +126,9 @@ function WelcomeBanner({ onStart, onClose }: { onStart: () => void; onClose: () 
         background: 'linear-gradient(135deg, #f0fdf4, #ecfeff)',
       }}
     >
-      <span
-        style={{
-          width: 40,
-          height: 40,
-          flexShrink: 0,
-          borderRadius: 12,
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          background: '#22c55e',
-          color: '#ffffff',
-        }}
-      >
+      <IconBadge size={40} radius={12} color="#ffffff" background="#22c55e">
         <CircleCheck size={22} />
-      </span>
+      </IconBadge>
       <div style={{ flex: 1, minWidth: 0 }}>
         <h2 style={{ fontSize: 16, fontWeight: 700, color: '#14532d' }}>欢迎使用Veltrin，账号已就绪</h2>
         <p style={{ marginTop: 4, fontSize: 13, lineHeight: 1.6, color: '#166534' }}>
@@ -373,21 +362,9 @@ function ShortcutCard({ icon: Icon, gradient, title, description, action, onClic
         transition: 'transform 0.2s ease, box-shadow 0.2s ease, border-color 0.2s ease',
       }}
     >
-      <span
-        style={{
-          width: 48,
-          height: 48,
-          flexShrink: 0,
-          borderRadius: 14,
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          color: '#ffffff',
-          background: gradient,
-        }}
-      >
+      <IconBadge size={48} radius={14} color="#ffffff" background={gradient}>
         <Icon size={24} />
-      </span>
+      </IconBadge>
       <span style={{ display: 'flex', flexDirection: 'column', minWidth: 0 }}>
         <span style={{ fontSize: 16, fontWeight: 700, color: '#0f172a' }}>{title}</span>
         <span style={{ marginTop: 4, fontSize: 13, lineHeight: 1.5, color: '#64748b' }}>{description}</span>
@@ -438,21 +415,9 @@ function SecurityCard() {
               minWidth: 0,
             }}
           >
-            <span
-              style={{
-                width: 36,
-                height: 36,
-                flexShrink: 0,
-                borderRadius: 10,
-                display: 'flex',
-                alignItems: 'center',
-                justifyContent: 'center',
-                background: '#eff6ff',
-                color: '#2563eb',
-              }}
-            >
+            <IconBadge size={36} radius={10} color="#2563eb" background="#eff6ff">
               <Icon size={18} />
-            </span>
+            </IconBadge>
             <div style={{ minWidth: 0 }}>
               <div style={{ fontSize: 12, color: '#64748b' }}>{label}</div>
               <div style={{ marginTop: 2, fontSize: 14, fontWeight: 700, color: '#0f172a' }}>{value}</div>

@@ -3,6 +3,7 @@ import { useHover } from '../ui/hooks';
 import { NAV_ITEMS } from './navigation';
 import type { NavItem, PageId } from './navigation';
 import { useClientVersion } from './useClientVersion';
+import { IconBadge } from '../ui/IconBadge';
 
 export interface SidebarProps {
   activePage: PageId;
@@ -58,21 +59,14 @@ function NavButton({ item, active, onClick }: { item: NavItem; active: boolean; 
           }}
         />
       )}
-      <span
-        style={{
-          width: 32,
-          height: 32,
-          flexShrink: 0,
-          borderRadius: 8,
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          background: active ? 'rgba(96, 165, 250, 0.2)' : 'rgba(148, 163, 184, 0.1)',
-          color: active ? '#93c5fd' : '#94a3b8',
-        }}
+      <IconBadge
+        size={32}
+        radius={8}
+        color={active ? '#93c5fd' : '#94a3b8'}
+        background={active ? 'rgba(96, 165, 250, 0.2)' : 'rgba(148, 163, 184, 0.1)'}
       >
         <Icon size={17} />
-      </span>
+      </IconBadge>
       <span style={{ display: 'flex', flexDirection: 'column', minWidth: 0 }}>
         <span style={{ fontSize: 14, fontWeight: 600, lineHeight: 1.3 }}>{item.label}</span>
         <span style={{ fontSize: 11, lineHeight: 1.3, color: active ? '#bfdbfe' : '#64748b' }}>{item.description}</span>

@@ -20,6 +20,7 @@ import { DbBackupTab } from './DbBackupTab';
 import { FolderCard, MessageBar, ProgressCard, RecordsCard, SettingsCard, StorageCard } from './FileBackupCards';
 import { chooseBackupFolder } from './folderChoice';
 import { useFileBackup } from './useFileBackup';
+import { ModalFrame } from '../../ui/ModalFrame';
 
 export interface BackupPageProps {
   // Whether the page is the one shown; it stays mounted while hidden.
@@ -443,67 +444,38 @@ function ConfirmDeleteDialog({
   onCancel: () => void;
 }) {
   return (
-    <div
-      role="presentation"
-      onClick={(event) => {
-        if (event.target === event.currentTarget) onCancel();
-      }}
-      style={{
-        position: 'fixed',
-        inset: 0,
-        zIndex: 1000,
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'center',
-        padding: 16,
-        background: 'rgba(15, 23, 42, 0.45)',
-      }}
-    >
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="delete-confirm-title"
-        style={{
-          width: 400,
-          maxWidth: 'calc(100vw - 32px)',
-          padding: 22,
-          borderRadius: 16,
-          background: '#ffffff',
-          boxShadow: '0 24px 60px rgba(15, 23, 42, 0.25)',
-        }}
-      >
-        <div style={{ display: 'flex', alignItems: 'center', gap: 10 }}>
-          <span
-            style={{
-              width: 34,
-              height: 34,
-              borderRadius: 10,
-              display: 'flex',
-              alignItems: 'center',
-              justifyContent: 'center',
-              color: '#dc2626',
-              background: '#fef2f2',
-            }}
-          >
-            <Trash2 size={18} />
-          </span>
-          <h2 id="delete-confirm-title" style={{ fontSize: 16, fontWeight: 700, color: '#0f172a' }}>
-            删除备份
-          </h2>
-        </div>
-        <p style={{ marginTop: 12, fontSize: 13, lineHeight: 1.6, color: '#475569', wordBreak: 'break-all' }}>
-          {`确定删除备份“${row.fileName}”吗？云端文件删除后无法恢复。`}
-        </p>
-        <div style={{ marginTop: 18, display: 'flex', justifyContent: 'flex-end', gap: 10 }}>
-          <SecondaryButton onClick={onCancel}>取消</SecondaryButton>
-          <SecondaryButton
-            onClick={onConfirm}
-            style={{ border: '1px solid #dc2626', background: '#dc2626', color: '#ffffff' }}
-          >
-            删除
-          </SecondaryButton>
-        </div>
+    <ModalFrame width={400} labelledBy="delete-confirm-title" onBackdrop={onCancel} panelStyle={{ padding: 22 }}>
+      <div style={{ display: 'flex', alignItems: 'center', gap: 10 }}>
+        <span
+          style={{
+            width: 34,
+            height: 34,
+            borderRadius: 10,
+            display: 'flex',
+            alignItems: 'center',
+            justifyContent: 'center',
+            color: '#dc2626',
+            background: '#fef2f2',
+          }}
+        >
+          <Trash2 size={18} />
+        </span>
+        <h2 id="delete-confirm-title" style={{ fontSize: 16, fontWeight: 700, color: '#0f172a' }}>
+          删除备份
+        </h2>
       </div>
-    </div>
+      <p style={{ marginTop: 12, fontSize: 13, lineHeight: 1.6, color: '#475569', wordBreak: 'break-all' }}>
+        {`确定删除备份“${row.fileName}”吗？云端文件删除后无法恢复。`}
+      </p>
+      <div style={{ marginTop: 18, display: 'flex', justifyContent: 'flex-end', gap: 10 }}>
+        <SecondaryButton onClick={onCancel}>取消</SecondaryButton>
+        <SecondaryButton
+          onClick={onConfirm}
+          style={{ border: '1px solid #dc2626', background: '#dc2626', color: '#ffffff' }}
+        >
+          删除
+        </SecondaryButton>
+      </div>
+    </ModalFrame>
   );
 }

@@ -3,9 +3,11 @@ import { useEffect, useId, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { PrimaryButton, SecondaryButton } from '../../ui/Button';
 import { ErrorLine } from '../../ui/Messages';
+import { ModalFrame } from '../../ui/ModalFrame';
 import { TextField } from '../../ui/TextField';
 import { canSaveDbSourceForm, type DbAuthType, type DbSourceForm } from '../dbSources';
 import { DB_LABEL_STYLE } from './DbStyles';
+import { IconBadge } from '../../ui/IconBadge';
 
 export interface DbAddSourceDialogProps {
   form: DbSourceForm;
@@ -39,156 +41,116 @@ export function DbAddSourceDialog({ form, saving, error, onEdit, onSave, onClose
   }, [onClose]);
 
   return createPortal(
-    <div
-      style={{
-        position: 'fixed',
-        inset: 0,
-        zIndex: 1000,
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'center',
-        padding: 16,
-        background: 'rgba(15, 23, 42, 0.55)',
-        backdropFilter: 'blur(2px)',
-      }}
-    >
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        style={{
-          width: 520,
-          maxWidth: 'calc(100vw - 32px)',
-          maxHeight: 'calc(100vh - 32px)',
-          display: 'flex',
-          flexDirection: 'column',
-          borderRadius: 16,
-          background: '#ffffff',
-          boxShadow: '0 24px 60px rgba(15, 23, 42, 0.3)',
-        }}
-      >
-        <header style={{ display: 'flex', alignItems: 'center', gap: 12, padding: '18px 20px 14px', borderBottom: '1px solid #f1f5f9' }}>
-          <span
-            style={{
-              width: 36,
-              height: 36,
-              flexShrink: 0,
-              borderRadius: 10,
-              display: 'flex',
-              alignItems: 'center',
-              justifyContent: 'center',
-              background: '#f5f3ff',
-              color: '#7c3aed',
-            }}
-          >
-            <Database size={18} />
-          </span>
-          <h2 id={titleId} style={{ flex: 1, minWidth: 0, fontSize: 16, fontWeight: 700, color: '#0f172a' }}>
-            添加 SQL Server 数据源
-          </h2>
-          <button
-            type="button"
-            aria-label="关闭"
-            title="关闭"
-            onClick={onClose}
-            style={{
-              width: 30,
-              height: 30,
-              borderRadius: 8,
-              display: 'flex',
-              alignItems: 'center',
-              justifyContent: 'center',
-              color: '#64748b',
-              cursor: 'pointer',
-            }}
-          >
-            <X size={17} />
-          </button>
-        </header>
+    <ModalFrame width={520} labelledBy={titleId} panelStyle={{ display: 'flex', flexDirection: 'column' }}>
+      <header style={{ display: 'flex', alignItems: 'center', gap: 12, padding: '18px 20px 14px', borderBottom: '1px solid #f1f5f9' }}>
+        <IconBadge size={36} radius={10} color="#7c3aed" background="#f5f3ff">
+          <Database size={18} />
+        </IconBadge>
+        <h2 id={titleId} style={{ flex: 1, minWidth: 0, fontSize: 16, fontWeight: 700, color: '#0f172a' }}>
+          添加 SQL Server 数据源
+        </h2>
+        <button
+          type="button"
+          aria-label="关闭"
+          title="关闭"
+          onClick={onClose}
+          style={{
+            width: 30,
+            height: 30,
+            borderRadius: 8,
+            display: 'flex',
+            alignItems: 'center',
+            justifyContent: 'center',
+            color: '#64748b',
+            cursor: 'pointer',
+          }}
+        >
+          <X size={17} />
+        </button>
+      </header>
 
-        <div style={{ flex: 1, minHeight: 0, overflowY: 'auto', padding: '16px 20px', display: 'flex', flexDirection: 'column', gap: 14 }}>
+      <div style={{ flex: 1, minHeight: 0, overflowY: 'auto', padding: '16px 20px', display: 'flex', flexDirection: 'column', gap: 14 }}>
+        <TextField
+          id={`${fieldId}-name`}
+          label="显示名称"
+          value={form.name}
+          onChange={(name) => onEdit({ name })}
+          placeholder="如：生产订单库"
+          autoFocus
+          required
+          onEnter={save}
+        />
+        <div style={{ display: 'grid', gridTemplateColumns: 'minmax(0, 1fr) 120px', gap: 12 }}>
           <TextField
-            id={`${fieldId}-name`}
-            label="显示名称"
-            value={form.name}
-            onChange={(name) => onEdit({ name })}
-            placeholder="如：生产订单库"
-            autoFocus
+            id={`${fieldId}-host`}
+            label="主机 / 实例"
+            value={form.host}
+            onChange={(host) => onEdit({ host })}
             required
             onEnter={save}
           />
-          <div style={{ display: 'grid', gridTemplateColumns: 'minmax(0, 1fr) 120px', gap: 12 }}>
+          <TextField
+            id={`${fieldId}-port`}
+            label="端口"
+            value={form.port}
+            onChange={(port) => onEdit({ port })}
+            inputMode="numeric"
+            onEnter={save}
+          />
+        </div>
+        <TextField
+          id={`${fieldId}-database`}
+          label="数据库名"
+          value={form.database}
+          onChange={(database) => onEdit({ database })}
+          placeholder="目标数据库名称"
+          required
+          onEnter={save}
+        />
+        <div style={{ display: 'flex', flexDirection: 'column', gap: 6 }}>
+          <span id={`${fieldId}-auth`} style={DB_LABEL_STYLE}>
+            认证方式
+          </span>
+          <div role="radiogroup" aria-labelledby={`${fieldId}-auth`} style={{ display: 'flex', gap: 8 }}>
+            {AUTH_OPTIONS.map((option) => (
+              <ChoiceButton
+                key={option.value}
+                label={option.label}
+                checked={form.authType === option.value}
+                onSelect={() => onEdit({ authType: option.value })}
+              />
+            ))}
+          </div>
+        </div>
+        {form.authType === 'sql' && (
+          <div style={{ display: 'grid', gridTemplateColumns: 'repeat(2, minmax(0, 1fr))', gap: 12 }}>
             <TextField
-              id={`${fieldId}-host`}
-              label="主机 / 实例"
-              value={form.host}
-              onChange={(host) => onEdit({ host })}
+              id={`${fieldId}-user`}
+              label="用户名"
+              value={form.username}
+              onChange={(username) => onEdit({ username })}
               required
               onEnter={save}
             />
-            <TextField
-              id={`${fieldId}-port`}
-              label="端口"
-              value={form.port}
-              onChange={(port) => onEdit({ port })}
-              inputMode="numeric"
-              onEnter={save}
-            />
+            <DbPasswordField id={`${fieldId}-password`} value={form.password} onChange={(password) => onEdit({ password })} onEnter={save} />
           </div>
-          <TextField
-            id={`${fieldId}-database`}
-            label="数据库名"
-            value={form.database}
-            onChange={(database) => onEdit({ database })}
-            placeholder="目标数据库名称"
-            required
-            onEnter={save}
-          />
-          <div style={{ display: 'flex', flexDirection: 'column', gap: 6 }}>
-            <span id={`${fieldId}-auth`} style={DB_LABEL_STYLE}>
-              认证方式
-            </span>
-            <div role="radiogroup" aria-labelledby={`${fieldId}-auth`} style={{ display: 'flex', gap: 8 }}>
-              {AUTH_OPTIONS.map((option) => (
-                <ChoiceButton
-                  key={option.value}
-                  label={option.label}
-                  checked={form.authType === option.value}
-                  onSelect={() => onEdit({ authType: option.value })}
-                />
-              ))}
-            </div>
-          </div>
-          {form.authType === 'sql' && (
-            <div style={{ display: 'grid', gridTemplateColumns: 'repeat(2, minmax(0, 1fr))', gap: 12 }}>
-              <TextField
-                id={`${fieldId}-user`}
-                label="用户名"
-                value={form.username}
-                onChange={(username) => onEdit({ username })}
-                required
-                onEnter={save}
-              />
-              <DbPasswordField id={`${fieldId}-password`} value={form.password} onChange={(password) => onEdit({ password })} onEnter={save} />
-            </div>
-          )}
-          <p style={{ display: 'flex', alignItems: 'flex-start', gap: 6, fontSize: 12, lineHeight: 1.6, color: '#64748b' }}>
-            <ShieldCheck size={14} color="#16a34a" style={{ flexShrink: 0, marginTop: 3 }} />
-            <span>密码将通过 Windows DPAPI 加密保存在本机，不会明文存储或上传。</span>
-          </p>
-          <ErrorLine message={error} />
-        </div>
-
-        <footer style={{ display: 'flex', justifyContent: 'flex-end', gap: 10, padding: '14px 20px 18px', borderTop: '1px solid #f1f5f9' }}>
-          <SecondaryButton onClick={onClose} style={{ height: 40, minWidth: 88 }}>
-            取消
-          </SecondaryButton>
-          <PrimaryButton busy={saving} disabled={!canSaveDbSourceForm(form)} onClick={save} style={{ width: 'auto', height: 40, padding: '0 20px', fontSize: 14 }}>
-            {saving ? ' 保存中...' : '保存数据源'}
-          </PrimaryButton>
-        </footer>
+        )}
+        <p style={{ display: 'flex', alignItems: 'flex-start', gap: 6, fontSize: 12, lineHeight: 1.6, color: '#64748b' }}>
+          <ShieldCheck size={14} color="#16a34a" style={{ flexShrink: 0, marginTop: 3 }} />
+          <span>密码将通过 Windows DPAPI 加密保存在本机，不会明文存储或上传。</span>
+        </p>
+        <ErrorLine message={error} />
       </div>
-    </div>,
+
+      <footer style={{ display: 'flex', justifyContent: 'flex-end', gap: 10, padding: '14px 20px 18px', borderTop: '1px solid #f1f5f9' }}>
+        <SecondaryButton onClick={onClose} style={{ height: 40, minWidth: 88 }}>
+          取消
+        </SecondaryButton>
+        <PrimaryButton busy={saving} disabled={!canSaveDbSourceForm(form)} onClick={save} style={{ width: 'auto', height: 40, padding: '0 20px', fontSize: 14 }}>
+          {saving ? ' 保存中...' : '保存数据源'}
+        </PrimaryButton>
+      </footer>
+    </ModalFrame>,
     document.body,
   );
 }

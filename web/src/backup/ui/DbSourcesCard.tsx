@@ -7,6 +7,7 @@ import type { DbBackupTabState } from '../dbBackupController';
 import type { ConnectionStatus } from '../dbSources';
 import { DB_CARD_STYLE, DB_CARD_TITLE_STYLE, DB_ELLIPSIS } from './DbStyles';
 import { dbSourceRowView, type DbSourceRowView } from './DbTabView';
+import { IconBadge } from '../../ui/IconBadge';
 
 export interface DbSourcesCardProps {
   state: DbBackupTabState;
@@ -31,21 +32,9 @@ export function DbSourcesCard({ state, canBackup, onAdd, onBackup, onCancel, onS
   return (
     <section style={{ ...DB_CARD_STYLE, padding: 20, display: 'flex', flexDirection: 'column', gap: 16 }}>
       <header style={{ display: 'flex', alignItems: 'center', gap: 12, flexWrap: 'wrap' }}>
-        <span
-          style={{
-            width: 40,
-            height: 40,
-            flexShrink: 0,
-            borderRadius: 12,
-            display: 'flex',
-            alignItems: 'center',
-            justifyContent: 'center',
-            color: '#7c3aed',
-            background: '#f5f3ff',
-          }}
-        >
+        <IconBadge size={40} radius={12} color="#7c3aed" background="#f5f3ff">
           <Database size={20} />
-        </span>
+        </IconBadge>
         <div style={{ flex: 1, minWidth: 160 }}>
           <h2 style={DB_CARD_TITLE_STYLE}>SQL Server 数据源</h2>
           <p style={{ marginTop: 2, fontSize: 13, color: '#64748b' }}>在线热备份，业务无需停机</p>
@@ -160,21 +149,14 @@ function SourceRow({ view, onSelect, onTest, onRemove }: SourceRowProps) {
         minWidth: 0,
       }}
     >
-      <span
-        style={{
-          width: 36,
-          height: 36,
-          flexShrink: 0,
-          borderRadius: 10,
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          color: view.selected ? '#2563eb' : '#64748b',
-          background: view.selected ? '#dbeafe' : '#f1f5f9',
-        }}
+      <IconBadge
+        size={36}
+        radius={10}
+        color={view.selected ? '#2563eb' : '#64748b'}
+        background={view.selected ? '#dbeafe' : '#f1f5f9'}
       >
         <Database size={18} />
-      </span>
+      </IconBadge>
       <div style={{ flex: 1, minWidth: 0, display: 'flex', flexDirection: 'column', gap: 3 }}>
         <div style={{ display: 'flex', alignItems: 'center', gap: 8, minWidth: 0 }}>
           <span title={view.title} style={{ ...DB_ELLIPSIS, fontSize: 14, fontWeight: 600, color: '#0f172a' }}>

@@ -9,6 +9,7 @@ import { numberEntry, scheduleSummary, twoDigits, type StorageUsage } from '../b
 import type { BackupProgressView } from '../backupProgress';
 import { recordFilesText, recordStatusText, type BackupRecordRow } from '../backupRecords';
 import { RetentionStatusPanel } from './RetentionStatusPanel';
+import { IconBadge } from '../../ui/IconBadge';
 
 export const CARD_STYLE: CSSProperties = {
   borderRadius: 16,
@@ -38,21 +39,9 @@ function Card({
   return (
     <section aria-label={label ?? title} style={{ ...CARD_STYLE, padding: 18 }}>
       <header style={{ display: 'flex', alignItems: 'center', gap: 10, marginBottom: 14 }}>
-        <span
-          style={{
-            width: 32,
-            height: 32,
-            flexShrink: 0,
-            borderRadius: 9,
-            display: 'flex',
-            alignItems: 'center',
-            justifyContent: 'center',
-            color: tint,
-            background: `${tint}14`,
-          }}
-        >
+        <IconBadge size={32} radius={9} color={tint} background={`${tint}14`}>
           <Icon size={17} />
-        </span>
+        </IconBadge>
         <div style={{ flex: 1, minWidth: 0 }}>
           <h2 style={{ fontSize: 15, fontWeight: 700, color: '#0f172a' }}>{title}</h2>
           {subtitle && <p style={{ marginTop: 2, fontSize: 12, color: '#64748b' }}>{subtitle}</p>}
