@@ -3,6 +3,7 @@ import {
   automaticRetryDelay,
   FileBackupController,
   INITIAL_BACKUP_STATE,
+  LOST_COMPLETION_CHECK_MS,
   RETRY_SCAN_WARNING,
   RETRY_START_WARNING,
   startManualBackup,
@@ -409,6 +410,27 @@ describe('automatic retry of failed files', () => {
     expect(t.page.registrations[1]).not.toHaveProperty('retention');
     expect(t.page.eventNames().filter((name) => name === 'backup-records-changed')).toHaveLength(2);
     expect(t.state().isRunning).toBe(false);
+  });
+
+  it('a retried task whose completion never comes is released once the native side no longer lists it', async () => {
+    const t = setup();
+    let listed = true;
+    t.native.commands.set('get_runtime_health', () => ({ tasks: listed ? [{ id: 'old-1' }] : [] }));
+    t.setRetryList([ENTRY]);
+    const scan = t.controller.retryFailedBackups();
+    await settle();
+    await t.emit('backup-progress', progress('old-1', { status: 'uploading', files_completed: 2, uploaded_bytes: 200 }));
+    await vi.advanceTimersByTimeAsync(LOST_COMPLETION_CHECK_MS);
+    expect(t.state().isRunning).toBe(true);
+    listed = false;
+    await vi.advanceTimersByTimeAsync(LOST_COMPLETION_CHECK_MS);
+    await scan;
+    expect(t.state().isRunning).toBe(false);
+    // What it had uploaded is still recorded, as a partial backup.
+    expect(t.page.registrations[0]).toMatchObject({ checksumSha256: 'old-1', fileSize: 200, complete: false });
+    // A completion that turns up late finds no one waiting.
+    await t.emit('backup-complete', { taskId: 'old-1', success: true, progress: progress('old-1') });
+    expect(t.page.registrations).toHaveLength(1);
   });
 
   it('a task that does not start or uploads nothing is not registered, and the scan goes on', async () => {

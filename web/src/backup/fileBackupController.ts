@@ -18,6 +18,7 @@ import {
 } from './backupProgress';
 import { rememberInMap, rememberInSet } from './boundedMemory';
 import { renewalGiveUpMessage, renewalRetryMessage, renewCredentials } from './credentialRenewal';
+import { nativeTaskEnded } from './runtimeHealth';
 import { fileBackupRegistration } from './manualRegistration';
 import { fileRetention, type BackupRetention } from './retentionGroups';
 import { NO_STORAGE_MESSAGE } from './scheduledFileBackupRunner';
@@ -80,6 +81,9 @@ export const RETRY_SCAN_WARNING = 'Unable to scan failed file backups for automa
 const MAX_EARLY_TASKS = 32;
 const MAX_EXPIRY_NOTICES = 32;
 export const RETRY_BASE_DELAY_MS = 5 * 60_000;
+// How often a retried task whose completion has not come is looked for among the native tasks.
+export const LOST_COMPLETION_CHECK_MS = 60_000;
+export const LOST_COMPLETION_MESSAGE = '备份任务已结束，但未收到完成通知';
 export const RETRY_MAX_DELAY_MS = 24 * 60 * 60_000;
 
 // A task whose retry failed n times waits 5 min, doubled with each further failure, at most a day.
@@ -462,7 +466,7 @@ export class FileBackupController {
     this.setState(state);
     try {
       await this.deps.invoke('resume_backup', { taskId, sts: toStsInput(credentials), retryFailed: true });
-      const completion = await completed;
+      const completion = await this.completionOf(taskId, completed);
       const progress = completion.progress;
       if (progress && hasUploadedSomething(progress)) {
         const storage = this.deps.localStorage();
@@ -483,6 +487,29 @@ export class FileBackupController {
     } finally {
       if (this.followed === taskId) this.followed = null;
       if (this.runNumber === scanNumber) this.update({ isRunning: false });
+    }
+  }
+
+  // A completion lost on the way (the native side restarted) must not hold the retry for ever:
+  // once the native side no longer lists the task, its last progress stands for the completion.
+  private async completionOf(taskId: string, completed: Promise<BackupCompletion>): Promise<BackupCompletion> {
+    let settled = false;
+    const lost = (async (): Promise<BackupCompletion> => {
+      for (;;) {
+        await this.deps.sleep(LOST_COMPLETION_CHECK_MS);
+        if (settled) return completed;
+        if (await nativeTaskEnded(this.deps.invoke, taskId)) {
+          if (settled) return completed;
+          this.waiters.delete(taskId);
+          const progress = this.followed === taskId ? this.state.progress : null;
+          return { taskId, success: false, error: LOST_COMPLETION_MESSAGE, progress };
+        }
+      }
+    })();
+    try {
+      return await Promise.race([completed, lost]);
+    } finally {
+      settled = true;
     }
   }
 
