@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { App, freshHome, screenshot, startTrayWatcher, until } from './lib/app.mjs';
-import { loginThroughPage, requestsTo, screenAtBothSizes, visible, waitForDashboard, waitForText } from './lib/page_flows.mjs';
+import { loginThroughPage, requestsTo, screenFitsBothSizes, visible, waitForDashboard, waitForText } from './lib/page_flows.mjs';
 import { StandIns } from './lib/standins.mjs';
 
 let watcher;
@@ -22,30 +22,6 @@ after(async () => {
 
 const UPLOADS = { method: 'POST', path: '/api/oss/upload' };
 
-// Anything reaching past the window's right edge, inside the scrolling page area too: that area
-// hides horizontal overflow, so it would be cut off rather than scrolled to.
-function cutOffAtRight(page) {
-  return page.evaluate(() => {
-    const out = [];
-    for (const el of document.querySelectorAll('#root *')) {
-      const box = el.getBoundingClientRect();
-      if (box.width === 0 || box.height === 0) continue;
-      if (box.right > innerWidth + 0.5) out.push(`${el.tagName.toLowerCase()} "${(el.textContent ?? '').trim().slice(0, 24)}"`);
-    }
-    return out;
-  });
-}
-
-async function fileTabAtBothSizes(page, name) {
-  await screenAtBothSizes(page, name);
-  await page.setViewportSize({ width: 1100, height: 680 });
-  try {
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
-    assert.deepEqual(await cutOffAtRight(page), [], `${name} is cut off at 1100 x 680`);
-  } finally {
-    await page.setViewportSize({ width: 1180, height: 760 });
-  }
-}
 
 test('a folder is added, backed up with "立即备份", followed and listed', async (t) => {
   await standIns.captcha('missing');
@@ -66,7 +42,7 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   await waitForText(page, '还没有备份记录');
   await waitForText(page, '等待同步保留策略');
   assert.equal(await page.getByRole('button', { name: '立即备份' }).isDisabled(), true);
-  await fileTabAtBothSizes(page, 'backup-file-empty');
+  await screenFitsBothSizes(page, 'backup-file-empty');
 
   // The folder dialog of the test build answers with this folder.
   const tree = await mkdtemp(join(tmpdir(), 'veltrin-e2e-backup-page-'));
@@ -92,7 +68,7 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   await waitForText(page, '正在上传加密备份', 'the progress card');
   await waitForText(page, '取消备份');
   await until(() => visible(page, `文件: 1/${names.length}`), 'a first file uploaded');
-  await fileTabAtBothSizes(page, 'backup-file-running');
+  await screenFitsBothSizes(page, 'backup-file-running');
 
   // On another page the toast carries the progress; back on the backup page it is gone again.
   await page.locator('nav button', { hasText: '数据总览' }).click();
@@ -128,7 +104,7 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
     () => page.getByText(/：纳入自动保留 1 条，每个来源最多 10 条；超出 0 条。$/).first().isVisible(),
     "this device's line of the retention summary",
   );
-  await fileTabAtBothSizes(page, 'backup-file-records');
+  await screenFitsBothSizes(page, 'backup-file-records');
 
   // The schedule's settings: on, every 15 minutes, with its forecast.
   await page.getByRole('switch', { name: '定时备份' }).click();
@@ -140,7 +116,7 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   assert.equal(saved.scheduleEnabled, true);
   assert.equal(saved.scheduleFreq, 'interval');
   assert.equal(saved.intervalMinutes, 15);
-  await fileTabAtBothSizes(page, 'backup-file-schedule');
+  await screenFitsBothSizes(page, 'backup-file-schedule');
   // The settings card's lower part, at the smallest window, scrolled to.
   await page.setViewportSize({ width: 1100, height: 680 });
   await page.getByText(/^下次执行：/).scrollIntoViewIfNeeded();

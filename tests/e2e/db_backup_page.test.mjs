@@ -7,7 +7,7 @@ import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { App, freshHome, screenshot, startTrayWatcher, until } from './lib/app.mjs';
-import { invoker, loginThroughPage, requestsTo, screenAtBothSizes, visible, waitForDashboard, waitForText } from './lib/page_flows.mjs';
+import { invoker, loginThroughPage, requestsTo, screenFitsBothSizes, visible, waitForDashboard, waitForText } from './lib/page_flows.mjs';
 import { StandIns } from './lib/standins.mjs';
 
 const MIB = 1024 * 1024;
@@ -42,30 +42,6 @@ async function loggedInConnections() {
   return (await sqlControl('GET', '/log')).filter((line) => line.loggedIn === true);
 }
 
-// Anything reaching past the window's right edge, inside the scrolling page area too: that area
-// hides horizontal overflow, so it would be cut off rather than scrolled to.
-function cutOffAtRight(page) {
-  return page.evaluate(() => {
-    const out = [];
-    for (const el of document.querySelectorAll('#root *')) {
-      const box = el.getBoundingClientRect();
-      if (box.width === 0 || box.height === 0) continue;
-      if (box.right > innerWidth + 0.5) out.push(`${el.tagName.toLowerCase()} "${(el.textContent ?? '').trim().slice(0, 24)}"`);
-    }
-    return out;
-  });
-}
-
-async function dbTabAtBothSizes(page, name) {
-  await screenAtBothSizes(page, name);
-  await page.setViewportSize({ width: 1100, height: 680 });
-  try {
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
-    assert.deepEqual(await cutOffAtRight(page), [], `${name} is cut off at 1100 x 680`);
-  } finally {
-    await page.setViewportSize({ width: 1180, height: 760 });
-  }
-}
 
 test('a SQL Server source is added, tested, backed up with "备份选中库" and scheduled', async (t) => {
   const scenario = await sqlControl('POST', '/scenario', {
@@ -93,7 +69,7 @@ test('a SQL Server source is added, tested, backed up with "备份选中库" and
   await waitForText(page, '点击添加 SQL Server 数据源');
   const backupButton = page.getByRole('button', { name: '备份选中库' });
   assert.equal(await backupButton.isDisabled(), true);
-  await dbTabAtBothSizes(page, 'backup-db-empty');
+  await screenFitsBothSizes(page, 'backup-db-empty');
 
   // The dialog: name, this stand-in's address, the database and the SQL login.
   await page.getByRole('button', { name: '添加数据源' }).click();
@@ -141,7 +117,7 @@ test('a SQL Server source is added, tested, backed up with "备份选中库" and
   assert.equal(await row.getAttribute('aria-current'), 'true');
   await waitForText(page, '定时备份 · 销售库');
   assert.equal(await backupButton.isDisabled(), false);
-  await dbTabAtBothSizes(page, 'backup-db-source');
+  await screenFitsBothSizes(page, 'backup-db-source');
 
   // Each upload request waits, so the card can be watched.
   await standIns.switches({ stallRequests: [{ ...UPLOADS, seconds: 2 }] });
@@ -152,7 +128,7 @@ test('a SQL Server source is added, tested, backed up with "备份选中库" and
   assert.match(await card.innerText(), /\d+\.\d%/);
   await waitForText(page, '取消');
   assert.equal(await page.getByRole('button', { name: '添加数据源' }).isDisabled(), true);
-  await dbTabAtBothSizes(page, 'backup-db-running');
+  await screenFitsBothSizes(page, 'backup-db-running');
 
   await standIns.switches({ stallRequests: [] });
   await card.waitFor({ state: 'detached' });
@@ -181,7 +157,7 @@ test('a SQL Server source is added, tested, backed up with "备份选中库" and
   assert.equal(item.fileSize, written.size);
   await until(() => !existsSync(written.path), 'the local backup file removed');
   assert.equal(await visible(page, '未完成的备份（可续传）'), false);
-  await dbTabAtBothSizes(page, 'backup-db-finished');
+  await screenFitsBothSizes(page, 'backup-db-finished');
 
   // The record list of the file tab lists it.
   await page.getByRole('tab', { name: '文件备份' }).click();
@@ -199,5 +175,5 @@ test('a SQL Server source is added, tested, backed up with "备份选中库" and
   assert.equal(source.scheduleEnabled, true);
   assert.equal(source.scheduleFreq, 'interval');
   assert.equal(source.intervalMinutes, 30);
-  await dbTabAtBothSizes(page, 'backup-db-schedule');
+  await screenFitsBothSizes(page, 'backup-db-schedule');
 });

@@ -1,3 +1,4 @@
+import assert from 'node:assert/strict';
 // What a user does on the page, step by step, and what the tests read back from it.
 import { screenshot, until } from './app.mjs';
 
@@ -96,6 +97,32 @@ export async function screenAtBothSizes(page, name) {
     const out = await overflowing(page);
     await screenshot(page, `${name}-minimum`);
     if (out.length > 0) throw new Error(`${name} overflows at 1100 x 680: ${out.join(', ')}`);
+  } finally {
+    await page.setViewportSize({ width: 1180, height: 760 });
+  }
+}
+
+// Anything reaching past the window's right edge, inside the scrolling page area too: that area
+// hides horizontal overflow, so it would be cut off rather than scrolled to.
+function cutOffAtRight(page) {
+  return page.evaluate(() => {
+    const out = [];
+    for (const el of document.querySelectorAll('#root *')) {
+      const box = el.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) continue;
+      if (box.right > innerWidth + 0.5) out.push(`${el.tagName.toLowerCase()} "${(el.textContent ?? '').trim().slice(0, 24)}"`);
+    }
+    return out;
+  });
+}
+
+// The screen at both window sizes, and nothing of it cut off at the smaller one.
+export async function screenFitsBothSizes(page, name) {
+  await screenAtBothSizes(page, name);
+  await page.setViewportSize({ width: 1100, height: 680 });
+  try {
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+    assert.deepEqual(await cutOffAtRight(page), [], `${name} is cut off at 1100 x 680`);
   } finally {
     await page.setViewportSize({ width: 1180, height: 760 });
   }
