@@ -1,3 +1,5 @@
+import { useLayoutEffect, useRef, useState } from 'react';
+import { BANNER_EDGE_PX, UpdateBanner } from '../update/UpdateBanner';
 import { BackupProgressToast } from './BackupProgressToast';
 import type { PageId } from './navigation';
 
@@ -6,8 +8,32 @@ export interface MainOverlaysProps {
   backupProgress: number | null;
 }
 
-// What the main screen shows above every page. The update banner and the scheduled-failure
-// modal belong here too, after the toast, once they exist.
+const TOAST_EDGE_PX = 22;
+const STACK_GAP_PX = 12;
+
+// Both cards sit in the bottom right corner: while the toast shows, the banner stands above it.
+function useBannerBottom(toastShown: boolean) {
+  const toastBox = useRef<HTMLDivElement>(null);
+  const [bottom, setBottom] = useState(BANNER_EDGE_PX);
+  useLayoutEffect(() => {
+    const card = toastBox.current?.firstElementChild;
+    const height = toastShown && card instanceof HTMLElement ? card.offsetHeight : 0;
+    setBottom(height > 0 ? TOAST_EDGE_PX + height + STACK_GAP_PX : BANNER_EDGE_PX);
+  }, [toastShown]);
+  return [toastBox, bottom] as const;
+}
+
+// What the main screen shows above every page. The scheduled-failure modal belongs here too,
+// after the banner, once it exists.
 export function MainOverlays({ activePage, backupProgress }: MainOverlaysProps) {
-  return <BackupProgressToast progress={backupProgress} visible={activePage !== 'backup'} />;
+  const toastVisible = activePage !== 'backup';
+  const [toastBox, bannerBottom] = useBannerBottom(toastVisible && backupProgress !== null);
+  return (
+    <>
+      <div ref={toastBox} style={{ display: 'contents' }}>
+        <BackupProgressToast progress={backupProgress} visible={toastVisible} />
+      </div>
+      <UpdateBanner bottom={bannerBottom} />
+    </>
+  );
 }

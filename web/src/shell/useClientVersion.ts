@@ -1,19 +1,15 @@
 import { useEffect, useState } from 'react';
-import { getVersion, isDesktopShell } from '../desktop/framework';
 import { CLIENT_VERSION } from '../lib/config';
+import { resolveClientVersion } from '../update/clientVersion';
 
-// The running program's version; the page's own version outside the shell or when the shell
-// cannot tell.
+// The running program's version, never shown lower than the page's own.
 export function useClientVersion(): string {
   const [version, setVersion] = useState(CLIENT_VERSION);
   useEffect(() => {
-    if (!isDesktopShell) return;
     let live = true;
-    getVersion()
-      .then((value) => {
-        if (live && typeof value === 'string' && value.trim() !== '') setVersion(value.trim());
-      })
-      .catch(() => undefined);
+    void resolveClientVersion().then((value) => {
+      if (live) setVersion(value);
+    });
     return () => {
       live = false;
     };
