@@ -7,6 +7,8 @@ export const BACKUP_CONFIG_KEY = 'backup-config';
 export const NOTIFICATION_CONFIG_KEY = 'notification-config';
 export const DEFAULT_STORAGE_PATH_KEY = 'default-storage-path';
 export const FAILURE_HISTORY_KEY = 'backup-failure-history';
+// When a backup last succeeded, so failures before it no longer count as consecutive.
+export const LAST_BACKUP_SUCCESS_KEY = 'backup-last-success';
 export const MONITOR_FAILURES_PREFIX = 'backup-monitor-failures:';
 export const MONITOR_SCHEDULE_PREFIX = 'backup-monitor-schedule:';
 export const REGISTRATION_QUEUE_KEY = 'veltrin:backup-registration-queue';
