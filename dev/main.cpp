@@ -2,11 +2,11 @@
 //
 //   veltrin-dev --addresses FILE [--sms-code CODE] [--data DIR]
 //
-// Starts the object storage stand-in (HTTPS, under a fresh test CA), the backup service stand-in
-// and the captcha script CDN stand-in (both HTTP), and the SQL Server stand-in (TDS, with its SQL
-// Browser and control server), all on free loopback ports, then writes FILE: where they listen
-// and the environment that points a test build of the client at them. Runs until SIGINT or
-// SIGTERM.
+// Starts the object storage stand-in and a receiver for the user's failure webhook (both HTTPS,
+// under a fresh test CA), the backup service stand-in and the captcha script CDN stand-in (both
+// HTTP), and the SQL Server stand-in (TDS, with its SQL Browser and control server), all on free
+// loopback ports, then writes FILE: where they listen and the environment that points a test
+// build of the client at them. Runs until SIGINT or SIGTERM.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -30,6 +30,7 @@
 #include "util/json.h"
 #include "util/logging.h"
 #include "util/memory_reuse.h"
+#include "webhook/webhook_receiver.h"
 
 namespace veltrin::dev {
 namespace {
@@ -110,14 +111,16 @@ Json sqlserver_address(const SqlServerStandIn& sqlserver) {
 }
 
 Json addresses(const BackendStandIn& backend, const StorageStandIn& storage,
-               const CaptchaStandIn& captcha, const SqlServerStandIn& sqlserver,
-               const StorageConfig& config, const TestCaFiles& ca) {
+               const CaptchaStandIn& captcha, const WebhookReceiver& webhooks,
+               const SqlServerStandIn& sqlserver, const StorageConfig& config,
+               const TestCaFiles& ca) {
   const std::string storage_port = std::to_string(storage.port());
   const std::string backend_origin = "http://127.0.0.1:" + std::to_string(backend.port());
   const std::string captcha_origin = "http://127.0.0.1:" + std::to_string(captcha.port());
   return Json{{"backend", backend_origin},
               {"storage", "https://127.0.0.1:" + storage_port},
               {"captcha", captcha_origin},
+              {"webhook", "https://127.0.0.1:" + std::to_string(webhooks.port())},
               {"sqlserver", sqlserver_address(sqlserver)},
               {"caFile", ca.ca_file.string()},
               {"storageDomain", config.domain},
@@ -168,12 +171,19 @@ int run(const Options& options, const sigset_t& signals) {
     return 1;
   }
 
+  // The certificate names 127.0.0.1, where the page sends the user's webhook.
+  auto webhooks = WebhookReceiver::start(ca->cert_file, ca->key_file);
+  if (!webhooks) {
+    kLog.error("webhook receiver: " + webhooks.error());
+    return 1;
+  }
+
   BackendConfig backend_config;
   backend_config.data_dir = folder->path() / "backend";
   backend_config.sms_code = options.sms_code;
   backend_config.bucket = storage_config.bucket;
   backend_config.region = storage_config.region;
-  auto backend = BackendStandIn::start(backend_config, **storage, captcha->get());
+  auto backend = BackendStandIn::start(backend_config, **storage, captcha->get(), webhooks->get());
   if (!backend) {
     kLog.error("backup service stand-in: " + backend.error());
     return 1;
@@ -191,7 +201,7 @@ int run(const Options& options, const sigset_t& signals) {
   }
 
   const std::string text = dump_json_pretty(
-      addresses(**backend, **storage, **captcha, **sqlserver, storage_config, *ca));
+      addresses(**backend, **storage, **captcha, **webhooks, **sqlserver, storage_config, *ca));
   if (auto written = write_file_atomic(options.addresses, text + "\n"); !written) {
     kLog.error(written.error());
     return 1;
@@ -202,6 +212,7 @@ int run(const Options& options, const sigset_t& signals) {
   wait_for_stop_signal(signals);
   (*sqlserver)->stop();
   (*backend)->stop();
+  (*webhooks)->stop();
   (*captcha)->stop();
   (*storage)->stop();
   return 0;

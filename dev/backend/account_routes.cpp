@@ -38,10 +38,13 @@ Outcome BackendStandIn::Impl::profile(const httplib::Request& req) {
     if (*device && (*device)->name) device_name = *(*device)->name;
   }
   const Account& found = **account;
+  // Storage stays where the account began, whatever phone it moved to since.
+  const std::string& storage_phone =
+      found.previous_phones.empty() ? found.phone : found.previous_phones.front();
   return Json{{"id", found.id},
               {"phone", found.phone},
-              {"storagePhone", found.phone},
-              {"previousPhones", Json::array()},
+              {"storagePhone", storage_phone},
+              {"previousPhones", found.previous_phones},
               {"deviceId", device_id},
               {"legacyDevice", false},
               {"hasEscrowedKey", !found.master_key.empty()},

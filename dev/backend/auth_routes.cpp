@@ -96,6 +96,11 @@ std::expected<std::string, ApiRefusal> BackendStandIn::Impl::device_for_login(
   if (!device) return std::string();
   auto registered = store->register_device(user_id, device->installation_id, device->public_key);
   if (!registered) return std::unexpected(internal(registered.error()));
+  auto record = store->device(user_id, *registered);
+  if (!record) return std::unexpected(internal(record.error()));
+  if (*record && (*record)->status != "active") {
+    return std::unexpected(ApiRefusal{403, kDeviceRevoked});
+  }
   return std::move(*registered);
 }
 

@@ -12,6 +12,7 @@
 #include "backend/dropped_connection.h"
 #include "backend/standin_impl.h"
 #include "common/loopback_server.h"
+#include "common/request_headers.h"
 #include "util/encoding.h"
 #include "util/logging.h"
 
@@ -33,8 +34,10 @@
 //                                       "stallSeconds": N, "loginChallenge": bool,
 //                                       "failRequests": [...], "dropRequests": [...],
 //                                       "stallRequests": [...], "writeBlockReason": "...",
-//                                       "stsLifetimeSeconds": N}, each optional, the others keep
-//                                      their values; answers them all:
+//                                       "stsLifetimeSeconds": N, "deviceListMissing": bool,
+//                                       "phoneChangeRefused": bool, "offlineAfterSeconds": N},
+//                                      each optional, the others keep their values; answers
+//                                      them all:
 //                                        next401         the next N API requests are answered
 //                                                        401 "未登录" (default 0)
 //                                        recoverRefused  the escrowed key is never handed out:
@@ -63,6 +66,14 @@
 //                                        stsLifetimeSeconds  storage credentials handed out
 //                                                        expire after N seconds; 0 (default):
 //                                                        the service's own lifetime (an hour)
+//                                        deviceListMissing  the device list answers 404, as a
+//                                                        service without one (default false)
+//                                        phoneChangeRefused  the phone change (send and
+//                                                        confirm) answers 403 "当前账户暂不允许
+//                                                        更换手机号" (default false)
+//                                        offlineAfterSeconds  an installation whose newest
+//                                                        heartbeat is older is "offline" in the
+//                                                        device list (default 300)
 //                                      In the three lists "path" has no query and a trailing "*"
 //                                      matches any rest; an item applies N times (each use counts)
 //                                      or, without "times", until its list is replaced (default
@@ -73,10 +84,11 @@
 //   POST /__dev/accounts               {"phone", "nickname"?, "company"? (the company record),
 //                                       "masterKey"?, "wrappedMasterKey"?, "storageLimit"?}:
 //                                      makes or changes the account; answers as the GET does
-//   GET  /__dev/accounts?phone=P       {"id", "phone", "nickname", "company", "storageLimit",
-//                                       "storageUsed", "hasEscrowedKey", "masterKeyLength",
-//                                       "hasWrappedKey", "wrappedMasterKeyLength", "devices":
-//                                       [{"id", "installationId", "deviceName"}], "heartbeats"}
+//   GET  /__dev/accounts?phone=P       {"id", "phone", "previousPhones", "nickname", "company",
+//                                       "storageLimit", "storageUsed", "hasEscrowedKey",
+//                                       "masterKeyLength", "hasWrappedKey",
+//                                       "wrappedMasterKeyLength", "devices": [{"id",
+//                                       "installationId", "deviceName"}], "heartbeats"}
 //                                      (404 when there is none); never the keys themselves
 //   GET  /__dev/escrow?phone=P         {"masterKey", "wrappedMasterKey"}: the escrowed texts, null
 //                                      when none
@@ -102,7 +114,22 @@
 //   GET  /__dev/storage/objects?key=K  the raw bytes of object K (404 when there is none)
 //   POST /__dev/sts/expire             every storage credential handed out so far expires now
 //   GET  /__dev/sms?phone=P            {"phone", "code"}: the last code sent to P, for any
-//                                      purpose, until it is used
+//                                      purpose (a phone change's goes to the new phone), until
+//                                      it is used
+//   POST /__dev/update-offer           {"version"?, "downloadUrl"?, "notes"?, "mandatory"?, ...}
+//                                      | null: what GET /api/app/update-check answers from now
+//                                      on, as given (null, the default: no update); answers
+//                                      {"offer"}
+//   GET  /__dev/mail                   the failure mails accepted so far, oldest first, the
+//                                      newest 5,000: each the request body as received
+//                                      ({"recipients", "error", "taskId", "failedAt",
+//                                      "consecutiveFailures"} or {"recipients", "error",
+//                                      "test"}) with "receivedAt" added; nothing is mailed
+//   GET  /__dev/webhooks               the requests the webhook receiver (HTTPS, the addresses
+//                                      file's "webhook") got, preflights included, oldest first,
+//                                      the newest 5,000: [{"method", "path", "target", "headers":
+//                                      {lower-case name: value}, "body" (the text as received),
+//                                      "receivedAt"}]; 404 when it runs without one
 // All but the object read answer in the service's envelope {"success", "data" | "error"}.
 
 namespace veltrin::dev {
@@ -121,24 +148,6 @@ constexpr const char* kDroppedMarker = "X-Veltrin-Dev-Dropped";
 
 bool is_api(const httplib::Request& req) {
   return req.path.starts_with("/api/");
-}
-
-Json headers_json(const httplib::Headers& headers) {
-  Json out = Json::object();
-  for (const auto& [name, value] : headers) {
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-        name == "LOCAL_PORT") {
-      continue;  // the library's own notes, not sent by the client
-    }
-    std::string lower = name;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (out.contains(lower)) {
-      out[lower] = out[lower].get<std::string>() + ", " + value;
-    } else {
-      out[lower] = value;
-    }
-  }
-  return out;
 }
 
 std::string upper(std::string text) {
@@ -183,6 +192,8 @@ void BackendStandIn::Impl::install_routes() {
   server.Post("/api/auth/challenge-verify", json_route(&Impl::challenge_verify));
   server.Get("/api/user/profile", json_route(&Impl::profile));
   server.Patch("/api/user/profile", json_route(&Impl::update_profile));
+  server.Post("/api/user/phone/send", json_route(&Impl::phone_send));
+  server.Post("/api/user/phone/confirm", json_route(&Impl::phone_confirm));
   server.Get("/api/user/wrapped-key", json_route(&Impl::wrapped_key));
   server.Put("/api/user/wrapped-key", json_route(&Impl::put_wrapped_key));
   server.Post("/api/user/wrapped-key/recover", json_route(&Impl::recover_wrapped_key));
@@ -191,6 +202,11 @@ void BackendStandIn::Impl::install_routes() {
   server.Patch("/api/backup/complete", json_route(&Impl::backup_complete));
   server.Delete(R"(/api/backup/([^/]+))", json_route(&Impl::backup_delete));
   server.Post("/api/device/heartbeat", json_route(&Impl::heartbeat));
+  server.Get("/api/device/list", json_route(&Impl::device_list));
+  // Any id, so that an unknown one gets the service's own answer.
+  server.Post(R"(/api/device/(.+)/revoke)", json_route(&Impl::device_revoke));
+  server.Get("/api/app/update-check", json_route(&Impl::update_check));
+  server.Post("/api/notify/backup-failure", json_route(&Impl::notify_backup_failure));
   server.Post("/api/oss/sts", json_route(&Impl::sts));
   server.Post("/api/oss/upload", locked([this](const httplib::Request& req,
                                                httplib::Response& res) { upload(req, res); }));
@@ -214,6 +230,9 @@ void BackendStandIn::Impl::install_routes() {
              }));
   server.Post("/__dev/sts/expire", json_route(&Impl::dev_expire_sts));
   server.Get("/__dev/sms", json_route(&Impl::dev_sms));
+  server.Post("/__dev/update-offer", json_route(&Impl::dev_update_offer));
+  server.Get("/__dev/mail", json_route(&Impl::dev_mail));
+  server.Get("/__dev/webhooks", json_route(&Impl::dev_webhooks));
 }
 
 // What happens to a request before its route: refusal off loopback, the page's preflights and
@@ -287,6 +306,14 @@ std::expected<Session, ApiRefusal> BackendStandIn::Impl::authorise(const httplib
   if (!account) return std::unexpected(internal(account.error()));
   if (!*account) return std::unexpected(ApiRefusal{401, "用户不存在"});
   Session session{std::move(*claims), std::move(token)};
+  if (!session.claims.device_id.empty()) {
+    auto device = store->device(session.claims.user_id, session.claims.device_id);
+    if (!device) return std::unexpected(internal(device.error()));
+    // 401, so that the page ends the session; logging in again is refused too.
+    if (*device && (*device)->status != "active") {
+      return std::unexpected(ApiRefusal{401, kDeviceRevoked});
+    }
+  }
   if (auto proof = check_proof(req, session); !proof) return std::unexpected(proof.error());
   return session;
 }
@@ -316,6 +343,14 @@ std::expected<void, ApiRefusal> BackendStandIn::Impl::check_proof(const httplib:
   return {};
 }
 
+std::expected<void, ApiRefusal> BackendStandIn::Impl::check_challenge(const httplib::Request& req,
+                                                                      const std::string& user_id) {
+  if (!challenges.valid(req.get_header_value("X-Challenge-Token"), user_id, Clock::now())) {
+    return std::unexpected(ApiRefusal{403, kStaleChallenge});
+  }
+  return {};
+}
+
 std::expected<DeviceRecord, ApiRefusal> BackendStandIn::Impl::check_backup_client(
     const httplib::Request& req, const Session& session) {
   for (const char* name : {"x-backup-client-key", "x-backup-client-time", "x-backup-client-nonce",
@@ -334,6 +369,7 @@ std::expected<DeviceRecord, ApiRefusal> BackendStandIn::Impl::check_backup_clien
   auto device = store->device_with_key(session.claims.user_id, signed_by.key);
   if (!device) return std::unexpected(internal(device.error()));
   if (!*device) return std::unexpected(ApiRefusal{403, "backup client not registered"});
+  if ((*device)->status != "active") return std::unexpected(ApiRefusal{403, kDeviceRevoked});
   // Its own space: a heartbeat's device proof and client signature are checked side by side.
   if (!store->claim_nonce("backup-client:" + signed_by.nonce, kNonceMemory)) {
     return std::unexpected(ApiRefusal{403, "backup client nonce reused"});
@@ -348,13 +384,15 @@ BackendStandIn::~BackendStandIn() {
 }
 
 std::expected<std::unique_ptr<BackendStandIn>, std::string> BackendStandIn::start(
-    BackendConfig config, StorageStandIn& storage, CaptchaStandIn* captcha) {
+    BackendConfig config, StorageStandIn& storage, CaptchaStandIn* captcha,
+    WebhookReceiver* webhooks) {
   std::error_code error;
   std::filesystem::create_directories(config.data_dir, error);
   if (error) return std::unexpected("create " + config.data_dir.string() + ": " + error.message());
   auto store = BackendStore::open(config.data_dir / "backend.sqlite3");
   if (!store) return std::unexpected(store.error());
-  auto impl = std::make_unique<Impl>(std::move(config), storage, captcha, std::move(*store));
+  auto impl =
+      std::make_unique<Impl>(std::move(config), storage, captcha, webhooks, std::move(*store));
   impl->install_routes();
   auto& server = impl->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };

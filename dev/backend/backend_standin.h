@@ -13,6 +13,7 @@
 namespace veltrin::dev {
 
 class CaptchaStandIn;
+class WebhookReceiver;
 
 struct BackendConfig {
   std::filesystem::path data_dir;       // the SQLite file lives here
@@ -31,15 +32,18 @@ struct BackendConfig {
 };
 
 // The backup service as the native side and the page see it, on plain HTTP loopback: SMS login
-// and registration, the second factor, the account profile and key escrow, storage credentials,
-// the upload authorisation endpoint, backup records (registered, completed, deleted under the
-// second factor, with their retention summary) and device heartbeats, plus the test control
+// and registration, the second factor, the account profile, its company record, phone change and
+// key escrow, storage credentials, the upload authorisation endpoint, backup records (registered,
+// completed, deleted under the second factor, with their retention summary), device heartbeats,
+// the device list and revocation, the update offer and the failure mails, plus the test control
 // routes under "/__dev/" (see backend_standin.cpp).
 class BackendStandIn {
  public:
-  // `storage` and `captcha` must outlive the stand-in; without `captcha` its mode cannot be set.
+  // `storage`, `captcha` and `webhooks` must outlive the stand-in; without `captcha` its mode
+  // cannot be set, without `webhooks` there are no webhook requests to read.
   static std::expected<std::unique_ptr<BackendStandIn>, std::string> start(
-      BackendConfig config, StorageStandIn& storage, CaptchaStandIn* captcha = nullptr);
+      BackendConfig config, StorageStandIn& storage, CaptchaStandIn* captcha = nullptr,
+      WebhookReceiver* webhooks = nullptr);
   BackendStandIn(const BackendStandIn&) = delete;
   BackendStandIn& operator=(const BackendStandIn&) = delete;
   ~BackendStandIn();

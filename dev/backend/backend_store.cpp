@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "backend/sqlite_statement.h"
+#include "util/json.h"
 
 namespace veltrin::dev {
 namespace {
@@ -25,13 +26,15 @@ constexpr const char* kSchema = R"sql(
     company TEXT NOT NULL DEFAULT '',
     storage_limit INTEGER,
     master_key TEXT NOT NULL DEFAULT '',
-    wrapped_master_key TEXT NOT NULL DEFAULT '');
+    wrapped_master_key TEXT NOT NULL DEFAULT '',
+    previous_phones TEXT NOT NULL DEFAULT '[]');
   CREATE TABLE IF NOT EXISTS devices (
     id INTEGER PRIMARY KEY,
     user_id INTEGER NOT NULL REFERENCES users(id),
     installation_id TEXT NOT NULL,
     public_key TEXT NOT NULL,
     name TEXT,
+    status TEXT NOT NULL DEFAULT 'active',
     UNIQUE (user_id, installation_id));
   CREATE TABLE IF NOT EXISTS uploads (
     upload_id TEXT PRIMARY KEY,
@@ -65,7 +68,8 @@ constexpr const char* kSchema = R"sql(
   CREATE INDEX IF NOT EXISTS heartbeats_of_user ON heartbeats (user_id);
 )sql";
 
-// Columns that files written before the escrow, the device names and the backups' tasks lack.
+// Columns that files written before the escrow, the device names, the backups' tasks, phone
+// changes and device revocation lack.
 struct AddedColumn {
   const char* table;
   const char* column;
@@ -78,18 +82,22 @@ constexpr AddedColumn kAddedColumns[] = {
     {"users", "master_key", "ALTER TABLE users ADD COLUMN master_key TEXT NOT NULL DEFAULT ''"},
     {"users", "wrapped_master_key",
      "ALTER TABLE users ADD COLUMN wrapped_master_key TEXT NOT NULL DEFAULT ''"},
+    {"users", "previous_phones",
+     "ALTER TABLE users ADD COLUMN previous_phones TEXT NOT NULL DEFAULT '[]'"},
     {"devices", "name", "ALTER TABLE devices ADD COLUMN name TEXT"},
+    {"devices", "status", "ALTER TABLE devices ADD COLUMN status TEXT NOT NULL DEFAULT 'active'"},
     {"backups", "task_id", "ALTER TABLE backups ADD COLUMN task_id TEXT NOT NULL DEFAULT ''"},
     {"backups", "retention_installation",
      "ALTER TABLE backups ADD COLUMN retention_installation TEXT NOT NULL DEFAULT ''"},
     {"backups", "retention_group",
      "ALTER TABLE backups ADD COLUMN retention_group TEXT NOT NULL DEFAULT ''"},
 };
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 constexpr const char* kAccountColumns =
-    "id, phone, nickname, company, storage_limit, master_key, wrapped_master_key";
-constexpr const char* kDeviceColumns = "id, installation_id, public_key, name";
+    "id, phone, nickname, company, storage_limit, master_key, wrapped_master_key, "
+    "previous_phones";
+constexpr const char* kDeviceColumns = "id, installation_id, public_key, name, status";
 
 std::string_view state_name(UploadState state) {
   switch (state) {
@@ -122,6 +130,16 @@ std::int64_t clamp_signed(std::uint64_t value) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(value, INT64_MAX));
 }
 
+std::vector<std::string> phones_from(std::string_view text) {
+  std::vector<std::string> phones;
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_array()) return phones;
+  for (const auto& phone : *parsed) {
+    if (phone.is_string()) phones.push_back(phone.get<std::string>());
+  }
+  return phones;
+}
+
 Account account_from(const Statement& row) {
   const auto limit = row.optional_integer(4);
   return Account{
@@ -131,7 +149,8 @@ Account account_from(const Statement& row) {
       row.text(3),
       limit ? std::optional<std::uint64_t>(std::max<std::int64_t>(*limit, 0)) : std::nullopt,
       row.text(5),
-      row.text(6)};
+      row.text(6),
+      phones_from(row.text(7))};
 }
 
 constexpr const char* kBackupColumns =
@@ -168,7 +187,7 @@ constexpr const char* kUnderKey =
 
 DeviceRecord device_from(const Statement& row) {
   return DeviceRecord{std::to_string(row.integer(0)), row.text(1), row.text(2),
-                      row.optional_text(3)};
+                      row.optional_text(3), row.text(4)};
 }
 
 // The first row of a query, read by `read`; none when there is no row.
@@ -277,6 +296,26 @@ std::expected<void, std::string> BackendStore::update_account(std::string_view u
        text(changes.wrapped_master_key), as_int(user_id)});
 }
 
+std::expected<bool, std::string> BackendStore::change_phone(std::string_view user_id,
+                                                            std::string_view phone) {
+  auto taken = account_by_phone(phone);
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) return false;
+  auto found = account(user_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected("unknown user");
+  std::vector<std::string> previous = (*found)->previous_phones;
+  std::erase(previous, std::string(phone));
+  if (std::ranges::find(previous, (*found)->phone) == previous.end()) {
+    previous.push_back((*found)->phone);
+  }
+  const std::string previous_text = dump_json(Json(previous));
+  auto changed = statements_.run("UPDATE users SET phone = ?, previous_phones = ? WHERE id = ?",
+                                 {phone, previous_text, as_int(user_id)});
+  if (!changed) return std::unexpected(changed.error());
+  return true;
+}
+
 std::expected<std::string, std::string> BackendStore::register_device(
     std::string_view user_id, std::string_view installation_id, std::string_view public_key) {
   auto inserted = statements_.run(
@@ -336,6 +375,15 @@ std::expected<std::vector<DeviceRecord>, std::string> BackendStore::devices(
 std::expected<void, std::string> BackendStore::set_device_name(std::string_view device_id,
                                                                std::string_view name) {
   return statements_.run("UPDATE devices SET name = ? WHERE id = ?", {name, as_int(device_id)});
+}
+
+std::expected<bool, std::string> BackendStore::revoke_device(std::string_view user_id,
+                                                             std::string_view device_id) {
+  auto revoked =
+      statements_.run("UPDATE devices SET status = 'revoked' WHERE id = ? AND user_id = ?",
+                      {as_int(device_id), as_int(user_id)});
+  if (!revoked) return std::unexpected(revoked.error());
+  return sqlite3_changes(db_.get()) == 1;
 }
 
 bool BackendStore::claim_nonce(std::string_view nonce,
@@ -541,7 +589,8 @@ std::expected<std::vector<SourceCount>, std::string> BackendStore::completed_by_
 std::expected<std::vector<HeartbeatReport>, std::string> BackendStore::latest_heartbeats(
     std::string_view user_id) {
   auto query = statements_.prepare(
-      "SELECT device_id, report FROM heartbeats WHERE id IN (SELECT MAX(id) FROM heartbeats "
+      "SELECT device_id, report, received_at, CAST(strftime('%s', received_at) AS INTEGER) "
+      "FROM heartbeats WHERE id IN (SELECT MAX(id) FROM heartbeats "
       "WHERE user_id = ? GROUP BY device_id) ORDER BY device_id",
       {as_int(user_id)});
   if (!query) return std::unexpected(query.error());
@@ -550,7 +599,9 @@ std::expected<std::vector<HeartbeatReport>, std::string> BackendStore::latest_he
     auto row = query->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return found;
-    found.push_back({std::to_string(query->integer(0)), query->text(1)});
+    found.push_back(
+        {std::to_string(query->integer(0)), query->text(1), query->text(2),
+         std::chrono::system_clock::time_point(std::chrono::seconds(query->integer(3)))});
   }
 }
 

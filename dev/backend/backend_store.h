@@ -44,6 +44,7 @@ struct Account {
   // The escrow: the master key (base64) and its recovery-key-wrapped form; "" when none.
   std::string master_key;
   std::string wrapped_master_key;
+  std::vector<std::string> previous_phones;  // oldest first; never the current one
 };
 
 // What to change in an account; members left empty stay as they are.
@@ -60,6 +61,7 @@ struct DeviceRecord {
   std::string installation_id;
   std::string public_key;  // standard base64
   std::optional<std::string> name;
+  std::string status = "active";  // or "revoked": its sessions and signatures are refused
 };
 
 // The backup source a backup client named: its installation and the source's retention group.
@@ -93,7 +95,9 @@ struct SourceCount {
 
 struct HeartbeatReport {
   std::string device_id;
-  std::string report;  // the JSON text as received
+  std::string report;       // the JSON text as received
+  std::string received_at;  // "YYYY-MM-DD HH:MM:SS", UTC
+  std::chrono::system_clock::time_point received;
 };
 
 // The backup service stand-in's accounts, escrow, devices, nonces, uploads, backup records and
@@ -116,6 +120,9 @@ class BackendStore {
   std::expected<std::optional<Account>, std::string> account_by_phone(std::string_view phone);
   std::expected<void, std::string> update_account(std::string_view user_id,
                                                   const AccountChanges& changes);
+  // Moves the account to `phone`, keeping the one it had among its previous phones. False when
+  // another account has that phone.
+  std::expected<bool, std::string> change_phone(std::string_view user_id, std::string_view phone);
 
   // The device id of an installation in an account; a known installation keeps its id.
   std::expected<std::string, std::string> register_device(std::string_view user_id,
@@ -132,6 +139,9 @@ class BackendStore {
   std::expected<std::vector<DeviceRecord>, std::string> devices(std::string_view user_id);
   std::expected<void, std::string> set_device_name(std::string_view device_id,
                                                    std::string_view name);
+  // False when the account has no such device.
+  std::expected<bool, std::string> revoke_device(std::string_view user_id,
+                                                 std::string_view device_id);
   // False when the nonce was seen within `remembered` of now. Nonces live in memory only: a
   // proof older than its time window is refused anyway, so older ones need not be kept.
   bool claim_nonce(std::string_view nonce, std::chrono::steady_clock::duration remembered);

@@ -1,4 +1,4 @@
-// The account's backup records, their retention summary and the devices' heartbeats.
+// The account's backup records and their retention summary.
 
 #include <algorithm>
 #include <charconv>
@@ -14,10 +14,7 @@ const log::Logger kLog{"veltrin_dev::backend"};
 
 constexpr std::uint64_t kDefaultLimit = 20;
 constexpr std::uint64_t kMaxLimit = 100;
-constexpr std::size_t kMaxDeviceName = 128;
 constexpr const char* kNoSuchBackup = "备份记录不存在";
-// What the page calls a device that has not told its name.
-constexpr const char* kDefaultDeviceName = "桌面设备";
 
 // A positive decimal query value, else the default.
 std::uint64_t positive_param(const httplib::Request& req, const char* name,
@@ -29,16 +26,6 @@ std::uint64_t positive_param(const httplib::Request& req, const char* name,
     return fallback;
   }
   return value;
-}
-
-// The first `count` characters of a UTF-8 text.
-std::string first_characters(const std::string& text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_character && seen++ == count) return text.substr(0, i);
-  }
-  return text;
 }
 
 Json backup_json(const BackupRecord& record) {
@@ -178,35 +165,14 @@ Outcome BackendStandIn::Impl::backup_delete(const httplib::Request& req) {
   auto session = authorise(req);
   if (!session) return std::unexpected(session.error());
   const std::string& user_id = session->claims.user_id;
-  if (!challenges.valid(req.get_header_value("X-Challenge-Token"), user_id, Clock::now())) {
-    return std::unexpected(ApiRefusal{403, "二次验证令牌无效或已过期，请重新验证"});
+  if (auto challenged = check_challenge(req, user_id); !challenged) {
+    return std::unexpected(challenged.error());
   }
   const std::string backup_id = req.matches.size() > 1 ? req.matches[1].str() : "";
   auto deleted = store->delete_backup(user_id, backup_id);
   if (!deleted) return std::unexpected(internal(deleted.error()));
   if (!*deleted) return std::unexpected(ApiRefusal{404, kNoSuchBackup});
   kLog.info("backup deleted", {{"backupId", backup_id}});
-  return Json(nullptr);
-}
-
-Outcome BackendStandIn::Impl::heartbeat(const httplib::Request& req) {
-  auto session = authorise(req);
-  if (!session) return std::unexpected(session.error());
-  auto device = check_backup_client(req, *session);
-  if (!device) return std::unexpected(device.error());
-  auto body = json_body(req);
-  if (!body) return std::unexpected(body.error());
-  if (auto name = text_member(*body, "deviceName"); name && !name->empty()) {
-    if (auto named = store->set_device_name(device->id, first_characters(*name, kMaxDeviceName));
-        !named) {
-      return std::unexpected(internal(named.error()));
-    }
-  }
-  if (auto kept = store->add_heartbeat(session->claims.user_id, device->id, req.body,
-                                       record_time(Clock::now()));
-      !kept) {
-    return std::unexpected(internal(kept.error()));
-  }
   return Json(nullptr);
 }
 

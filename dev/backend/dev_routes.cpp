@@ -3,6 +3,7 @@
 #include "backend/company_record.h"
 #include "backend/standin_impl.h"
 #include "captcha/captcha_standin.h"
+#include "webhook/webhook_receiver.h"
 
 namespace veltrin::dev {
 namespace {
@@ -106,6 +107,25 @@ std::expected<BackupRecord, ApiRefusal> seeded_backup(const Json& item, Clock::t
   return record;
 }
 
+// An update offer as the tests give it: the keys the page reads must have their types when they
+// are there; any others are answered as given.
+std::expected<void, ApiRefusal> check_offer(const Json& offer) {
+  if (offer.is_null()) return {};
+  if (!offer.is_object())
+    return std::unexpected(bad_request("the offer must be an object or null"));
+  for (const char* name : {"version", "downloadUrl", "notes"}) {
+    const Json* value = member(offer, name);
+    if (value && !value->is_string()) {
+      return std::unexpected(bad_request(std::string(name) + " must be a text"));
+    }
+  }
+  const Json* mandatory = member(offer, "mandatory");
+  if (mandatory && !mandatory->is_boolean()) {
+    return std::unexpected(bad_request("mandatory must be true or false"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Outcome BackendStandIn::Impl::dev_requests(const httplib::Request&) {
@@ -166,6 +186,7 @@ std::expected<Json, ApiRefusal> BackendStandIn::Impl::account_view(const Account
   }
   return Json{{"id", account.id},
               {"phone", account.phone},
+              {"previousPhones", account.previous_phones},
               {"nickname", account.nickname},
               {"company", company_record(account.company)},
               {"storageLimit", storage_limit(account)},
@@ -278,6 +299,23 @@ Outcome BackendStandIn::Impl::dev_retention(const httplib::Request& req) {
   auto view = retention_view(*user_id);
   if (!view) return std::unexpected(view.error());
   return Json{{"retention", std::move(*view)}};
+}
+
+Outcome BackendStandIn::Impl::dev_update_offer(const httplib::Request& req) {
+  auto offer = parse_json(req.body);
+  if (!offer) return std::unexpected(bad_request(offer.error()));
+  if (auto checked = check_offer(*offer); !checked) return std::unexpected(checked.error());
+  update_offer = std::move(*offer);
+  return Json{{"offer", update_offer}};
+}
+
+Outcome BackendStandIn::Impl::dev_mail(const httplib::Request&) {
+  return mails.all();
+}
+
+Outcome BackendStandIn::Impl::dev_webhooks(const httplib::Request&) {
+  if (!webhooks) return std::unexpected(ApiRefusal{404, "no webhook receiver"});
+  return webhooks->requests();
 }
 
 Outcome BackendStandIn::Impl::dev_put_object(const httplib::Request& req) {

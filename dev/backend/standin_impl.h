@@ -31,6 +31,11 @@ using Clock = std::chrono::system_clock;
 inline constexpr const char* kNotLoggedIn = "未登录";
 inline constexpr const char* kBadCode = "验证码错误或已过期";
 inline constexpr const char* kPhoneTaken = "该手机号已注册";
+// The page drops its cached challenge on a refusal that names the token.
+inline constexpr const char* kStaleChallenge = "二次验证令牌无效或已过期，请重新验证";
+inline constexpr const char* kDeviceRevoked = "设备已停用";
+// What the page calls a device that has not told its name.
+inline constexpr const char* kDefaultDeviceName = "桌面设备";
 
 struct Session {
   SessionClaims claims;
@@ -43,11 +48,17 @@ struct LoginDevice {
 };
 
 // What an SMS code was sent for; a code is good only for its own purpose.
-enum class CodePurpose { login, register_account, challenge };
+enum class CodePurpose { login, register_account, challenge, phone_change };
 
 struct SmsCode {
   std::string code;
   Clock::time_point expires;
+};
+
+// An account's pending move to another phone; a newer request replaces it.
+struct PhoneChange {
+  std::string request_id;
+  std::string new_phone;
 };
 
 // A canned answer for an upload action.
@@ -61,12 +72,17 @@ struct UploadFault {
 
 struct BackendStandIn::Impl {
   Impl(BackendConfig config, StorageStandIn& storage, CaptchaStandIn* captcha,
-       std::unique_ptr<BackendStore> store)
-      : config(std::move(config)), storage(storage), captcha(captcha), store(std::move(store)) {}
+       WebhookReceiver* webhooks, std::unique_ptr<BackendStore> store)
+      : config(std::move(config)),
+        storage(storage),
+        captcha(captcha),
+        webhooks(webhooks),
+        store(std::move(store)) {}
 
   BackendConfig config;
   StorageStandIn& storage;
   CaptchaStandIn* captcha;
+  WebhookReceiver* webhooks;
   httplib::Server server;
   std::thread thread;
   int port = 0;
@@ -86,6 +102,9 @@ struct BackendStandIn::Impl {
   std::vector<TemporaryCredentials> issued;
   std::vector<UploadFault> faults;
   std::map<std::string, RetentionSetting> retention_settings;  // by user id
+  std::map<std::string, PhoneChange> phone_changes;            // by user id
+  Json update_offer = nullptr;                                 // null: no update
+  RequestLog mails;                                            // failure mails, as received
 
   RequestLog recorded;
 
@@ -110,6 +129,9 @@ struct BackendStandIn::Impl {
   // The session of the bearer token, its account still there and its device proof good.
   std::expected<Session, ApiRefusal> authorise(const httplib::Request& req);
   std::expected<void, ApiRefusal> check_proof(const httplib::Request& req, const Session& session);
+  // The request's X-Challenge-Token is a valid second factor of the account.
+  std::expected<void, ApiRefusal> check_challenge(const httplib::Request& req,
+                                                  const std::string& user_id);
   // The registered device that signed the request as a backup client.
   std::expected<DeviceRecord, ApiRefusal> check_backup_client(const httplib::Request& req,
                                                               const Session& session);
@@ -145,7 +167,21 @@ struct BackendStandIn::Impl {
       const httplib::Request& req, const Session& session, const Json& body);
   Outcome backup_complete(const httplib::Request& req);
   Outcome backup_delete(const httplib::Request& req);
+
+  // device_routes.cpp
   Outcome heartbeat(const httplib::Request& req);
+  Outcome device_list(const httplib::Request& req);
+  Outcome device_revoke(const httplib::Request& req);
+
+  // phone_routes.cpp
+  // The session of a phone change: authorised under the second factor and not switched off.
+  std::expected<Session, ApiRefusal> phone_change_session(const httplib::Request& req);
+  Outcome phone_send(const httplib::Request& req);
+  Outcome phone_confirm(const httplib::Request& req);
+
+  // service_routes.cpp
+  Outcome update_check(const httplib::Request& req);
+  Outcome notify_backup_failure(const httplib::Request& req);
 
   // upload_routes.cpp
   Outcome sts(const httplib::Request& req);
@@ -178,6 +214,9 @@ struct BackendStandIn::Impl {
   Outcome dev_seed_backups(const httplib::Request& req);
   Outcome dev_captcha(const httplib::Request& req);
   Outcome dev_retention(const httplib::Request& req);
+  Outcome dev_update_offer(const httplib::Request& req);
+  Outcome dev_mail(const httplib::Request& req);
+  Outcome dev_webhooks(const httplib::Request& req);
   std::expected<Json, ApiRefusal> account_view(const Account& account);
 };
 

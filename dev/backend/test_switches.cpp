@@ -119,6 +119,9 @@ std::expected<void, std::string> apply_number(const std::string& name, const Jso
   } else if (name == "stallSeconds") {
     if (number > kMaxStallSeconds) return std::unexpected("stallSeconds is at most a day");
     switches.stall_seconds = number;
+  } else if (name == "offlineAfterSeconds") {
+    if (number > kMaxStallSeconds) return std::unexpected("offlineAfterSeconds is at most a day");
+    switches.offline_after_seconds = number;
   } else {
     if (number > kMaxStsLifetime) return std::unexpected("stsLifetimeSeconds is at most a year");
     switches.sts_lifetime_seconds = number;
@@ -128,7 +131,8 @@ std::expected<void, std::string> apply_number(const std::string& name, const Jso
 
 std::expected<void, std::string> apply_one(const std::string& name, const Json& value,
                                            TestSwitches& switches) {
-  if (name == "next401" || name == "stallSeconds" || name == "stsLifetimeSeconds") {
+  if (name == "next401" || name == "stallSeconds" || name == "stsLifetimeSeconds" ||
+      name == "offlineAfterSeconds") {
     return apply_number(name, value, switches);
   }
   if (auto list = rule_list(name, switches)) {
@@ -142,10 +146,12 @@ std::expected<void, std::string> apply_one(const std::string& name, const Json& 
     switches.write_block_reason = value.get<std::string>();
     return {};
   }
-  bool* flag = name == "recoverRefused"   ? &switches.recover_refused
-               : name == "unreachable"    ? &switches.unreachable
-               : name == "loginChallenge" ? &switches.login_challenge
-                                          : nullptr;
+  bool* flag = name == "recoverRefused"       ? &switches.recover_refused
+               : name == "unreachable"        ? &switches.unreachable
+               : name == "loginChallenge"     ? &switches.login_challenge
+               : name == "deviceListMissing"  ? &switches.device_list_missing
+               : name == "phoneChangeRefused" ? &switches.phone_change_refused
+                                              : nullptr;
   if (!flag) return std::unexpected("unknown switch " + name);
   if (!value.is_boolean()) return std::unexpected(name + " must be true or false");
   *flag = value.get<bool>();
@@ -174,7 +180,10 @@ Json switches_json(const TestSwitches& switches) {
               {"dropRequests", rules_json(switches.drop_requests, RuleKind::drop)},
               {"stallRequests", rules_json(switches.stall_requests, RuleKind::stall)},
               {"writeBlockReason", switches.write_block_reason},
-              {"stsLifetimeSeconds", switches.sts_lifetime_seconds}};
+              {"stsLifetimeSeconds", switches.sts_lifetime_seconds},
+              {"deviceListMissing", switches.device_list_missing},
+              {"phoneChangeRefused", switches.phone_change_refused},
+              {"offlineAfterSeconds", switches.offline_after_seconds}};
 }
 
 std::optional<RequestRule> take_rule(std::vector<RequestRule>& rules, std::string_view method,

@@ -35,6 +35,10 @@ struct TestSwitches {
   // Storage credentials: "" lets uploads through; otherwise canWrite is false for this reason.
   std::string write_block_reason;
   std::uint64_t sts_lifetime_seconds = 0;  // 0: the service's own lifetime
+  bool device_list_missing = false;        // the device list answers 404, as a service without one
+  bool phone_change_refused = false;       // the phone change answers 403, as a locked account
+  // An installation whose newest heartbeat is this old is offline; 0: every one at once.
+  std::uint64_t offline_after_seconds = 300;
 };
 
 // The rule of `rules` a request meets, if any; uses up one of a counted rule's times.

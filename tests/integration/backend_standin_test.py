@@ -1,13 +1,15 @@
 """The backup service stand-in of veltrin-dev as the page uses it: the page's origin and
 preflights, device proofs on every request of a device session, login, registration, the second
-factor, the key escrow, backup records and their registration, deletion and retention summary,
-storage credentials, heartbeats, the test switches and the captcha script."""
+factor, the key escrow, the phone change and company record, backup records and their
+registration, deletion and retention summary, storage credentials, heartbeats, the update offer,
+failure mails, the test switches, the captcha script and the webhook receiver."""
 
 import base64
 import datetime
 import http.client
 import json
 import os
+import ssl
 import threading
 import time
 import unittest
@@ -21,9 +23,13 @@ PATIENCE = 60  # seconds: only a bound on a hang, never a measure of speed
 PAGE_ORIGIN = "app://localhost"
 PHONE = "13800138000"
 OTHER_PHONE = "13900139000"
+NEW_PHONE = "13700137000"
 CAPTCHA_PATH = "/sd/smartCaptcha/0.0.4/index.js"
 STALE_CHALLENGE = "二次验证已失效，请重新验证"
+STALE_CHALLENGE_TOKEN = "二次验证令牌无效或已过期，请重新验证"
 REGISTER = "/api/backup/register"
+HEARTBEAT = "/api/device/heartbeat"
+SWITCHES = "/__dev/backend/switches"
 
 
 class Answer:
@@ -86,6 +92,24 @@ class BackendStandInTest(unittest.TestCase):
         text = json.dumps(item)
         client = device.client_headers(token, REGISTER, text) if item.get("retention") else {}
         return self.signed("POST", REGISTER, token, device, text.encode(), client)
+
+    def heartbeat(self, token, device, **report):
+        """`device.heartbeat` as the page sends it, the report naming the device unless told."""
+        text = json.dumps({"installationId": device.installation_id,
+                           "devicePublicKey": device.public_key, **report})
+        return self.signed("POST", HEARTBEAT, token, device, text.encode(),
+                           device.client_headers(token, HEARTBEAT, text))
+
+    def devices(self, token, device):
+        answer = self.signed("GET", "/api/device/list", token, device)
+        self.assertEqual(answer.status, 200, answer.body)
+        return answer.data
+
+    def wait_until_stalled(self, count):
+        deadline = time.monotonic() + PATIENCE
+        while self.control("GET", SWITCHES)["stalled"] != count:
+            self.assertLess(time.monotonic(), deadline, "the request never arrived")
+            time.sleep(0.05)
 
     def listed(self, token, device):
         answer = self.signed("GET", "/api/backup/list?page=1&limit=100", token, device)
@@ -444,6 +468,341 @@ class BackendStandInTest(unittest.TestCase):
                 self.assert_refused(self.send("POST", "/__dev/retention", {"phone": PHONE, **bad}),
                                     400)
 
+    def test_the_device_list_shows_each_device_with_the_health_of_its_newest_heartbeat(self):
+        office, laptop, silent = Device(), Device(), Device()
+        token = self.login(office)["token"]
+        laptop_token = self.login(laptop)["token"]
+        self.login(silent)
+        healthy = {"nativeOk": True, "schedulerOk": True, "pendingRegistrations": 0, "tasks": []}
+        self.assertEqual(self.heartbeat(token, office, deviceName="旧名字").status, 200)
+        self.assertEqual(self.heartbeat(token, office, deviceName="财务电脑",
+                                        clientVersion="0.1.43", runtime=healthy,
+                                        failures=[]).status, 200)
+        troubled = {**healthy, "schedulerOk": False,
+                    "tasks": [{"id": "t1", "stalled": True}, {"id": "t2", "stalled": False}]}
+        failures = [{"code": "backup_failed"}, {"code": "backup_failed"},
+                    {"code": "registration_failed"}]
+        self.assertEqual(self.heartbeat(laptop_token, laptop, deviceName="笔记本",
+                                        clientVersion="0.1.42", runtime=troubled,
+                                        failures=failures).status, 200)
+
+        listed = self.devices(token, office)
+        self.assertEqual([{k: v for k, v in d.items() if k != "id"} for d in listed["devices"]], [
+            {"installationId": office.installation_id, "deviceName": "财务电脑",
+             "status": "active"},
+            {"installationId": laptop.installation_id, "deviceName": "笔记本",
+             "status": "active"},
+            {"installationId": silent.installation_id, "status": "active"}])
+        ids = [d["id"] for d in listed["devices"]]
+        self.assertEqual(self.signed("GET", "/api/user/profile", token, office).data["deviceId"],
+                         ids[0])
+        for client in listed["clients"]:
+            self.assertRegex(client.pop("heartbeatAt"), r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+        self.assertEqual(listed["clients"], [
+            {"deviceId": ids[0], "deviceName": "财务电脑",
+             "installationId": office.installation_id, "health": "normal",
+             "clientVersion": "0.1.43", "issues": []},
+            {"deviceId": ids[1], "deviceName": "笔记本",
+             "installationId": laptop.installation_id, "health": "attention",
+             "clientVersion": "0.1.42",
+             "issues": ["定时备份未就绪", "1 个备份任务长时间无进展", "最近 2 次备份失败",
+                        "1 个备份登记失败"]}])
+
+        self.control("POST", SWITCHES, {"offlineAfterSeconds": 0})
+        self.assertEqual([c["health"] for c in self.devices(token, office)["clients"]],
+                         ["offline", "offline"])
+        self.control("POST", SWITCHES, {"deviceListMissing": True})
+        self.assert_refused(self.signed("GET", "/api/device/list", token, office), 404)
+        self.control("POST", SWITCHES, {"deviceListMissing": False})
+        self.assertEqual(len(self.devices(token, office)["devices"]), 3)
+
+    def test_a_heartbeat_is_signed_by_the_installation_it_reports_and_obeys_the_stalls(self):
+        device = Device()
+        token = self.login(device)["token"]
+        stranger = Device()
+        refusals = [
+            ("another installation's id", {"installationId": stranger.installation_id}),
+            ("another device's key", {"devicePublicKey": stranger.public_key}),
+        ]
+        for name, report in refusals:
+            with self.subTest(name):
+                self.assert_refused(self.heartbeat(token, device, **report), 403)
+        self.assertEqual(self.devices(token, device)["clients"], [])
+
+        self.control("POST", SWITCHES, {"stallRequests": [
+            {"method": "POST", "path": HEARTBEAT, "seconds": 600}]})
+        answers = []
+        beat = threading.Thread(target=lambda: answers.append(
+            self.heartbeat(token, device, deviceName="财务电脑")))
+        beat.start()
+        self.wait_until_stalled(1)
+        self.assertEqual(self.devices(token, device)["clients"], [])
+        self.control("POST", SWITCHES, {"stallRequests": []})
+        beat.join(PATIENCE)
+        self.assertEqual([a.status for a in answers], [200])
+        [client] = self.devices(token, device)["clients"]
+        self.assertEqual(client["deviceName"], "财务电脑")
+
+    def test_a_device_is_revoked_only_under_a_valid_challenge_and_then_locked_out(self):
+        device, other = Device(), Device()
+        login = self.login(device)
+        token = login["token"]
+        other_token = self.login(other)["token"]
+        stranger = self.login(Device(), OTHER_PHONE)
+        own_id, other_id = [d["id"] for d in self.devices(token, device)["devices"]]
+        good = {"X-Challenge-Token": login["challengeToken"]}
+        cases = [
+            ("no challenge token", other_id, {}, 403),
+            ("an unknown token", other_id, {"X-Challenge-Token": "0" * 48}, 403),
+            ("another account's token", other_id,
+             {"X-Challenge-Token": stranger["challengeToken"]}, 403),
+            ("this session's own device", own_id, good, 400),
+            ("no such device", "999", good, 404),
+            ("an id with a slash", urllib.parse.quote(other_id + "/x", safe=""), good, 404),
+        ]
+        for name, device_id, headers, status in cases:
+            with self.subTest(name):
+                answer = self.signed("POST", f"/api/device/{device_id}/revoke", token, device,
+                                     headers=headers)
+                self.assert_refused(answer, status)
+                if status == 403:
+                    self.assertEqual(answer.error, STALE_CHALLENGE_TOKEN)
+        self.assertEqual(self.signed("GET", "/api/user/profile", other_token, other).status, 200)
+
+        revoked = self.signed("POST", f"/api/device/{other_id}/revoke", token, device,
+                              headers=good)
+        self.assertEqual(revoked.status, 200, revoked.body)
+        self.assertIsNone(revoked.data)
+        self.assertEqual([d["status"] for d in self.devices(token, device)["devices"]],
+                         ["active", "revoked"])
+        self.assert_refused(self.signed("GET", "/api/user/profile", other_token, other), 401,
+                            "设备已停用")
+        self.assertEqual(self.send("POST", "/api/auth/sms-send",
+                                   {"phone": PHONE, "purpose": "login"}).status, 200)
+        code = self.control("GET", "/__dev/sms?phone=" + PHONE)["code"]
+        self.assert_refused(self.send("POST", "/api/auth/sms-verify", {
+            "phone": PHONE, "code": code, **other.login_identity(PHONE)}), 403, "设备已停用")
+        # Its key signs nothing for the account any more, even within another session.
+        self.assert_refused(self.signed("POST", HEARTBEAT, token, device, b"{}",
+                                        other.client_headers(token, HEARTBEAT, "{}")), 403,
+                            "设备已停用")
+        self.assertEqual(self.heartbeat(token, device).status, 200)
+
+    def test_a_phone_moves_to_a_new_one_whose_code_confirms_it(self):
+        device = Device()
+        login = self.login(device)
+        token, challenge = login["token"], {"X-Challenge-Token": login["challengeToken"]}
+        account_id = self.signed("GET", "/api/user/profile", token, device).data["id"]
+
+        sent = self.signed("POST", "/api/user/phone/send", token, device,
+                           {"newPhone": NEW_PHONE}, challenge)
+        self.assertEqual(sent.status, 200, sent.body)
+        request_id = sent.data["requestId"]
+        code = self.control("GET", "/__dev/sms?phone=" + NEW_PHONE)["code"]
+        confirmed = self.signed("POST", "/api/user/phone/confirm", token, device,
+                                {"requestId": request_id, "code": code}, challenge)
+        self.assertEqual(confirmed.status, 200, confirmed.body)
+        self.assertEqual(confirmed.data["phone"], NEW_PHONE)
+
+        # The new session is the same account on the same device; the old one stays valid.
+        for session in (confirmed.data["token"], token):
+            profile = self.signed("GET", "/api/user/profile", session, device).data
+            self.assertEqual((profile["id"], profile["phone"], profile["previousPhones"],
+                              profile["storagePhone"]),
+                             (account_id, NEW_PHONE, [PHONE], PHONE))
+        relogin = self.login(device, NEW_PHONE)["token"]
+        self.assertEqual(self.signed("GET", "/api/user/profile", relogin, device).data["id"],
+                         account_id)
+        self.assert_refused(self.send("GET", "/__dev/accounts?phone=" + PHONE), 404)
+        self.assert_refused(self.signed("POST", "/api/user/phone/confirm", token, device,
+                                        {"requestId": request_id, "code": code}, challenge),
+                            400, "更换请求无效或已过期，请重新获取验证码")
+
+    def test_a_phone_change_is_refused_without_its_challenge_request_or_code(self):
+        device = Device()
+        login = self.login(device)
+        token, good = login["token"], {"X-Challenge-Token": login["challengeToken"]}
+        stranger = self.login(Device(), OTHER_PHONE)
+        pending = self.signed("POST", "/api/user/phone/send", token, device,
+                              {"newPhone": NEW_PHONE}, good).data["requestId"]
+        code = self.control("GET", "/__dev/sms?phone=" + NEW_PHONE)["code"]
+        wrong = str((int(code) + 1) % 1000000).zfill(6)
+        send, confirm = "/api/user/phone/send", "/api/user/phone/confirm"
+        right = {"requestId": pending, "code": code}
+        cases = [
+            ("send without a challenge", send, {"newPhone": NEW_PHONE}, {}, 403,
+             STALE_CHALLENGE_TOKEN),
+            ("send under another account's challenge", send, {"newPhone": NEW_PHONE},
+             {"X-Challenge-Token": stranger["challengeToken"]}, 403, STALE_CHALLENGE_TOKEN),
+            ("a number starting with 12", send, {"newPhone": "12700137000"}, good, 400,
+             "手机号格式不正确"),
+            ("ten digits", send, {"newPhone": "1370013700"}, good, 400, "手机号格式不正确"),
+            ("no number", send, {}, good, 400, "手机号格式不正确"),
+            ("the bound number", send, {"newPhone": PHONE}, good, 400,
+             "新手机号不能与原手机号相同"),
+            ("another account's number", send, {"newPhone": OTHER_PHONE}, good, 400,
+             "该手机号已注册"),
+            ("confirm under an unknown challenge", confirm, right,
+             {"X-Challenge-Token": "0" * 48}, 403, STALE_CHALLENGE_TOKEN),
+            ("an unknown request", confirm, {"requestId": "f" * 32, "code": code}, good, 400,
+             "更换请求无效或已过期，请重新获取验证码"),
+            ("a wrong code", confirm, {"requestId": pending, "code": wrong}, good, 400,
+             "验证码错误或已过期"),
+        ]
+        for name, path, body, headers, status, error in cases:
+            with self.subTest(name):
+                self.assert_refused(self.signed("POST", path, token, device, body, headers),
+                                    status, error)
+
+        self.control("POST", SWITCHES, {"phoneChangeRefused": True})
+        for path, body in ((send, {"newPhone": NEW_PHONE}), (confirm, right)):
+            with self.subTest("switched off", path=path):
+                self.assert_refused(self.signed("POST", path, token, device, body, good), 403,
+                                    "当前账户暂不允许更换手机号")
+        self.control("POST", SWITCHES, {"phoneChangeRefused": False})
+        # None of the refusals used up the code or moved the account.
+        self.assertEqual(self.control("GET", "/__dev/accounts?phone=" + PHONE)["previousPhones"],
+                         [])
+        self.assertEqual(self.signed("POST", confirm, token, device, right, good).status, 200)
+
+    def test_the_company_record_is_kept_with_all_seven_keys(self):
+        device = Device()
+        token = self.login(device)["token"]
+        self.assertEqual(set(self.signed("GET", "/api/user/profile", token, device)
+                             .data["company"].values()), {""})
+        company = {"companyName": "维特林科技有限公司", "unifiedSocialCreditCode": "91310000X",
+                   "contactName": "王经理", "contactPhone": "021-12345678",
+                   "email": "it@veltrin.test", "address": "上海市浦东新区 1 号", "industry": ""}
+        saved = self.signed("PATCH", "/api/user/profile", token, device, {"company": company})
+        self.assertEqual(saved.status, 200, saved.body)
+        self.assertEqual(saved.data, {"company": company})
+        self.assertEqual(self.signed("GET", "/api/user/profile", token, device).data["company"],
+                         company)
+        self.assertEqual(self.control("GET", "/__dev/accounts?phone=" + PHONE)["company"],
+                         company)
+
+        for bad in ({"company": "维特林"}, {"company": {**company, "email": 5}},
+                    {"company": {**company, "address": "x" * 513}}, {"nickname": "小王"}):
+            with self.subTest(bad):
+                self.assert_refused(self.signed("PATCH", "/api/user/profile", token, device, bad),
+                                    400, "公司信息格式错误")
+        self.assertEqual(self.signed("GET", "/api/user/profile", token, device).data["company"],
+                         company)
+
+    def test_the_update_check_answers_the_configured_offer(self):
+        check = "/api/app/update-check"
+        self.assertIsNone(self.control("GET", check))
+        offer = {"version": "0.1.44", "downloadUrl": "https://download.veltrin.test/0.1.44.exe",
+                 "notes": "修复若干问题", "mandatory": True}
+        self.assertEqual(self.control("POST", "/__dev/update-offer", offer), {"offer": offer})
+        self.assertEqual(self.control("GET", check), offer)
+        # Partial offers go out as given, so that the page's handling of them can be tried.
+        self.control("POST", "/__dev/update-offer", {"version": "0.2"})
+        self.assertEqual(self.control("GET", check), {"version": "0.2"})
+
+        self.control("POST", SWITCHES, {"failRequests": [
+            {"method": "GET", "path": check, "status": 503, "error": "服务维护中", "times": 1}]})
+        self.assert_refused(self.send("GET", check), 503, "服务维护中")
+        self.assertEqual(self.send("POST", "/__dev/update-offer", b"null").data, {"offer": None})
+        self.assertIsNone(self.control("GET", check))
+
+        for bad in ({"version": 44}, {"downloadUrl": None}, {"mandatory": "yes"}, ["0.1.44"],
+                    "0.1.44"):
+            with self.subTest(bad):
+                self.assert_refused(self.send("POST", "/__dev/update-offer", bad), 400)
+        self.assertIsNone(self.control("GET", check))
+
+    def test_failure_mails_are_kept_as_sent_to_at_most_five_good_addresses(self):
+        device = Device()
+        token = self.login(device)["token"]
+        notify = "/api/notify/backup-failure"
+        failure = {"recipients": ["ops@veltrin.test", "王.li+it@mail.example.cn"],
+                   "error": "上传失败：网络中断", "taskId": "task-1",
+                   "failedAt": "2024-05-01T08:00:00+08:00", "consecutiveFailures": 3}
+        trial = {"recipients": ["ops@veltrin.test"], "error": "测试邮件", "test": True}
+        for body in (failure, trial):
+            answer = self.signed("POST", notify, token, device, body)
+            self.assertEqual(answer.status, 200, answer.body)
+            self.assertIsNone(answer.data)
+        mails = self.control("GET", "/__dev/mail")
+        self.assertEqual([{k: v for k, v in m.items() if k != "receivedAt"} for m in mails],
+                         [failure, trial])
+        for mail in mails:
+            self.assertRegex(mail["receivedAt"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+        self.assert_refused(self.send("POST", notify, trial), 401, "未登录")
+        six = [f"user{i}@veltrin.test" for i in range(6)]
+        cases = [
+            ("no recipients", {"recipients": [], "error": "x"}, "请填写至少一个收件人邮箱"),
+            ("recipients as a text", {"recipients": "ops@veltrin.test", "error": "x"},
+             "请填写至少一个收件人邮箱"),
+            ("six recipients", {"recipients": six, "error": "x"}, "收件人最多 5 个"),
+            ("no at sign", {"recipients": ["ops.veltrin.test"], "error": "x"},
+             "收件人邮箱格式不正确：ops.veltrin.test"),
+            ("no dotted domain", {"recipients": ["ops@localhost"], "error": "x"},
+             "收件人邮箱格式不正确：ops@localhost"),
+            ("a space", {"recipients": ["o ps@veltrin.test"], "error": "x"},
+             "收件人邮箱格式不正确：o ps@veltrin.test"),
+            ("two at signs", {"recipients": ["a@b@veltrin.test"], "error": "x"},
+             "收件人邮箱格式不正确：a@b@veltrin.test"),
+            ("a number", {"recipients": [5], "error": "x"}, "收件人邮箱格式不正确：5"),
+            ("no error text", {"recipients": ["ops@veltrin.test"]}, "缺少错误信息"),
+        ]
+        for name, body, error in cases:
+            with self.subTest(name):
+                self.assert_refused(self.signed("POST", notify, token, device, body), 400, error)
+        self.assertEqual(len(self.control("GET", "/__dev/mail")), 2)
+        self.assertEqual(self.signed("POST", notify, token, device,
+                                     {"recipients": six[:5], "error": "x"}).status, 200)
+
+    def test_the_webhook_receiver_takes_the_pages_json_over_https(self):
+        webhook = self.dev.addresses["webhook"]
+        self.assertRegex(webhook, r"^https://127\.0\.0\.1:\d+$")
+        address = urllib.parse.urlsplit(webhook)
+        trusted = ssl.create_default_context(cafile=self.dev.addresses["caFile"])
+
+        def call(method, path, body=None, headers=None):
+            connection = http.client.HTTPSConnection(address.hostname, address.port,
+                                                     timeout=PATIENCE, context=trusted)
+            self.addCleanup(connection.close)
+            connection.request(method, path, body=body, headers=headers or {})
+            reply = connection.getresponse()
+            return Answer(reply.status, {k.lower(): v for k, v in reply.getheaders()},
+                          reply.read())
+
+        preflight = call("OPTIONS", "/hooks/backup?k=1", headers={
+            "Origin": PAGE_ORIGIN, "Access-Control-Request-Method": "POST",
+            "Access-Control-Request-Headers": "content-type,x-hook-secret"})
+        self.assertEqual(preflight.status, 204)
+        self.assertEqual(preflight.headers["access-control-allow-origin"], PAGE_ORIGIN)
+        self.assertIn("POST", preflight.headers["access-control-allow-methods"])
+        self.assertEqual(preflight.headers["access-control-allow-headers"],
+                         "content-type,x-hook-secret")
+        report = json.dumps({"type": "backup_failure", "error": "上传失败", "taskId": "t-1",
+                             "timestamp": "2024-05-01T08:00:00+08:00"}, ensure_ascii=False)
+        posted = call("POST", "/hooks/backup?k=1", report.encode(), {
+            "Origin": PAGE_ORIGIN, "Content-Type": "application/json", "X-Hook-Secret": "s1"})
+        self.assertEqual(posted.status, 200)
+        self.assertEqual(posted.headers["access-control-allow-origin"], PAGE_ORIGIN)
+        self.assertEqual(posted.json(), {"received": True})
+        stranger = call("PUT", "/other", b"{}", {"Origin": "https://evil.test"})
+        self.assertEqual(stranger.status, 200)
+        self.assertNotIn("access-control-allow-origin", stranger.headers)
+
+        seen = self.control("GET", "/__dev/webhooks")
+        self.assertEqual([(r["method"], r["path"], r["target"]) for r in seen], [
+            ("OPTIONS", "/hooks/backup", "/hooks/backup?k=1"),
+            ("POST", "/hooks/backup", "/hooks/backup?k=1"), ("PUT", "/other", "/other")])
+        self.assertEqual(seen[1]["body"], report)
+        self.assertEqual((seen[1]["headers"]["x-hook-secret"], seen[1]["headers"]["origin"]),
+                         ("s1", PAGE_ORIGIN))
+        with self.assertRaises(ssl.SSLError):
+            connection = http.client.HTTPSConnection(
+                address.hostname, address.port, timeout=PATIENCE,
+                context=ssl.create_default_context())
+            self.addCleanup(connection.close)
+            connection.request("POST", "/hooks/backup", b"{}")
+
     def test_storage_credentials_follow_the_write_switches_and_lifetime(self):
         device = Device()
         token = self.login(device)["token"]
@@ -494,10 +853,7 @@ class BackendStandInTest(unittest.TestCase):
         stalled = threading.Thread(target=lambda: answers.append(
             self.signed("POST", "/api/oss/sts", token, device)))
         stalled.start()
-        deadline = time.monotonic() + PATIENCE
-        while self.control("GET", switches)["stalled"] != 1:
-            self.assertLess(time.monotonic(), deadline, "the request never arrived")
-            time.sleep(0.05)
+        self.wait_until_stalled(1)
         self.assertEqual(self.signed("GET", "/api/user/profile", token, device).status, 200)
         self.assertEqual(answers, [])
         self.control("POST", switches, {"stallRequests": []})
@@ -539,15 +895,13 @@ class BackendStandInTest(unittest.TestCase):
         stalled = threading.Thread(target=lambda: answers.append(
             self.signed("GET", "/api/user/profile", token, device)))
         stalled.start()
-        deadline = time.monotonic() + PATIENCE
-        while self.control("GET", "/__dev/backend/switches")["stalled"] != 1:
-            self.assertLess(time.monotonic(), deadline, "the request never arrived")
-            time.sleep(0.05)
+        self.wait_until_stalled(1)
         self.assertEqual(answers, [])
         self.assertEqual(self.control("POST", "/__dev/backend/switches", {"stallSeconds": 0}), {
             "next401": 0, "recoverRefused": False, "unreachable": False, "stallSeconds": 0,
             "loginChallenge": False, "failRequests": [], "dropRequests": [], "stallRequests": [],
-            "writeBlockReason": "", "stsLifetimeSeconds": 0})
+            "writeBlockReason": "", "stsLifetimeSeconds": 0, "deviceListMissing": False,
+            "phoneChangeRefused": False, "offlineAfterSeconds": 300})
         stalled.join(PATIENCE)
         self.assertEqual([a.status for a in answers], [200])
 
@@ -565,7 +919,8 @@ class BackendStandInTest(unittest.TestCase):
                     {"failRequests": [{"method": "GET"}]},
                     {"stallRequests": [{"method": "GET", "path": "/api/user/profile"}]},
                     {"dropRequests": [{"method": "GET", "path": "/x", "times": 0}]},
-                    {"writeBlockReason": False}, {"stsLifetimeSeconds": 10 ** 9}):
+                    {"writeBlockReason": False}, {"stsLifetimeSeconds": 10 ** 9},
+                    {"deviceListMissing": 1}, {"offlineAfterSeconds": 10 ** 9}):
             with self.subTest(bad):
                 self.assert_refused(self.send("POST", "/__dev/backend/switches", bad), 400)
 
