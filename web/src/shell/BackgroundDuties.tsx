@@ -5,11 +5,12 @@ import { flushRegistrationQueue } from '../backup/registrationQueue';
 import { ScheduledDbBackupRunner } from '../backup/scheduledDbBackupRunner';
 import { ScheduledFileBackupRunner } from '../backup/scheduledFileBackupRunner';
 import { fileBackupController } from '../backup/ui/useFileBackup';
+import { startDeviceHeartbeat } from '../device/heartbeat';
 
 // The duties the root runs while the main screen is shown: the scheduled file and database
 // backup runners, the registration-queue flush (on entry, on `online`, every 60 s) and the
-// automatic retry of failed file backups. Each starts when this mounts and stops when the main
-// screen is left. The device heartbeat is not built yet.
+// automatic retry of failed file backups and the device heartbeat. Each starts when this mounts
+// and stops when the main screen is left.
 
 const FLUSH_INTERVAL_MS = 60_000;
 
@@ -55,6 +56,9 @@ export function BackgroundDuties({ onRegistered, backupRunning }: BackgroundDuti
       runners?.db.setEnabled(false);
     };
   }, []);
+
+  // A fresh heartbeat run for each stay on the main screen.
+  useEffect(() => startDeviceHeartbeat(), []);
 
   useEffect(() => {
     // Entering and a returning network are moments the service is likely reachable: waiting

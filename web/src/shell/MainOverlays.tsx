@@ -1,4 +1,5 @@
 import { useLayoutEffect, useRef, useState } from 'react';
+import { ScheduledFailureModal } from '../alerts/ScheduledFailureModal';
 import { BANNER_EDGE_PX, UpdateBanner } from '../update/UpdateBanner';
 import { BackupProgressToast } from './BackupProgressToast';
 import type { PageId } from './navigation';
@@ -23,8 +24,7 @@ function useBannerBottom(toastShown: boolean) {
   return [toastBox, bottom] as const;
 }
 
-// What the main screen shows above every page. The scheduled-failure modal belongs here too,
-// after the banner, once it exists.
+// What the main screen shows above every page; the failure alerts are heard only while it shows.
 export function MainOverlays({ activePage, backupProgress }: MainOverlaysProps) {
   const toastVisible = activePage !== 'backup';
   const [toastBox, bannerBottom] = useBannerBottom(toastVisible && backupProgress !== null);
@@ -34,6 +34,7 @@ export function MainOverlays({ activePage, backupProgress }: MainOverlaysProps) 
         <BackupProgressToast progress={backupProgress} visible={toastVisible} />
       </div>
       <UpdateBanner bottom={bannerBottom} />
+      <ScheduledFailureModal />
     </>
   );
 }

@@ -8,12 +8,14 @@ declare global {
   }
 }
 
-const TITLE = '选择数据备份文件夹';
-
-// The chosen folder, or null when the user cancelled.
-export async function chooseBackupFolder(): Promise<string | null> {
+// The chosen folder, or null when the user cancelled. Outside the desktop shell the path is typed.
+export async function chooseFolder(title: string, prompt: string): Promise<string | null> {
   const answer = window.__veltrinTestFolderDialog;
-  if (import.meta.env.VITE_VELTRIN_TEST_BUILD === '1' && typeof answer === 'function') return answer({ title: TITLE });
-  if (isDesktopShell) return openFolderDialog({ title: TITLE });
-  return window.prompt('输入文件夹路径：');
+  if (import.meta.env.VITE_VELTRIN_TEST_BUILD === '1' && typeof answer === 'function') return answer({ title });
+  if (isDesktopShell) return openFolderDialog({ title });
+  return window.prompt(prompt);
+}
+
+export function chooseBackupFolder(): Promise<string | null> {
+  return chooseFolder('选择数据备份文件夹', '输入文件夹路径：');
 }

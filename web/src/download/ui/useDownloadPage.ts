@@ -1,0 +1,230 @@
+// The download page's state and flows: the list, the search and order, the download of one row
+// or of all, each behind the folder choice and the second factor, and deleting a backup.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { errorText } from '../../api/client';
+import { backup, oss } from '../../api/operations';
+import { clearChallengeSession, getChallengeToken } from '../../auth/challenge';
+import { readRegistrationQueue } from '../../backup/registrationQueue';
+import { BACKUP_RECORDS_CHANGED } from '../../lib/windowEvents';
+import { useAliveRef } from '../../ui/hooks';
+import { DownloadController, type DownloadCompletion } from '../downloadController';
+import { createDownloadListLoader, messageOr } from '../downloadList';
+import { downloadFileItems, type DownloadRow } from '../downloadRows';
+import { NO_ROWS, rowsToFetch, settledRows, startedRows, type RowSets } from '../rowStates';
+import type { SortKey } from '../rowView';
+import { chooseSaveFolder } from '../saveFolder';
+
+export type DownloadRequest = { kind: 'single'; file: DownloadRow; saveDir: string } | { kind: 'all'; saveDir: string };
+
+export interface DeleteTarget {
+  row: DownloadRow;
+  // A new round remounts the dialog, which then sends a fresh code.
+  round: number;
+}
+
+const START_FAILED_MESSAGE = '下载启动失败';
+const REFUSED_TOKEN = /验证令牌|二次验证/;
+
+// A ref that always holds the latest value, for flows that resume after a wait.
+function useLatest<T>(value: T) {
+  const ref = useRef(value);
+  ref.current = value;
+  return ref;
+}
+
+function useRowList() {
+  const alive = useAliveRef();
+  const [rows, setRows] = useState<DownloadRow[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [pageError, setPageError] = useState<string | null>(null);
+  const load = useMemo(
+    () =>
+      createDownloadListLoader({
+        fetchPage: (page, limit) => backup.list(page, limit),
+        readQueue: () => readRegistrationQueue(window.localStorage),
+        now: () => Date.now(),
+      }),
+    [],
+  );
+  const reload = useCallback(async () => {
+    setLoading(true);
+    setPageError(null);
+    const list = await load();
+    // A newer load has begun: it clears the flag when it lands.
+    if (!list || !alive.current) return;
+    setRows(list.rows);
+    setPageError(list.error);
+    setLoading(false);
+  }, [load, alive]);
+  useEffect(() => {
+    void reload();
+    const onChanged = () => void reload();
+    window.addEventListener(BACKUP_RECORDS_CHANGED, onChanged);
+    return () => window.removeEventListener(BACKUP_RECORDS_CHANGED, onChanged);
+  }, [reload]);
+  return { rows, setRows, loading, pageError, setPageError, reload };
+}
+
+function useDownloadTask() {
+  const [controller] = useState(() => new DownloadController());
+  useEffect(() => () => controller.dispose(), [controller]);
+  const task = useSyncExternalStore(controller.subscribe, controller.getState);
+  return [task, controller] as const;
+}
+
+function useDeletion(setRows: (update: (rows: DownloadRow[]) => DownloadRow[]) => void) {
+  const alive = useAliveRef();
+  const [target, setTarget] = useState<DeleteTarget | null>(null);
+  const [confirming, setConfirming] = useState<DownloadRow | null>(null);
+  const [deleting, setDeleting] = useState(false);
+  const running = useRef(false);
+
+  const remove = async (row: DownloadRow, token: string): Promise<boolean> => {
+    running.current = true;
+    setDeleting(true);
+    try {
+      await backup.delete(row.id, token);
+      if (alive.current) {
+        setRows((rows) => rows.filter((r) => r.id !== row.id));
+        setTarget(null);
+      }
+      return true;
+    } catch (failure) {
+      if (REFUSED_TOKEN.test(errorText(failure))) clearChallengeSession();
+      return false;
+    } finally {
+      running.current = false;
+      if (alive.current) setDeleting(false);
+    }
+  };
+
+  // Deleting cannot be undone, so a click asks first even when a cached token spares the SMS.
+  const ask = (row: DownloadRow) => {
+    if (row.pendingRegistration || running.current) return;
+    setConfirming(row);
+  };
+
+  const confirm = async () => {
+    const row = confirming;
+    setConfirming(null);
+    if (!row || running.current) return;
+    const token = getChallengeToken();
+    if (token && (await remove(row, token))) return;
+    if (alive.current) setTarget({ row, round: 0 });
+  };
+
+  const verified = (token: string) => {
+    if (!target) return;
+    const { row, round } = target;
+    void remove(row, token).then((done) => {
+      if (!done && alive.current) setTarget({ row, round: round + 1 });
+    });
+  };
+
+  return {
+    deleting,
+    confirming,
+    target,
+    ask,
+    confirm: () => void confirm(),
+    cancelConfirm: () => setConfirming(null),
+    verified,
+    cancel: () => setTarget(null),
+  };
+}
+
+export function useDownloadPage() {
+  const alive = useAliveRef();
+  const list = useRowList();
+  const { rows, setPageError } = list;
+  const [task, controller] = useDownloadTask();
+  const [search, setSearch] = useState('');
+  const [sort, setSort] = useState<SortKey>('date');
+  const [sets, setSets] = useState<RowSets>(NO_ROWS);
+  const [request, setRequest] = useState<DownloadRequest | null>(null);
+  const latestRows = useLatest(rows);
+  const latestSets = useLatest(sets);
+  const launching = useRef(false);
+
+  const settled = useRef<DownloadCompletion | null>(null);
+  useEffect(() => {
+    const result = task.lastResult;
+    if (!result || settled.current === result) return;
+    settled.current = result;
+    setSets((current) => settledRows(current, result.success));
+    if (result.success) controller.reset();
+  }, [task.lastResult, controller]);
+
+  const start = async (chosen: DownloadRow[], saveDir: string, challengeToken: string) => {
+    try {
+      const credentials = await oss.getSts(false, challengeToken);
+      if (!alive.current) return;
+      setSets((current) => startedRows(current, chosen));
+      await controller.startDownload(downloadFileItems(chosen), saveDir, credentials);
+    } catch (failure) {
+      if (!alive.current) return;
+      setSets((current) => ({ ...current, inFlight: new Set() }));
+      setPageError(messageOr(failure, START_FAILED_MESSAGE));
+    }
+  };
+
+  // One launch at a time, from the click until the native task has answered.
+  const launch = async (flow: () => Promise<void>) => {
+    if (launching.current || controller.getState().isRunning) return;
+    launching.current = true;
+    try {
+      await flow();
+    } catch (failure) {
+      if (alive.current) setPageError(messageOr(failure, START_FAILED_MESSAGE));
+    } finally {
+      launching.current = false;
+    }
+  };
+
+  const requestDownload = (kind: 'single' | 'all', file?: DownloadRow) =>
+    launch(async () => {
+      const chosen = kind === 'single' && file ? [file] : rowsToFetch(latestRows.current, latestSets.current);
+      if (chosen.length === 0) return;
+      const saveDir = await chooseSaveFolder();
+      if (!saveDir || !alive.current) return;
+      setPageError(null);
+      const token = getChallengeToken();
+      if (!token) {
+        setRequest(kind === 'single' && file ? { kind, file, saveDir } : { kind: 'all', saveDir });
+        return;
+      }
+      await start(chosen, saveDir, token);
+    });
+
+  // The rows of "all" are those still to fetch when the code is verified, not when clicked.
+  const verified = (token: string) => {
+    const kept = request;
+    setRequest(null);
+    if (!kept) return;
+    void launch(async () => {
+      const chosen = kept.kind === 'single' ? [kept.file] : rowsToFetch(latestRows.current, latestSets.current);
+      if (chosen.length > 0) await start(chosen, kept.saveDir, token);
+    });
+  };
+
+  const deletion = useDeletion(list.setRows);
+
+  return {
+    ...list,
+    task,
+    // The download's own error first, else the page's.
+    errorLine: task.error ?? list.pageError,
+    search,
+    setSearch,
+    sort,
+    setSort,
+    sets,
+    request,
+    downloadOne: (row: DownloadRow) => void requestDownload('single', row),
+    downloadAll: () => void requestDownload('all'),
+    cancelDownload: () => void controller.cancelDownload(),
+    verified,
+    cancelRequest: () => setRequest(null),
+    deletion,
+  };
+}
