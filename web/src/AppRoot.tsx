@@ -8,6 +8,7 @@ import { BackupPage } from './backup/ui/BackupPage';
 import { useFileBackup } from './backup/ui/useFileBackup';
 import { RegisterScreen } from './auth/RegisterScreen';
 import { Dashboard } from './dashboard/Dashboard';
+import { DownloadPage } from './download/ui/DownloadPage';
 import { EMPTY_STATS, addImmediate, refreshDashboardStats } from './dashboard/stats';
 import type { DashboardStats } from './dashboard/stats';
 import { KeySyncScreen } from './keys/KeySyncScreen';
@@ -18,8 +19,7 @@ import { AppShell, KeptPage } from './shell/AppShell';
 import { BackgroundDuties } from './shell/BackgroundDuties';
 import { CheckingScreen } from './shell/CheckingScreen';
 import { MainOverlays } from './shell/MainOverlays';
-import { PlaceholderPage } from './shell/PlaceholderPage';
-import { navLabel } from './shell/navigation';
+import { SettingsPage } from './settings/SettingsPage';
 import type { PageId } from './shell/navigation';
 
 export type { Screen };
@@ -144,8 +144,8 @@ export function AppRoot() {
             <KeptPage active={activePage === 'backup'}>
               <BackupPage active={activePage === 'backup'} reloadStats={() => void reloadStats()} />
             </KeptPage>
-            {activePage === 'download' && <PlaceholderPage title={navLabel('download')} />}
-            {activePage === 'settings' && <PlaceholderPage title={navLabel('settings')} />}
+            {activePage === 'download' && <DownloadPage />}
+            {activePage === 'settings' && <SettingsPage />}
           </AppShell>
           <BackgroundDuties onRegistered={() => void reloadStats()} backupRunning={backupState.isRunning} />
         </>

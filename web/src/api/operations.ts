@@ -16,7 +16,8 @@ export interface UserProfile {
   storageLimit?: number;
   storageUsed?: number;
   storageReserved?: number;
-  company?: string;
+  // The company record (seven texts); read through the settings' own reader.
+  company?: unknown;
   deviceName?: string;
   storageCode?: string;
   nickname?: string;
@@ -156,8 +157,8 @@ export const user = {
       );
     },
   },
-  updateCompany(company: string) {
-    return apiRequest<{ company: string }>('/api/user/profile', { method: 'PATCH', body: JSON.stringify({ company }) });
+  updateCompany(company: Readonly<Record<string, string>>) {
+    return apiRequest<{ company?: unknown } | undefined>('/api/user/profile', { method: 'PATCH', body: JSON.stringify({ company }) });
   },
   getWrappedKey() {
     return apiRequest<{ wrappedMasterKey?: string }>('/api/user/wrapped-key');
@@ -201,8 +202,10 @@ function writeRefusal(credentials: Partial<StsCredentials>): string | null {
 }
 
 export const oss = {
-  async getSts(requireWrite = false): Promise<StsCredentials> {
-    const data = (await post<Partial<StsCredentials> | undefined>('/api/oss/sts')) ?? {};
+  // A download sends the token of its second factor, so the service can hold reads to it.
+  async getSts(requireWrite = false, challengeToken?: string): Promise<StsCredentials> {
+    const headers = challengeToken ? withChallenge(challengeToken) : undefined;
+    const data = (await post<Partial<StsCredentials> | undefined>('/api/oss/sts', undefined, headers)) ?? {};
     if (requireWrite) {
       const refusal = writeRefusal(data);
       if (refusal !== null) throw new Error(refusal);

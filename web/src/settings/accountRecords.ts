@@ -19,7 +19,8 @@ export interface ClientInstallation {
   issues: string[];
 }
 
-export interface CompanyInfo {
+// A type, not an interface, so that it is the plain record of texts the service takes.
+export type CompanyInfo = {
   companyName: string;
   unifiedSocialCreditCode: string;
   contactName: string;
@@ -27,7 +28,7 @@ export interface CompanyInfo {
   email: string;
   address: string;
   industry: string;
-}
+};
 
 export const LEGACY_DEFAULT_INSTALLATION = 'legacy-default';
 

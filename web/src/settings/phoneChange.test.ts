@@ -1,5 +1,12 @@
 import { describe, expect, it, vi } from 'vitest';
-import { QUEUE_WAITING_MESSAGE, TASK_RUNNING_MESSAGE, canSendToNewPhone, checkPhoneChangeAllowed } from './phoneChange';
+import {
+  QUEUE_WAITING_MESSAGE,
+  TASK_RUNNING_MESSAGE,
+  canConfirmPhoneChange,
+  canSendToNewPhone,
+  checkPhoneChangeAllowed,
+  sendCodeLabel,
+} from './phoneChange';
 
 describe('canSendToNewPhone', () => {
   it.each([
@@ -41,5 +48,23 @@ describe('checkPhoneChangeAllowed', () => {
     await expect(
       checkPhoneChangeAllowed({ queuedRegistrations: () => 0, isDesktopShell: true, invoke: invoke as never }),
     ).rejects.toBe('运行状态不可用');
+  });
+});
+
+describe('the new phone step', () => {
+  it.each([
+    [sendCodeLabel(60, 'r1'), '60 秒'],
+    [sendCodeLabel(0, 'r1'), '重新发送'],
+    [sendCodeLabel(0, ''), '发送验证码'],
+  ])('send button reads %s', (label, expected) => {
+    expect(label).toBe(expected);
+  });
+
+  it.each([
+    ['r1', '1234', true],
+    ['r1', '123', false],
+    ['', '123456', false],
+  ])('request %j with code %j may be confirmed: %s', (requestId, code, allowed) => {
+    expect(canConfirmPhoneChange(requestId, code)).toBe(allowed);
   });
 });

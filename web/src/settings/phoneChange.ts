@@ -36,3 +36,13 @@ export async function checkPhoneChangeAllowed(deps: PhoneChangeCheckDeps): Promi
   const health = await deps.invoke('get_runtime_health', {});
   if (runningTaskListed(health)) throw new Error(TASK_RUNNING_MESSAGE);
 }
+
+export function sendCodeLabel(countdown: number, requestId: string): string {
+  if (countdown > 0) return `${countdown} 秒`;
+  return requestId ? '重新发送' : '发送验证码';
+}
+
+// A code of at least four digits for a code request that is still current.
+export function canConfirmPhoneChange(requestId: string, code: string): boolean {
+  return requestId !== '' && /^\d{4,}$/.test(code);
+}
