@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -124,6 +125,25 @@ std::string content_security_policy() {
       sources({"'self'", "data:", captcha, test_source()}));
 }
 
+CommandDelays test_command_delays() {
+  CommandDelays delays;
+  const char* value = std::getenv("VELTRIN_TEST_SLOW_COMMANDS");
+  if (!VELTRIN_SHELL_TEST_BUILD || value == nullptr) return delays;
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    const std::string_view part = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), part.size() + 1));
+    const auto equals = part.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    const std::string_view number = part.substr(equals + 1);
+    std::uint32_t ms = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), ms);
+    if (error != std::errc() || end != number.data() + number.size()) continue;
+    delays[std::string(part.substr(0, equals))] = std::chrono::milliseconds(ms);
+  }
+  return delays;
+}
+
 std::expected<AppConfig, std::string> build_app_context() {
   // Test builds can be told to fail here, to show how a failed start ends.
   if (VELTRIN_SHELL_TEST_BUILD && std::getenv("VELTRIN_TEST_FAIL_CONTEXT") != nullptr) {
@@ -140,6 +160,7 @@ std::expected<AppConfig, std::string> build_app_context() {
       .assets = std::move(*assets),
       .icon = default_icon(),
       .page = page_settings(),
+      .test_command_delays = test_command_delays(),
   };
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,6 +54,10 @@ struct PageSettings {
   std::string captcha_scene_id;
 };
 
+// How long a test build holds the answers of named commands, as a busy native side would, so
+// that the page's time limits can be tried end to end.
+using CommandDelays = std::map<std::string, std::chrono::milliseconds, std::less<>>;
+
 // The compiled-in application context: fixed at build time, read-only once built.
 struct AppConfig {
   std::string identifier;
@@ -62,6 +68,7 @@ struct AppConfig {
   AssetTable assets;
   IconPixels icon;
   PageSettings page;
+  CommandDelays test_command_delays;
 };
 
 // The policy from the build's settings.
@@ -73,6 +80,10 @@ PageSettings page_settings();
 
 // The settings as the JSON object the page's glue hands to the page.
 std::string page_settings_json(const PageSettings& settings);
+
+// In a test build, `VELTRIN_TEST_SLOW_COMMANDS` as "name=milliseconds[,name=milliseconds]"; a
+// part that does not read so is ignored. Empty otherwise.
+CommandDelays test_command_delays();
 
 std::expected<AppConfig, std::string> build_app_context();
 

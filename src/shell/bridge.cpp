@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <QMetaObject>
+#include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
 
@@ -83,12 +84,19 @@ void Bridge::handle_message(const std::string& text) {
   if (kind == "invoke") {
     const std::string name = text_or(request, "name");
     QPointer<Bridge> self(this);
-    CommandReply answer([self, id](bool ok, const Json& value) {
+    const auto held = config_.test_command_delays.find(name);
+    const auto delay =
+        held == config_.test_command_delays.end() ? std::chrono::milliseconds(0) : held->second;
+    CommandReply answer([self, id, delay](bool ok, const Json& value) {
       // Commands answer from the runtime's threads; the page is only touched on the UI thread.
       QMetaObject::invokeMethod(
           self.data(),
-          [self, id, ok, value] {
-            if (self) self->reply(id, ok, value);
+          [self, id, ok, value, delay] {
+            if (!self) return;
+            if (delay.count() == 0) return self->reply(id, ok, value);
+            QTimer::singleShot(delay, self.data(), [self, id, ok, value] {
+              if (self) self->reply(id, ok, value);
+            });
           },
           Qt::QueuedConnection);
     });

@@ -40,7 +40,7 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   await waitForText(page, '备份管理');
   await waitForText(page, '点击添加要备份的文件夹');
   await waitForText(page, '还没有备份记录');
-  await waitForText(page, '等待同步保留策略');
+  await waitForText(page, '保留策略已同步：每个来源保留 10 次成功备份', "the heartbeat's line");
   assert.equal(await page.getByRole('button', { name: '立即备份' }).isDisabled(), true);
   await screenFitsBothSizes(page, 'backup-file-empty');
 

@@ -173,3 +173,23 @@ test('beats at start and every minute, with the settings, the health and the nex
   assert.ok((await beats()).length > seen + 1);
   await screenshot(page, 'heartbeat-synced');
 });
+
+test('a native side that does not answer within 8 s is reported as nativeOk false', async (t) => {
+  // The test build holds the health answer longer than the heartbeat waits for it.
+  const env = { ...standIns.env, VELTRIN_TEST_SLOW_COMMANDS: 'get_runtime_health=20000' };
+  const app = await App.launch(await freshHome(), [], env);
+  t.after(async () => {
+    await app.finish('heartbeat-slow-native');
+  });
+  const page = await app.page();
+  await page.setViewportSize({ width: 1180, height: 760 });
+  const seen = (await beats()).length;
+  await loginThroughPage(page, standIns, '13800000109');
+  await waitForDashboard(page);
+  const [first] = await beatsAfter(seen, 'the first heartbeat');
+  assert.equal(first.report.runtime.nativeOk, false);
+  assert.deepEqual(first.report.runtime.tasks, []);
+  assert.equal(first.status, 200);
+  await openBackupPage(page);
+  await waitForText(page, '设备已上报，但本机服务异常，配置等待同步', 'the degraded line');
+});

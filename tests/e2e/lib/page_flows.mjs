@@ -1,5 +1,8 @@
-import assert from 'node:assert/strict';
 // What a user does on the page, step by step, and what the tests read back from it.
+import assert from 'node:assert/strict';
+import { mkdtemp, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { screenshot, until } from './app.mjs';
 
 export const DASHBOARD_HEADING = '数据保护概览';
@@ -126,4 +129,33 @@ export async function screenFitsBothSizes(page, name) {
   } finally {
     await page.setViewportSize({ width: 1180, height: 760 });
   }
+}
+
+export async function openBackupPage(page) {
+  await page.locator('nav button', { hasText: '加密备份' }).click();
+  await waitForText(page, '备份管理');
+}
+
+// A new folder holding `files` ({name: byte count}), added through the folder dialog of the test
+// build; answers the folder's path.
+export async function addBackupFolder(page, files) {
+  const tree = await mkdtemp(join(tmpdir(), 'veltrin-e2e-folder-'));
+  for (const [i, [name, size]] of Object.entries(files).entries()) {
+    await writeFile(join(tree, name), Buffer.alloc(size, i + 1));
+  }
+  await page.evaluate((folder) => {
+    window.__veltrinTestFolderDialog = () => folder;
+  }, tree);
+  await page.getByRole('button', { name: '添加文件夹' }).click();
+  await waitForText(page, tree, 'the chosen folder');
+  return tree;
+}
+
+// The registrations the service was sent, their bodies parsed; a refusal by a test switch comes
+// before the body is read, so its item is null.
+export async function registrations(standIns) {
+  return (await requestsTo(standIns, 'POST', '/api/backup/register')).map((r) => ({
+    ...r,
+    item: r.body ? JSON.parse(r.body) : null,
+  }));
 }

@@ -478,6 +478,17 @@ describe('automatic retry of failed files', () => {
     expect(t.state().isRunning).toBe(false);
   });
 
+  it('a reset while the scan asks for the list, as the registration of the ended run does, stops nothing', async () => {
+    const t = setup();
+    t.setRetryList([ENTRY]);
+    const scan = t.controller.retryFailedBackups();
+    t.controller.reset();
+    await settle();
+    await t.emit('backup-complete', { taskId: 'old-1', success: true });
+    await scan;
+    expect(t.resumes().map((args) => args.taskId)).toEqual(['old-1']);
+  });
+
   it('a scan that cannot list writes a console warning', async () => {
     const t = setup();
     const warned = vi.spyOn(console, 'warn').mockImplementation(() => undefined);

@@ -418,7 +418,6 @@ export class FileBackupController {
   }
 
   private async runScan(): Promise<void> {
-    const scanNumber = this.runNumber;
     let credentials: StsCredentials;
     let entries: RetryableFileBackup[];
     try {
@@ -432,6 +431,10 @@ export class FileBackupController {
       console.warn(RETRY_SCAN_WARNING, failure);
       return;
     }
+    // Counted from here: the root resets the controller when it registers the run that just
+    // ended, which is while this scan asks for the list; only a start or reset among the
+    // retries stops them.
+    const scanNumber = this.runNumber;
     // Tasks no longer listed are done with (or gone).
     const listedIds = new Set(entries.map((entry) => entry.taskId));
     for (const taskId of [...this.retries.keys()]) if (!listedIds.has(taskId)) this.retries.delete(taskId);
