@@ -1,0 +1,66 @@
+// The update banner of the main screen: an offer of a newer client shows a few seconds after
+// entering, "忽略" puts it away for two hours, after which the check brings it back; a mandatory
+// offer cannot be put away.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { App, freshHome, screenshot, startTrayWatcher, until } from './lib/app.mjs';
+import { loginThroughPage, requestsTo, waitForDashboard } from './lib/page_flows.mjs';
+import { StandIns } from './lib/standins.mjs';
+
+const HOUR = 3_600_000;
+const OFFER = { version: '9.1.0', downloadUrl: 'https://downloads.example.com/veltrin-9.1.0.exe', notes: '修复若干问题' };
+
+let watcher;
+let standIns;
+before(async () => {
+  watcher = await startTrayWatcher();
+  standIns = await StandIns.start();
+  await standIns.captcha('missing');
+});
+after(async () => {
+  await standIns.control('POST', '/__dev/update-offer', null);
+  await standIns.stop();
+  watcher.stop();
+});
+
+const checks = async () => (await requestsTo(standIns, 'GET', '/api/app/update-check')).length;
+
+test('a newer version is offered, put away for two hours, and offered again; a mandatory one stays', async (t) => {
+  await standIns.control('POST', '/__dev/update-offer', { ...OFFER, mandatory: false });
+  const app = await App.launch(await freshHome(), [], standIns.env);
+  t.after(async () => {
+    await app.finish('update-banner');
+    await standIns.saveRequests('update-banner');
+  });
+  const page = await app.page();
+  await page.setViewportSize({ width: 1180, height: 760 });
+  await page.clock.install();
+  await loginThroughPage(page, standIns, '13800000121');
+  await waitForDashboard(page);
+
+  const banner = page.getByRole('dialog', { name: '客户端更新' });
+  await page.clock.fastForward(3_000);
+  await banner.waitFor();
+  assert.match(await banner.innerText(), /v9\.1\.0 可用[\s\S]*修复若干问题/);
+  await screenshot(page, 'update-banner');
+
+  await banner.getByRole('button', { name: '忽略' }).click();
+  await until(async () => (await banner.count()) === 0, 'the banner put away');
+  // An hour on, still away; past two hours from the dismissal the next check offers it again.
+  await page.clock.fastForward(HOUR);
+  assert.equal(await banner.count(), 0);
+  const before = await checks();
+  await page.clock.fastForward(HOUR + 5_000);
+  await until(async () => (await checks()) > before, 'the check after two hours');
+  await banner.waitFor();
+
+  // A mandatory offer has neither "忽略" nor the close button.
+  await standIns.control('POST', '/__dev/update-offer', { ...OFFER, version: '9.2.0', mandatory: true });
+  const seen = await checks();
+  await page.clock.fastForward(2 * HOUR);
+  await until(async () => (await checks()) > seen, 'the next check');
+  await until(async () => /v9\.2\.0 可用/.test(await banner.innerText()), 'the mandatory offer');
+  assert.equal(await banner.getByRole('button', { name: '忽略' }).count(), 0);
+  assert.equal(await banner.getByRole('button', { name: '关闭' }).count(), 0);
+  await screenshot(page, 'update-banner-mandatory');
+});
