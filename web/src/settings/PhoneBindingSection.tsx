@@ -61,10 +61,23 @@ export function PhoneBindingSection() {
     }
   };
 
-  const start = async () => {
+  // One step of the change: busy while it runs, its failure shown. A step that ends in a reload
+  // keeps busy until the page is gone.
+  const runStep = async (work: () => Promise<'reloading' | void>) => {
     setBusy(true);
     setError(null);
+    let reloading = false;
     try {
+      reloading = (await work()) === 'reloading';
+    } catch (failure) {
+      fail(failure);
+    } finally {
+      if (alive.current && !reloading) setBusy(false);
+    }
+  };
+
+  const start = () =>
+    runStep(async () => {
       await checkAllowed();
       if (!alive.current) return;
       setChallengeToken('');
@@ -73,47 +86,30 @@ export function PhoneBindingSection() {
       setRequestId('');
       startCountdown(0);
       setStep('original');
-    } catch (failure) {
-      fail(failure);
-    } finally {
-      if (alive.current) setBusy(false);
-    }
-  };
+    });
 
-  const sendCode = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const sendCode = () =>
+    runStep(async () => {
       const reply = await user.phoneChange.send(newPhone, challengeToken);
       if (!reply?.requestId) throw new Error(CHANGE_FAILED);
       if (!alive.current) return;
       setRequestId(reply.requestId);
       setCode('');
       startCountdown(CODE_RESEND_SECONDS);
-    } catch (failure) {
-      fail(failure);
-    } finally {
-      if (alive.current) setBusy(false);
-    }
-  };
+    });
 
-  const confirm = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const confirm = () =>
+    runStep(async () => {
       await checkAllowed();
       const reply = await user.phoneChange.confirm(requestId, code, challengeToken);
       if (!reply?.token) throw new Error(CHANGE_FAILED);
       localStorage.setItem(TOKEN_KEY, reply.token);
       if (reply.phone) localStorage.setItem(PHONE_KEY, reply.phone);
       clearChallengeSession();
-      // The page starts again under the new session; busy stays until it is gone.
+      // The page starts again under the new session.
       window.location.reload();
-    } catch (failure) {
-      fail(failure);
-      if (alive.current) setBusy(false);
-    }
-  };
+      return 'reloading';
+    });
 
   return (
     <SettingsCard icon={Smartphone} color="#2563eb" title="绑定手机号">
