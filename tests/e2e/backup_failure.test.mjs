@@ -4,20 +4,12 @@ import assert from 'node:assert/strict';
 import { mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { App, freshHome, notifications, screenshot, startTrayWatcher, until } from './lib/app.mjs';
-import { StandIns } from './lib/standins.mjs';
+import { test } from 'node:test';
+import { App, freshHome, notifications, screenshot, until } from './lib/app.mjs';
+import { withStandIns } from './lib/standins.mjs';
 
-let watcher;
 let standIns;
-before(async () => {
-  watcher = await startTrayWatcher();
-  standIns = await StandIns.start();
-});
-after(async () => {
-  await standIns.stop();
-  watcher.stop();
-});
+withStandIns((started) => (standIns = started));
 
 test('a failed backup is shown as a desktop notification and reaches the page', async (t) => {
   const app = await App.launch(await freshHome(), [], standIns.env);

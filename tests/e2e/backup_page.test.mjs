@@ -4,24 +4,15 @@ import assert from 'node:assert/strict';
 import { mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { App, freshHome, screenshot, startTrayWatcher, until } from './lib/app.mjs';
+import { test } from 'node:test';
+import { App, freshHome, screenshot, until } from './lib/app.mjs';
 import { loginThroughPage, requestsTo, screenFitsBothSizes, visible, waitForDashboard, waitForText } from './lib/page_flows.mjs';
-import { StandIns } from './lib/standins.mjs';
+import { withStandIns } from './lib/standins.mjs';
 
-let watcher;
 let standIns;
-before(async () => {
-  watcher = await startTrayWatcher();
-  standIns = await StandIns.start();
-});
-after(async () => {
-  await standIns.stop();
-  watcher.stop();
-});
+withStandIns((started) => (standIns = started));
 
 const UPLOADS = { method: 'POST', path: '/api/oss/upload' };
-
 
 test('a folder is added, backed up with "立即备份", followed and listed', async (t) => {
   await standIns.captcha('missing');

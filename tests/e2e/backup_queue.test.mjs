@@ -2,8 +2,8 @@
 // queue through a restart and is registered once the service is back; on a computer shared by
 // two accounts, each account registers only its own waiting items.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { App, freshHome, startTrayWatcher, until } from './lib/app.mjs';
+import { test } from 'node:test';
+import { App, freshHome, until } from './lib/app.mjs';
 import {
   addBackupFolder,
   loginThroughPage,
@@ -13,18 +13,10 @@ import {
   waitForDashboard,
   waitForText,
 } from './lib/page_flows.mjs';
-import { StandIns } from './lib/standins.mjs';
+import { withStandIns } from './lib/standins.mjs';
 
-let watcher;
 let standIns;
-before(async () => {
-  watcher = await startTrayWatcher();
-  standIns = await StandIns.start();
-});
-after(async () => {
-  await standIns.stop();
-  watcher.stop();
-});
+withStandIns((started) => (standIns = started));
 
 const REGISTER = { method: 'POST', path: '/api/backup/register' };
 const SERVICE_DOWN = { failRequests: [{ ...REGISTER, status: 503, error: '服务维护中' }] };

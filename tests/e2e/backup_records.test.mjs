@@ -2,8 +2,8 @@
 // factor, a second deletion asks again but spares the SMS, and the service's retention summary
 // shows as the panel's lines.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { App, freshHome, startTrayWatcher, until } from './lib/app.mjs';
+import { test } from 'node:test';
+import { App, freshHome, until } from './lib/app.mjs';
 import {
   loginThroughPage,
   openBackupPage,
@@ -13,18 +13,10 @@ import {
   waitForDashboard,
   waitForText,
 } from './lib/page_flows.mjs';
-import { StandIns } from './lib/standins.mjs';
+import { withStandIns } from './lib/standins.mjs';
 
-let watcher;
 let standIns;
-before(async () => {
-  watcher = await startTrayWatcher();
-  standIns = await StandIns.start();
-});
-after(async () => {
-  await standIns.stop();
-  watcher.stop();
-});
+withStandIns((started) => (standIns = started));
 
 const PHONE = '13800000061';
 const NAMES = ['备份_20261201-080000-000-aaaaaaaa', '备份_20261202-080000-000-bbbbbbbb', '备份_20261203-080000-000-cccccccc'];

@@ -2,8 +2,8 @@
 // credentials (renewed, and given up after three failed renewals), and a failed file that the
 // automatic retry sends again on its own.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { App, freshHome, screenshot, startTrayWatcher, until } from './lib/app.mjs';
+import { test } from 'node:test';
+import { App, freshHome, screenshot, until } from './lib/app.mjs';
 import {
   addBackupFolder,
   loginThroughPage,
@@ -13,18 +13,10 @@ import {
   waitForDashboard,
   waitForText,
 } from './lib/page_flows.mjs';
-import { StandIns } from './lib/standins.mjs';
+import { withStandIns } from './lib/standins.mjs';
 
-let watcher;
 let standIns;
-before(async () => {
-  watcher = await startTrayWatcher();
-  standIns = await StandIns.start();
-});
-after(async () => {
-  await standIns.stop();
-  watcher.stop();
-});
+withStandIns((started) => (standIns = started));
 
 const UPLOADS = { method: 'POST', path: '/api/oss/upload' };
 const STS = { method: 'POST', path: '/api/oss/sts' };

@@ -2,8 +2,8 @@
 // scheduler trigger the runner, which backs the folders up as "自动备份_…", tells the page's
 // window, and, for a file that failed, raises the scheduled failure alert and notification.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { App, freshHome, notifications, screenshot, startTrayWatcher, until } from './lib/app.mjs';
+import { test } from 'node:test';
+import { App, freshHome, notifications, screenshot, until } from './lib/app.mjs';
 import {
   addBackupFolder,
   loginThroughPage,
@@ -12,18 +12,10 @@ import {
   waitForDashboard,
   waitForText,
 } from './lib/page_flows.mjs';
-import { StandIns } from './lib/standins.mjs';
+import { withStandIns } from './lib/standins.mjs';
 
-let watcher;
 let standIns;
-before(async () => {
-  watcher = await startTrayWatcher();
-  standIns = await StandIns.start();
-});
-after(async () => {
-  await standIns.stop();
-  watcher.stop();
-});
+withStandIns((started) => (standIns = started));
 
 // The interval's first minute, the run and some slack.
 const SCHEDULE_PATIENCE_MS = 150_000;

@@ -5,26 +5,20 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { App, freshHome, screenshot, startTrayWatcher, until } from './lib/app.mjs';
+import { test } from 'node:test';
+import { App, freshHome, screenshot, until } from './lib/app.mjs';
 import { invoker, loginThroughPage, requestsTo, screenFitsBothSizes, visible, waitForDashboard, waitForText } from './lib/page_flows.mjs';
-import { StandIns } from './lib/standins.mjs';
+import { withStandIns } from './lib/standins.mjs';
 
 const MIB = 1024 * 1024;
 const UPLOADS = { method: 'POST', path: '/api/oss/upload' };
 
-let watcher;
 let standIns;
 let sql;
-before(async () => {
-  watcher = await startTrayWatcher();
-  standIns = await StandIns.start();
+withStandIns(async (started) => {
+  standIns = started;
   // The lib keeps only the backend's addresses; the SQL Server stand-in's are in the same file.
   ({ sqlserver: sql } = JSON.parse(await readFile(join(standIns.folder, 'addresses.json'), 'utf8')));
-});
-after(async () => {
-  await standIns.stop();
-  watcher.stop();
 });
 
 async function sqlControl(method, path, body) {
@@ -41,7 +35,6 @@ async function sqlControl(method, path, body) {
 async function loggedInConnections() {
   return (await sqlControl('GET', '/log')).filter((line) => line.loggedIn === true);
 }
-
 
 test('a SQL Server source is added, tested, backed up with "备份选中库" and scheduled', async (t) => {
   const scenario = await sqlControl('POST', '/scenario', {

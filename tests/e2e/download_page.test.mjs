@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { mkdtemp, readdir, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { App, freshHome, startTrayWatcher, until } from './lib/app.mjs';
+import { test } from 'node:test';
+import { App, freshHome, until } from './lib/app.mjs';
 import {
   addBackupFolder,
   loginThroughPage,
@@ -19,21 +19,15 @@ import {
   waitForDashboard,
   waitForText,
 } from './lib/page_flows.mjs';
-import { StandIns } from './lib/standins.mjs';
+import { withStandIns } from './lib/standins.mjs';
 
 const PHONE = '13800000117';
 const FILES = { '季度报表.xlsx': 3000, 'notes.txt': 120, 'photo.jpg': 70_000 };
 
-let watcher;
 let standIns;
-before(async () => {
-  watcher = await startTrayWatcher();
-  standIns = await StandIns.start();
+withStandIns(async (started) => {
+  standIns = started;
   await standIns.captcha('missing');
-});
-after(async () => {
-  await standIns.stop();
-  watcher.stop();
 });
 
 async function filesUnder(folder) {

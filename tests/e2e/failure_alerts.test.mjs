@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { App, closeWindow, freshHome, startTrayWatcher, until } from './lib/app.mjs';
+import { test } from 'node:test';
+import { App, closeWindow, freshHome, until } from './lib/app.mjs';
 import {
   invoker,
   loginThroughPage,
@@ -16,23 +16,17 @@ import {
   waitForDashboard,
   waitForText,
 } from './lib/page_flows.mjs';
-import { StandIns } from './lib/standins.mjs';
+import { withStandIns } from './lib/standins.mjs';
 
 const PHONE = '13800000121';
 const TITLE = '自动备份失败';
 const HINT = '💡 请检查网络连接、存储空间和备份配置，然后重试。如问题持续，请联系技术支持。';
 const NOTIFY = '/api/notify/backup-failure';
 
-let watcher;
 let standIns;
-before(async () => {
-  watcher = await startTrayWatcher();
-  standIns = await StandIns.start();
+withStandIns(async (started) => {
+  standIns = started;
   await standIns.captcha('missing');
-});
-after(async () => {
-  await standIns.stop();
-  watcher.stop();
 });
 
 function history(page) {

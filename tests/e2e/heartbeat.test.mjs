@@ -2,8 +2,8 @@
 // on entering the main screen and one a minute, what it reports, the remembered next run of a
 // schedule, and a service that does not answer within 15 s.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { App, freshHome, screenshot, startTrayWatcher, until } from './lib/app.mjs';
+import { test } from 'node:test';
+import { App, freshHome, screenshot, until } from './lib/app.mjs';
 import {
   addBackupFolder,
   invoker,
@@ -15,22 +15,16 @@ import {
   waitForDashboard,
   waitForText,
 } from './lib/page_flows.mjs';
-import { StandIns } from './lib/standins.mjs';
+import { withStandIns } from './lib/standins.mjs';
 
 const PHONE = '13800000108';
 const MINUTE = 60_000;
 const NEXT_RUN_PREFIX = 'backup-monitor-schedule:';
 
-let watcher;
 let standIns;
-before(async () => {
-  watcher = await startTrayWatcher();
-  standIns = await StandIns.start();
+withStandIns(async (started) => {
+  standIns = started;
   await standIns.captcha('missing');
-});
-after(async () => {
-  await standIns.stop();
-  watcher.stop();
 });
 
 async function beats() {

@@ -3,8 +3,8 @@
 // service refuses.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { after, before, test } from 'node:test';
-import { App, freshHome, screenshot, startTrayWatcher } from './lib/app.mjs';
+import { test } from 'node:test';
+import { App, freshHome, screenshot } from './lib/app.mjs';
 import {
   invoker,
   loginThroughPage,
@@ -14,16 +14,14 @@ import {
   waitForText,
   screenAtBothSizes,
 } from './lib/page_flows.mjs';
-import { StandIns } from './lib/standins.mjs';
+import { withStandIns } from './lib/standins.mjs';
 
 const PHONE = '13900000001';
 
-let watcher;
 let standIns;
 let accountId;
-before(async () => {
-  watcher = await startTrayWatcher();
-  standIns = await StandIns.start();
+withStandIns(async (started) => {
+  standIns = started;
   await standIns.captcha('missing');
   // The first computer of the account sets the key up and escrows it.
   const first = await App.launch(await freshHome(), [], standIns.env);
@@ -36,10 +34,6 @@ before(async () => {
     await first.saveOutput('key-recovery-first-computer');
   }
   accountId = (await standIns.control('GET', `/__dev/accounts?phone=${PHONE}`)).id;
-});
-after(async () => {
-  await standIns.stop();
-  watcher.stop();
 });
 
 async function secondComputer(t, name) {

@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { App, freshHome, screenshot, startTrayWatcher, until } from './lib/app.mjs';
+import { test } from 'node:test';
+import { App, freshHome, screenshot, until } from './lib/app.mjs';
 import {
   enterLoginCode,
   invoker,
@@ -18,18 +18,10 @@ import {
   waitForText,
   screenAtBothSizes,
 } from './lib/page_flows.mjs';
-import { StandIns } from './lib/standins.mjs';
+import { withStandIns } from './lib/standins.mjs';
 
-let watcher;
 let standIns;
-before(async () => {
-  watcher = await startTrayWatcher();
-  standIns = await StandIns.start();
-});
-after(async () => {
-  await standIns.stop();
-  watcher.stop();
-});
+withStandIns((started) => (standIns = started));
 
 async function launch(t, name, home) {
   const app = await App.launch(home ?? (await freshHome()), [], standIns.env);

@@ -1,21 +1,13 @@
 // Registration of an enterprise and a personal account through the real page, the success
 // panel's stages while the first key is made, and the welcome banner that follows.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { App, freshHome, screenshot, startTrayWatcher } from './lib/app.mjs';
+import { test } from 'node:test';
+import { App, freshHome, screenshot } from './lib/app.mjs';
 import { requestsTo, screenAtBothSizes, storage, waitForDashboard, waitForText } from './lib/page_flows.mjs';
-import { StandIns } from './lib/standins.mjs';
+import { withStandIns } from './lib/standins.mjs';
 
-let watcher;
 let standIns;
-before(async () => {
-  watcher = await startTrayWatcher();
-  standIns = await StandIns.start();
-});
-after(async () => {
-  await standIns.stop();
-  watcher.stop();
-});
+withStandIns((started) => (standIns = started));
 
 async function openRegistration(t, name) {
   const app = await App.launch(await freshHome(), [], standIns.env);

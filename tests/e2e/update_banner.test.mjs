@@ -2,25 +2,18 @@
 // entering, "忽略" puts it away for two hours, after which the check brings it back; a mandatory
 // offer cannot be put away.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { App, freshHome, screenshot, startTrayWatcher, until } from './lib/app.mjs';
+import { test } from 'node:test';
+import { App, freshHome, screenshot, until } from './lib/app.mjs';
 import { loginThroughPage, requestsTo, waitForDashboard } from './lib/page_flows.mjs';
-import { StandIns } from './lib/standins.mjs';
+import { withStandIns } from './lib/standins.mjs';
 
 const HOUR = 3_600_000;
 const OFFER = { version: '9.1.0', downloadUrl: 'https://downloads.example.com/veltrin-9.1.0.exe', notes: '修复若干问题' };
 
-let watcher;
 let standIns;
-before(async () => {
-  watcher = await startTrayWatcher();
-  standIns = await StandIns.start();
+withStandIns(async (started) => {
+  standIns = started;
   await standIns.captcha('missing');
-});
-after(async () => {
-  await standIns.control('POST', '/__dev/update-offer', null);
-  await standIns.stop();
-  watcher.stop();
 });
 
 const checks = async () => (await requestsTo(standIns, 'GET', '/api/app/update-check')).length;

@@ -5,7 +5,8 @@ import { createHash, randomUUID } from 'node:crypto';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ARTEFACTS, until } from './app.mjs';
+import { after, before } from 'node:test';
+import { ARTEFACTS, startTrayWatcher, until } from './app.mjs';
 
 export class StandIns {
   static async start() {
@@ -136,4 +137,20 @@ export class StandIns {
     }
     await rm(this.folder, { recursive: true, force: true });
   }
+}
+
+// One set of stand-ins and the tray watcher for a whole test file: started before its first test,
+// handed to `onStarted` (which keeps them and may set them up), stopped after its last test.
+export function withStandIns(onStarted) {
+  let watcher;
+  let started;
+  before(async () => {
+    watcher = await startTrayWatcher();
+    started = await StandIns.start();
+    await onStarted(started);
+  });
+  after(async () => {
+    await started?.stop();
+    watcher?.stop();
+  });
 }
