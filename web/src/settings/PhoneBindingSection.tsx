@@ -104,7 +104,8 @@ export function PhoneBindingSection() {
       const reply = await user.phoneChange.confirm(requestId, code, challengeToken);
       if (!reply?.token) throw new Error(CHANGE_FAILED);
       localStorage.setItem(TOKEN_KEY, reply.token);
-      if (reply.phone) localStorage.setItem(PHONE_KEY, reply.phone);
+      // The number just verified, should the reply not repeat it: the old one must not stay.
+      localStorage.setItem(PHONE_KEY, reply.phone || newPhone);
       clearChallengeSession();
       // The page starts again under the new session.
       window.location.reload();

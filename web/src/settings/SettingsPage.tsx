@@ -11,21 +11,26 @@ import { NotificationSettingsPanel } from './NotificationSettingsPanel';
 import { PhoneBindingSection } from './PhoneBindingSection';
 import { SettingsGroup, SettingsRow } from './SettingsControls';
 
-// The company record as the service keeps it; a failed read leaves the empty record.
+// The company record as the service keeps it; a failed read leaves the empty record. Until the
+// read has settled the dialog stays shut: a form opened empty would save blanks over the record.
 function useCompany() {
   const alive = useAliveRef();
   const [company, setCompany] = useState<CompanyInfo>(emptyCompany);
+  const [settled, setSettled] = useState(false);
   useEffect(() => {
-    user.getProfile().then(
-      (profile) => alive.current && setCompany(readCompany(profile?.company)),
-      () => undefined,
-    );
+    user
+      .getProfile()
+      .then(
+        (profile) => alive.current && setCompany(readCompany(profile?.company)),
+        () => undefined,
+      )
+      .finally(() => alive.current && setSettled(true));
   }, [alive]);
-  return [company, setCompany] as const;
+  return [company, setCompany, settled] as const;
 }
 
 function AccountGroup() {
-  const [company, setCompany] = useCompany();
+  const [company, setCompany, settled] = useCompany();
   const [open, setOpen] = useState(false);
   return (
     <>
@@ -37,6 +42,7 @@ function AccountGroup() {
           description={company.companyName || '绑定公司名称、联系人和地址'}
           badge={company.companyName ? '已绑定' : undefined}
           onClick={() => setOpen(true)}
+          disabled={!settled}
         />
       </SettingsGroup>
       {open && <CompanyDialog initial={company} onSaved={setCompany} onClose={() => setOpen(false)} />}

@@ -24,6 +24,13 @@ describe('deviceBlockView', () => {
     ['this computer before its installation is known', own, [], { localInstallationId: null }, { emptyText: '尚未上报设备心跳' }],
     ['another active device', other, [], {}, { name: '设备', platform: 'windows', revocable: true, emptyText: '尚未上报设备心跳' }],
     ['another device without a device list', other, [], { listAvailable: false }, { revocable: false }],
+    [
+      "a record holding this computer's installation, the profile naming no device",
+      other,
+      [client(other.id, LOCAL)],
+      { profileDeviceId: undefined },
+      { revocable: false },
+    ],
     ['a revoked default record', legacy, [], {}, { name: '默认设备', revocable: false }],
   ])('%s', (_name, record, clients, changes, expected) => {
     expect(deviceBlockView(record, clients, { ...context, ...changes })).toMatchObject(expected);

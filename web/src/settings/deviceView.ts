@@ -47,6 +47,11 @@ function installationView(client: ClientInstallation, active: boolean, context: 
   };
 }
 
+function hasLocalInstallation(record: DeviceRecord, clients: readonly ClientInstallation[], context: DeviceViewContext) {
+  const local = context.localInstallationId;
+  return local !== null && clients.some((c) => c.deviceId === record.id && c.installationId === local);
+}
+
 export function deviceBlockView(
   record: DeviceRecord,
   clients: readonly ClientInstallation[],
@@ -64,7 +69,9 @@ export function deviceBlockView(
     id: record.id,
     name: deviceDisplayName(record) + (own ? THIS_COMPUTER : ''),
     platform: record.platform,
-    revocable: context.listAvailable && !own && active,
+    // A record holding this computer's installation is never offered, even when the profile
+    // names no device: revoking it would lock the user out of the computer in front of them.
+    revocable: context.listAvailable && !own && !hasLocalInstallation(record, clients, context) && active,
     installations,
     emptyText,
   };

@@ -18,8 +18,6 @@ export type DownloadRequest = { kind: 'single'; file: DownloadRow; saveDir: stri
 
 export interface DeleteTarget {
   row: DownloadRow;
-  // A new round remounts the dialog, which then sends a fresh code.
-  round: number;
 }
 
 const START_FAILED_MESSAGE = '下载启动失败';
@@ -110,15 +108,13 @@ function useDeletion(setRows: (update: (rows: DownloadRow[]) => DownloadRow[]) =
     if (!row || running.current) return;
     const token = getChallengeToken();
     if (token && (await remove(row, token))) return;
-    if (alive.current) setTarget({ row, round: 0 });
+    if (alive.current) setTarget({ row });
   };
 
+  // A refused deletion leaves the dialog open as it is (no new code is sent); a cancel while it
+  // ran has already closed it.
   const verified = (token: string) => {
-    if (!target) return;
-    const { row, round } = target;
-    void remove(row, token).then((done) => {
-      if (!done && alive.current) setTarget({ row, round: round + 1 });
-    });
+    if (target) void remove(target.row, token);
   };
 
   return {
@@ -212,8 +208,9 @@ export function useDownloadPage() {
   return {
     ...list,
     task,
-    // The download's own error first, else the page's.
-    errorLine: task.error ?? list.pageError,
+    // The page's error is cleared at every new attempt, so when set it is the newer one; an empty
+    // text is no error.
+    errorLine: list.pageError || task.error || null,
     search,
     setSearch,
     sort,
