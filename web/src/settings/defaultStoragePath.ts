@@ -1,5 +1,5 @@
 // The folder downloads and restores go to unless the user picks another.
-import { isDesktopShell, openFolderDialog } from '../desktop/framework';
+import { chooseFolder } from '../backup/ui/folderChoice';
 import { DEFAULT_STORAGE_PATH_KEY } from '../lib/storageKeys';
 import { DEFAULT_STORAGE_PATH_CHANGED, dispatchWindowEvent } from '../lib/windowEvents';
 
@@ -17,18 +17,6 @@ export function setDefaultStoragePath(text: string): void {
 
 // The text to store, or null when the user cancelled. Outside the desktop shell the folder is
 // typed, and confirming an empty prompt clears the setting.
-export async function chooseDefaultStoragePath(current: string): Promise<string | null> {
-  const answer = window.__veltrinTestFolderDialog;
-  if (import.meta.env.VITE_VELTRIN_TEST_BUILD === '1' && typeof answer === 'function') {
-    return answer({ title: '选择默认存储路径' });
-  }
-  if (isDesktopShell) {
-    try {
-      return await openFolderDialog({ title: '选择默认存储路径', ...(current ? { defaultPath: current } : {}) });
-    } catch (error) {
-      console.error('folder dialog failed', error);
-      return null;
-    }
-  }
-  return window.prompt('输入默认存储路径：', current);
+export function chooseDefaultStoragePath(current: string): Promise<string | null> {
+  return chooseFolder('选择默认存储路径', '输入默认存储路径：', current);
 }

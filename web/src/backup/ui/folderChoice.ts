@@ -8,12 +8,13 @@ declare global {
   }
 }
 
-// The chosen folder, or null when the user cancelled. Outside the desktop shell the path is typed.
-export async function chooseFolder(title: string, prompt: string): Promise<string | null> {
+// The chosen folder, or null when the user cancelled; the dialog starts at `current` when one is
+// given. Outside the desktop shell the path is typed.
+export async function chooseFolder(title: string, prompt: string, current = ''): Promise<string | null> {
   const answer = window.__veltrinTestFolderDialog;
   if (import.meta.env.VITE_VELTRIN_TEST_BUILD === '1' && typeof answer === 'function') return answer({ title });
-  if (isDesktopShell) return openFolderDialog({ title });
-  return window.prompt(prompt);
+  if (isDesktopShell) return openFolderDialog({ title, ...(current ? { defaultPath: current } : {}) });
+  return window.prompt(prompt, current);
 }
 
 export function chooseBackupFolder(): Promise<string | null> {
