@@ -4,6 +4,13 @@ run and interleaved. A measurement, not a test: it asserts no figure. Run it by 
     VELTRIN_DEV=build/dev/veltrin-dev VELTRIN_HARNESS=build/veltrin-harness \\
         python3 bench/compare.py [--cores 2] [--rounds 3] [--scaling 1000,10000,100000]
 
+--scaling-restore restores each scaling backup too, in a harness started afresh for it, so that
+its peak memory is the restore's own; --sets '' --systems veltrin runs the scaling alone (a
+backup of 100,000 files can take longer than the default --scaling-timeout of 600 s):
+
+    ... python3 bench/compare.py --sets '' --systems veltrin --scaling 30000,100000 \\
+        --scaling-restore --scaling-timeout 3600
+
 The data set: one large file (1 GiB), 200 files of 4 MiB and 2,000 files of 4 KiB, random bytes,
 each set in a folder of its own and each timed apart. Quick runs scale it down:
 
@@ -282,17 +289,33 @@ def same_files(source, restored):
 #   wall (s), client CPU (s), client peak (MiB), server CPU (s)
 
 
+def home_env(home):
+    """A harness's data folders and key file in `home`, so that a later harness of the same
+    device finds what an earlier one left there."""
+    return {"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "VELTRIN_PROTECTION_KEY_FILE": os.path.join(home, "protection.key")}
+
+
 class Veltrin:
     name = "veltrin"
 
-    def __init__(self, timeout):
+    def __init__(self, timeout, dev=None, home=None):
+        """With `home`, the harness keeps its data there; with `dev` as well, it is a later
+        harness of an earlier one's device: its stand-ins, its key unlocked instead of set up."""
         self.timeout = timeout
         self.last_progress = None
         self.harness = None
-        self.dev = DevServices()
+        self.own_dev = dev is None
+        self.dev = dev or DevServices()
         try:
-            self.harness = Harness(env=self.dev.env)
-            reply = self.harness.call("setup_device_key", {"ownerUserId": "bench"})
+            env = dict(self.dev.env)
+            if home:
+                os.makedirs(home, exist_ok=True)
+                env.update(home_env(home))
+            self.harness = Harness(env=env)
+            key_command = "setup_device_key" if self.own_dev else "unlock_device_key"
+            reply = self.harness.call(key_command, {"ownerUserId": "bench"})
             if not reply["ok"]:
                 raise RuntimeError(reply)
             self.token = self.dev.login(self.harness)
@@ -368,10 +391,18 @@ class Veltrin:
                 raise RuntimeError(f"Veltrin restore {label}: {done}")
         return self.measured(run), target
 
+    def end_harness(self):
+        """Lets the harness end as the program does at quit; the stand-ins stay."""
+        if self.harness:
+            self.harness.close()
+            self.harness.cleanup()
+            self.harness = None
+
     def close(self):
         if self.harness:
             self.harness.cleanup()
-        self.dev.close()
+        if self.own_dev:
+            self.dev.close()
 
 
 class Restic:
@@ -587,6 +618,9 @@ def parse_args():
                         "another, e.g. 1000,10000,100000, for its time per file")
     parser.add_argument("--scaling-timeout", type=float, default=600,
                         help="seconds each scaling size may take")
+    parser.add_argument("--scaling-restore", action="store_true",
+                        help="restore each scaling backup as well, in a fresh harness of the same "
+                        "device, so that its peak memory is the restore's alone")
     args = parser.parse_args()
     args.sets = [s for s in args.sets.split(",") if s]
     args.systems = [s for s in args.systems.split(",") if s]
@@ -732,7 +766,7 @@ def ratio(a, b):
 
 def scaling(args, work):
     """Each size with stand-ins and a harness of its own, so that nothing earlier weighs on it."""
-    print("Veltrin backup time per 4 KiB file, by number of files")
+    print("Veltrin time per 4 KiB file, by number of files")
     for count in args.scaling:
         label = f"scaling-{count}"
         folder = os.path.join(work, label)
@@ -740,23 +774,54 @@ def scaling(args, work):
         file_set = FileSet(label, folder)
         warm(folder)
         os.sync()
-        veltrin = Veltrin(args.scaling_timeout)
+        home = os.path.join(work, label + "-home")
+        veltrin = Veltrin(args.scaling_timeout, home=home)
         started = time.monotonic()
         try:
-            wall, cpu, peak, dev_cpu = veltrin.backup(file_set, label)
-            print(f"  {count:>7} files: {wall:8.1f} s, {1000 * wall / count:7.2f} ms/file, "
-                  f"client CPU {1000 * cpu / count:6.2f} ms/file, stand-ins CPU "
-                  f"{1000 * dev_cpu / count:6.2f} ms/file, client peak {peak:6.1f} MiB, "
-                  f"stand-ins peak {peak_mib(veltrin.dev.process.pid):6.1f} MiB", flush=True)
+            measure = veltrin.backup(file_set, label)
+            scaling_line("backup ", count, measure, veltrin)
+            if args.scaling_restore:
+                veltrin.end_harness()
+                scaling_restore(args, work, file_set, label, veltrin.dev, home)
         except TimeoutError:
             elapsed = time.monotonic() - started
             done = (veltrin.last_progress or {}).get("files_completed", 0)
             so_far = f", {1000 * elapsed / done:.2f} ms/file so far" if done else ""
-            print(f"  {count:>7} files: timed out after {args.scaling_timeout:.0f} s "
+            print(f"  backup  {count:>7} files: timed out after {args.scaling_timeout:.0f} s "
                   f"({done} of {count} done{so_far})", flush=True)
         finally:
             veltrin.close()
             shutil.rmtree(folder)
+            shutil.rmtree(home, ignore_errors=True)
+
+
+def scaling_line(direction, count, measure, veltrin):
+    wall, cpu, peak, dev_cpu = measure
+    print(f"  {direction} {count:>7} files: {wall:8.1f} s, {1000 * wall / count:7.2f} ms/file, "
+          f"client CPU {1000 * cpu / count:6.2f} ms/file, stand-ins CPU "
+          f"{1000 * dev_cpu / count:6.2f} ms/file, client peak {peak:6.1f} MiB, "
+          f"stand-ins peak {peak_mib(veltrin.dev.process.pid):6.1f} MiB", flush=True)
+
+
+def scaling_restore(args, work, file_set, label, dev, home):
+    """The backup restored by a harness started afresh, so that nothing of the backup weighs on
+    the restore's peak."""
+    target = os.path.join(work, label + "-restored")
+    os.sync()
+    veltrin = Veltrin(args.scaling_timeout, dev=dev, home=home)
+    count = len(file_set.files)
+    try:
+        measure, restored = veltrin.restore(file_set, label, target)
+        scaling_line("restore", count, measure, veltrin)
+        difference = same_files(file_set, restored)
+        if difference:
+            raise RuntimeError(f"Veltrin restored {label} wrongly: {difference}")
+    except TimeoutError:
+        print(f"  restore {count:>7} files: timed out after {args.scaling_timeout:.0f} s",
+              flush=True)
+    finally:
+        veltrin.close()
+        shutil.rmtree(target, ignore_errors=True)
 
 
 if __name__ == "__main__":
