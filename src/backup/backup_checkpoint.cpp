@@ -63,13 +63,14 @@ std::string journal_base_line_of(std::string_view record_sha256) {
 }
 
 std::expected<void, std::string> BackupCheckpoint::record(const BackupState& state,
-                                                          const StateChange& change) {
+                                                          const StateChange& change,
+                                                          UniqueFd* sync_later) {
   if (!journal_.valid() || journal_bytes_ > std::max(kMinJournalBytes, record_bytes_))
     return save_whole(state);
   auto line = state_change_text(change);
   if (!line) return std::unexpected(line.error());
   line->push_back('\n');
-  if (auto appended = append(std::move(*line)); !appended) {
+  if (auto appended = append(std::move(*line), sync_later); !appended) {
     // The record on disk no longer follows the task; the next change writes it whole.
     journal_.reset();
     return appended;
@@ -77,7 +78,7 @@ std::expected<void, std::string> BackupCheckpoint::record(const BackupState& sta
   return {};
 }
 
-std::expected<void, std::string> BackupCheckpoint::append(std::string line) {
+std::expected<void, std::string> BackupCheckpoint::append(std::string line, UniqueFd* sync_later) {
   if (auto written = write_all(journal_.get(), as_bytes(line), journal_path(folder_, task_id_));
       !written) {
     return written;
@@ -86,6 +87,10 @@ std::expected<void, std::string> BackupCheckpoint::append(std::string line) {
   const auto now = std::chrono::steady_clock::now();
   if (now - synced_ >= kSyncInterval) {
     synced_ = now;
+    if (sync_later != nullptr) {
+      *sync_later = UniqueFd(::fcntl(journal_.get(), F_DUPFD_CLOEXEC, 0));
+      if (sync_later->valid()) return {};
+    }
     if (::fdatasync(journal_.get()) != 0)
       return std::unexpected(system_failure("sync", journal_path(folder_, task_id_), errno));
   }

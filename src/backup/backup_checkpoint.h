@@ -31,8 +31,10 @@ class BackupCheckpoint {
   BackupCheckpoint(std::filesystem::path folder, std::string task_id)
       : folder_(std::move(folder)), task_id_(std::move(task_id)) {}
 
-  // `state` already holds `change`.
-  std::expected<void, std::string> record(const BackupState& state, const StateChange& change);
+  // `state` already holds `change`. With `sync_later`, a sync of the journal that falls due is
+  // left to the caller, on the descriptor put there, to run once the task's lock is released.
+  std::expected<void, std::string> record(const BackupState& state, const StateChange& change,
+                                          UniqueFd* sync_later = nullptr);
   // Writes the record whole and starts an empty journal after it.
   std::expected<void, std::string> save_whole(const BackupState& state);
   // Writes the record whole and removes the journal: the record file alone tells where the task
@@ -40,7 +42,7 @@ class BackupCheckpoint {
   std::expected<void, std::string> settle(const BackupState& state);
 
  private:
-  std::expected<void, std::string> append(std::string line);
+  std::expected<void, std::string> append(std::string line, UniqueFd* sync_later);
 
   std::filesystem::path folder_;
   std::string task_id_;

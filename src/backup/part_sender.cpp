@@ -1,15 +1,18 @@
 #include "backup/part_sender.h"
 
+#include <algorithm>
+
 namespace veltrin {
 
 PartSender::PartSender(std::size_t in_flight, Digest digest, Send send)
     : digest_(std::move(digest)), send_(std::move(send)) {
   for (std::size_t i = 0; i < in_flight; ++i) {
-    buffers_.push_back(std::make_unique<ByteBuffer>());
-    free_.push_back(buffers_.back().get());
+    slots_.push_back({std::make_unique<ByteBuffer>(), 0});
+    free_.push_back(slots_.back().buffer.get());
   }
   for (std::size_t i = 0; i < in_flight; ++i)
-    workers_.emplace_back([this](const std::stop_token& stop) { work(stop); });
+    workers_.emplace_back([this] { send_parts(); });
+  workers_.emplace_back([this] { digest_parts(); });
 }
 
 PartSender::~PartSender() {
@@ -42,7 +45,9 @@ void PartSender::digest_only(ByteBuffer* buffer) {
 void PartSender::hand_over(ByteBuffer* buffer, std::uint32_t part_number) {
   {
     std::lock_guard lock(mutex_);
-    waiting_.push_back({buffer, part_number, turns_given_++});
+    slot_of(buffer).users = part_number == 0 ? 1 : 2;
+    to_digest_.push_back(buffer);
+    if (part_number != 0) to_send_.push_back({buffer, part_number});
     ++busy_;
   }
   changed_.notify_all();
@@ -63,54 +68,57 @@ std::expected<void, std::string> PartSender::finish() {
   return {};
 }
 
-void PartSender::work(const std::stop_token&) {
+PartSender::Slot& PartSender::slot_of(const ByteBuffer* buffer) {
+  return *std::ranges::find_if(slots_,
+                               [&](const Slot& slot) { return slot.buffer.get() == buffer; });
+}
+
+void PartSender::send_parts() {
   for (;;) {
     Job job{};
+    // After a failure the parts still waiting are not sent: the file's attempt is over.
+    bool failed = false;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
-      if (waiting_.empty()) return;
-      job = waiting_.front();
-      waiting_.pop_front();
+      changed_.wait(lock, [&] { return closing_ || !to_send_.empty(); });
+      if (to_send_.empty()) return;
+      job = to_send_.front();
+      to_send_.pop_front();
+      failed = failure_.has_value();
     }
-    // After a failure the parts still waiting are not sent: the file's attempt is over. Every
-    // part is digested all the same, since later ones wait for their turn.
     std::expected<void, std::string> outcome;
+    if (!failed) outcome = send_(job.part_number, job.buffer->span());
+    std::lock_guard lock(mutex_);
+    if (!outcome && (!failure_ || job.part_number < failure_->first)) {
+      failure_.emplace(job.part_number, std::move(outcome.error()));
+    }
+    release(job.buffer);
+  }
+}
+
+// One thread takes the bodies in the order they were handed over, beside their sending: every
+// part is digested, also after a failure.
+void PartSender::digest_parts() {
+  for (;;) {
+    ByteBuffer* buffer = nullptr;
     {
-      std::lock_guard lock(mutex_);
-      if (failure_) outcome = std::unexpected(std::string());
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return closing_ || !to_digest_.empty(); });
+      if (to_digest_.empty()) return;
+      buffer = to_digest_.front();
+      to_digest_.pop_front();
     }
-    digest_in_turn(job);
-    if (outcome && job.part_number != 0) outcome = send_(job.part_number, job.buffer->span());
-    settle(job.buffer, job.part_number, std::move(outcome));
+    digest_(buffer->span());
+    std::lock_guard lock(mutex_);
+    release(buffer);
   }
 }
 
-// Jobs are taken in the order they were handed over and every buffer has a worker, so the job
-// whose turn it is always runs: none waits for ever.
-void PartSender::digest_in_turn(const Job& job) {
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return turns_done_ == job.turn; });
-  }
-  digest_(job.buffer->span());
-  {
-    std::lock_guard lock(mutex_);
-    ++turns_done_;
-  }
-  changed_.notify_all();
-}
-
-void PartSender::settle(ByteBuffer* buffer, std::uint32_t part_number,
-                        std::expected<void, std::string> outcome) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!outcome && !outcome.error().empty() && (!failure_ || part_number < failure_->first)) {
-      failure_.emplace(part_number, std::move(outcome.error()));
-    }
-    free_.push_back(buffer);
-    --busy_;
-  }
+// Called with the lock held; the buffer is free once its digest and its sending are both done.
+void PartSender::release(ByteBuffer* buffer) {
+  if (--slot_of(buffer).users > 0) return;
+  free_.push_back(buffer);
+  --busy_;
   changed_.notify_all();
 }
 

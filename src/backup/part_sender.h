@@ -22,8 +22,8 @@ namespace veltrin {
 // Sends the parts of one file while the next ones are read and sealed: each part body goes out
 // on a thread of its own, at most `in_flight` at once, each in the buffer it was sealed in. What
 // a part's sending does (authorise, put, record) stays in its own order; only parts overlap.
-// Before a body is sent, `digest` sees it, every body in the order they were handed over, so a
-// running hash over them needs no time of the thread that seals.
+// `digest` sees every body, in the order they were handed over, on a thread of its own while the
+// part is sent, so a running hash over them takes time of neither the sealing nor the sending.
 class PartSender {
  public:
   using Digest = std::function<void(std::span<const std::uint8_t> body)>;
@@ -51,28 +51,30 @@ class PartSender {
  private:
   struct Job {
     ByteBuffer* buffer;
-    std::uint32_t part_number;  // 0: digested only
-    std::uint64_t turn;         // its place in the digest's order
+    std::uint32_t part_number;
+  };
+  struct Slot {
+    std::unique_ptr<ByteBuffer> buffer;
+    int users;  // its digest and its sending, while they are to come
   };
   void hand_over(ByteBuffer* buffer, std::uint32_t part_number);
-  void digest_in_turn(const Job& job);
-  void work(const std::stop_token& stop);
-  void settle(ByteBuffer* buffer, std::uint32_t part_number,
-              std::expected<void, std::string> outcome);
+  Slot& slot_of(const ByteBuffer* buffer);
+  void send_parts();
+  void digest_parts();
+  void release(ByteBuffer* buffer);
 
   Digest digest_;
   Send send_;
-  std::vector<std::unique_ptr<ByteBuffer>> buffers_;
+  std::vector<Slot> slots_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<ByteBuffer*> free_;
-  std::deque<Job> waiting_;
+  std::deque<Job> to_send_;
+  std::deque<ByteBuffer*> to_digest_;
   std::size_t busy_ = 0;
-  std::uint64_t turns_given_ = 0;
-  std::uint64_t turns_done_ = 0;
   std::optional<std::pair<std::uint32_t, std::string>> failure_;
   bool closing_ = false;
-  std::vector<std::jthread> workers_;
+  std::vector<std::jthread> workers_;  // last: they use everything above
 };
 
 }  // namespace veltrin

@@ -1,6 +1,7 @@
 #include "backup/upload.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -324,10 +325,15 @@ Result FileUpload::send_part(std::uint32_t part_number, std::span<const std::uin
   auto part = md5 ? upload_part_with_md5(task_.client(), key_, upload_id_, part_number, body, *md5)
                   : upload_part(task_.client(), key_, upload_id_, part_number, body);
   if (!part) return failure(fmt::format("分片 {} 上传失败", part_number), part.error().text());
+  UniqueFd sync_later;
   with_file([&](BackupState& state, FileUploadState& file) {
     file.parts_done[part_number] = part->etag;
-    (void)task_.checkpoint().record(state, PartChange{index_, part_number, part->etag});
+    (void)task_.checkpoint().record(state, PartChange{index_, part_number, part->etag},
+                                    &sync_later);
   });
+  // The disk can take a good part of a second: the other parts and the sealing, which need the
+  // task's lock, go on meanwhile.
+  if (sync_later.valid()) (void)::fdatasync(sync_later.get());
   emit_backup_progress(app_, task_);
   return {};
 }

@@ -1,10 +1,12 @@
 #include "backup/backup_checkpoint.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "backup/backup_state_file.h"
 #include "test_support.h"
@@ -87,6 +89,31 @@ TEST(BackupCheckpoint, WhatIsReadBackIsWhatWasRecordedAndTheWritesStayInProporti
   auto listed = list_backup_states(dir.path());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], s);
+}
+
+TEST(BackupCheckpoint, ASyncThatFallsDueIsLeftToTheCallerWhenItAsks) {
+  TempDir dir;
+  BackupState s = state_of(1);
+  BackupCheckpoint checkpoint(dir.path(), kId);
+  ASSERT_TRUE(checkpoint.save_whole(s));
+  std::this_thread::sleep_for(BackupCheckpoint::kSyncInterval + std::chrono::milliseconds(50));
+  s.files[0].parts_done[1] = "\"etag-1\"";
+  UniqueFd sync_later;
+  ASSERT_TRUE(checkpoint.record(s, PartChange{0, 1, s.files[0].parts_done[1]}, &sync_later));
+  // The descriptor is the journal's own, and the change is in the journal already.
+  ASSERT_TRUE(sync_later.valid());
+  struct stat handed {
+  }, journal{};
+  ASSERT_EQ(::fstat(sync_later.get(), &handed), 0);
+  ASSERT_EQ(::stat(journal_path(dir.path(), kId).c_str(), &journal), 0);
+  EXPECT_EQ(handed.st_ino, journal.st_ino);
+  EXPECT_EQ(**load_backup_state(dir.path(), kId), s);
+  // Not due again so soon.
+  s.files[0].parts_done[2] = "\"etag-2\"";
+  UniqueFd none;
+  ASSERT_TRUE(checkpoint.record(s, PartChange{0, 2, s.files[0].parts_done[2]}, &none));
+  EXPECT_FALSE(none.valid());
+  EXPECT_EQ(**load_backup_state(dir.path(), kId), s);
 }
 
 TEST(BackupCheckpoint, ALineCutOffByACrashIsNotTrusted) {

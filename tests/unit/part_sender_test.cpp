@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -73,6 +74,39 @@ TEST(PartSender, EveryPartGoesOnceWithItsOwnBodyAndNoMoreAtOnceThanAllowed) {
   EXPECT_EQ(digested, in_order);
   EXPECT_LE(most.load(), 3);
   EXPECT_GE(most.load(), 2);
+}
+
+// Two sides that each go on only once the other has arrived; the bound only keeps a sender that
+// runs them one after the other from hanging the test.
+class Meeting {
+ public:
+  bool arrive() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    return changed_.wait_for(lock, 30s, [&] { return arrived_ == 2; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+};
+
+TEST(PartSender, APartIsDigestedWhileItIsSent) {
+  Meeting meeting;
+  std::atomic<bool> digest_met = false;
+  std::atomic<bool> send_met = false;
+  PartSender sender(
+      1, [&](std::span<const std::uint8_t>) { digest_met = meeting.arrive(); },
+      [&](std::uint32_t, std::span<const std::uint8_t>) {
+        send_met = meeting.arrive();
+        return std::expected<void, std::string>();
+      });
+  hand_over(sender, 1);
+  EXPECT_TRUE(sender.finish());
+  EXPECT_TRUE(digest_met);
+  EXPECT_TRUE(send_met);
 }
 
 TEST(PartSender, TheLowestFailedPartIsReportedAndNothingIsHandedOutAfterAFailure) {
