@@ -125,3 +125,41 @@ export function LinkButton({ children, disabled, muted = false, style, type = 'b
     </button>
   );
 }
+
+interface IconButtonProps {
+  label: string;
+  onClick: () => void;
+  disabled?: boolean;
+  size?: number;
+  children: ReactNode;
+}
+
+// A small square button of a row, an icon only, that turns red under the pointer: removing and
+// deleting. Its label is its accessible name and its tooltip.
+export function IconButton({ label, onClick, disabled, size = 28, children }: IconButtonProps) {
+  const [hovered, hover] = useHover();
+  return (
+    <button
+      type="button"
+      aria-label={label}
+      title={label}
+      onClick={onClick}
+      disabled={disabled}
+      {...hover}
+      style={{
+        width: size,
+        height: size,
+        flexShrink: 0,
+        borderRadius: 7,
+        display: 'flex',
+        alignItems: 'center',
+        justifyContent: 'center',
+        color: disabled ? '#cbd5e1' : hovered ? '#dc2626' : '#94a3b8',
+        background: hovered && !disabled ? '#fef2f2' : 'transparent',
+        cursor: disabled ? 'not-allowed' : 'pointer',
+      }}
+    >
+      {children}
+    </button>
+  );
+}

@@ -2,8 +2,7 @@ import { CloudUpload, Folder, FolderPlus, HardDrive, History, Inbox, Settings2, 
 import type { LucideIcon } from 'lucide-react';
 import type { CSSProperties, ReactNode } from 'react';
 import { formatBytes, formatDateTime } from '../../lib/format';
-import { SecondaryButton } from '../../ui/Button';
-import { useHover } from '../../ui/hooks';
+import { IconButton, SecondaryButton } from '../../ui/Button';
 import { SCHEDULE_FREQUENCIES, type BackupConfig } from '../backupConfig';
 import { numberEntry, scheduleSummary, twoDigits, type StorageUsage } from '../backupPageFigures';
 import type { BackupProgressView } from '../backupProgress';
@@ -50,44 +49,6 @@ function Card({
       </header>
       {children}
     </section>
-  );
-}
-
-function IconButton({
-  label,
-  onClick,
-  disabled,
-  children,
-}: {
-  label: string;
-  onClick: () => void;
-  disabled?: boolean;
-  children: ReactNode;
-}) {
-  const [hovered, hover] = useHover();
-  return (
-    <button
-      type="button"
-      aria-label={label}
-      title={label}
-      onClick={onClick}
-      disabled={disabled}
-      {...hover}
-      style={{
-        width: 28,
-        height: 28,
-        flexShrink: 0,
-        borderRadius: 7,
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'center',
-        color: disabled ? '#cbd5e1' : hovered ? '#dc2626' : '#94a3b8',
-        background: hovered && !disabled ? '#fef2f2' : 'transparent',
-        cursor: disabled ? 'not-allowed' : 'pointer',
-      }}
-    >
-      {children}
-    </button>
   );
 }
 

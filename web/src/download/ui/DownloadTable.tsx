@@ -1,9 +1,8 @@
 import { Download, Inbox, Search, Trash2 } from 'lucide-react';
 import { CARD_STYLE } from '../../backup/ui/FileBackupCards';
 import { formatBytes, formatShortDateTime } from '../../lib/format';
-import { SecondaryButton } from '../../ui/Button';
+import { IconButton, SecondaryButton } from '../../ui/Button';
 import { Spinner } from '../../ui/Spinner';
-import { useHover } from '../../ui/hooks';
 import { wholePercent } from '../downloadProgress';
 import type { DownloadRow } from '../downloadRows';
 import { rowState, type RowSets } from '../rowStates';
@@ -207,7 +206,9 @@ function TableRow({ row, ...props }: DownloadTableProps & { row: DownloadRow }) 
               下载
             </SecondaryButton>
             {!row.pendingRegistration && (
-              <DeleteButton onClick={() => props.onDelete(row)} disabled={props.deleting} />
+              <IconButton label="删除" size={30} onClick={() => props.onDelete(row)} disabled={props.deleting}>
+                <Trash2 size={15} />
+              </IconButton>
             )}
           </>
         )}
@@ -225,33 +226,5 @@ function RowProgress({ percent }: { percent: number }) {
       </div>
       <ProgressBar percent={percent} height={5} />
     </div>
-  );
-}
-
-function DeleteButton({ onClick, disabled }: { onClick: () => void; disabled: boolean }) {
-  const [hovered, hover] = useHover();
-  return (
-    <button
-      type="button"
-      title="删除"
-      aria-label="删除"
-      onClick={onClick}
-      disabled={disabled}
-      {...hover}
-      style={{
-        width: 30,
-        height: 30,
-        flexShrink: 0,
-        borderRadius: 7,
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'center',
-        color: disabled ? '#cbd5e1' : hovered ? '#dc2626' : '#94a3b8',
-        background: hovered && !disabled ? '#fef2f2' : 'transparent',
-        cursor: disabled ? 'not-allowed' : 'pointer',
-      }}
-    >
-      <Trash2 size={15} />
-    </button>
   );
 }
