@@ -12,6 +12,7 @@ import {
   addBackupFolder,
   loginThroughPage,
   openBackupPage,
+  registrations,
   requestsTo,
   screenFitsBothSizes,
   storage,
@@ -103,7 +104,8 @@ test('backups are listed, downloaded behind the second factor and restored byte 
     const items = await queuedRegistrations(page);
     return items.length === 1 && items;
   }, 'the second backup in the registration queue');
-  const [registered] = (await requestsTo(standIns, 'POST', '/api/backup/register')).map((r) => JSON.parse(r.body));
+  // The refused registration has no recorded body; the first one is the one the service took.
+  const { item: registered } = (await registrations(standIns))[0];
 
   await openDownloadPage(page);
   await row(page, queued.fileName).waitFor();
