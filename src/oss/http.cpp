@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 namespace veltrin {
@@ -138,7 +139,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_send(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t n = std::min(size * count, transfer.unsent.size());
-  std::copy_n(transfer.unsent.data(), n, buffer);
+  // A block move: copying bytes into chars element by element is a loop a byte at a time, and
+  // for a part that loop was what held its upload up.
+  std::memcpy(buffer, transfer.unsent.data(), n);
   transfer.unsent = transfer.unsent.subspan(n);
   return n;
 }
