@@ -159,12 +159,12 @@ class StorageStandInTest : public ::testing::Test {
 
   // A PUT to a pre-signed address with the headers that came with it.
   httplib::Result put_presigned(const PresignedPart& part, const std::string& bytes,
-                                bool with_headers = true) const {
+                                bool with_headers = true, httplib::SSLClient* via = nullptr) const {
     const std::string origin = "https://" + kHost;
     EXPECT_TRUE(part.url.starts_with(origin)) << part.url;
     httplib::Headers headers{{"Host", kHost}};
     if (with_headers) headers.insert(part.headers.begin(), part.headers.end());
-    return raw("PUT", part.url.substr(origin.size()), headers, bytes);
+    return raw("PUT", part.url.substr(origin.size()), headers, bytes, via);
   }
 
   testing::TempDir dir_;
@@ -658,16 +658,69 @@ TEST_F(StorageStandInTest, PartsArriveInAnyOrderAndALaterUploadOfOneReplacesIt) 
 
 TEST_F(StorageStandInTest, KeepsAConnectionOpenForManyRequests) {
   ASSERT_TRUE(standin_->put_object("k", "v").has_value());
+  const std::string key = "kept";
+  const std::string upload = standin_->initiate_multipart(key).value();
   auto cli = client();
   cli->set_keep_alive(true);
-  for (int i = 0; i < 12; ++i) {
+  // Bodies read straight from the connection must end exactly where the next request starts:
+  // sizes on and off a TLS record's 16 KiB and the stand-in's buffers, the smallest last.
+  const std::vector<std::size_t> sizes = {112 << 10, (112 << 10) + 1, (1 << 20) + 3, 300 << 10, 1};
+  std::vector<PartRef> refs;
+  std::string whole;
+  for (std::size_t i = 0; i < 2 * sizes.size() + 1; ++i) {
     SCOPED_TRACE(i);
+    if (i % 2 == 1) {
+      const auto n = static_cast<std::uint32_t>(refs.size() + 1);
+      const std::string bytes = noise(sizes[refs.size()], static_cast<unsigned>(i));
+      auto put = put_presigned(standin_->presign_part(key, upload, n, md5_base64(bytes), 60s),
+                               bytes, true, cli.get());
+      ASSERT_TRUE(put);
+      ASSERT_EQ(put->status, 200) << put->body;
+      refs.push_back({n, put->get_header_value("ETag")});
+      whole += bytes;
+      continue;
+    }
     auto result = send({.key = "k"}, {}, cli.get());
     ASSERT_TRUE(result);
     EXPECT_EQ(result->body, "v");
     // So the library's default answers the fifth request of every connection.
     EXPECT_NE(result->get_header_value("Connection"), "close");
   }
+  auto completed = standin_->complete_multipart(key, upload, refs);
+  ASSERT_TRUE(completed.has_value()) << completed.error();
+  EXPECT_TRUE(standin_->object(key) == whole);
+}
+
+// A client that goes away inside a part's body leaves no part behind and no worker waiting.
+TEST_F(StorageStandInTest, APartCutShortIsNotKept) {
+  const std::string key = "cut";
+  const std::string upload = standin_->initiate_multipart(key).value();
+  const std::string bytes = noise(1 << 20, 5);
+  const PresignedPart part = standin_->presign_part(key, upload, 1, md5_base64(bytes), 60s);
+  {
+    httplib::SSLClient cli(kHost, standin_->port());
+    cli.set_hostname_addr_map({{kHost, "127.0.0.1"}});
+    cli.enable_server_certificate_verification(false);
+    httplib::Headers headers{{"Host", kHost}};
+    headers.insert(part.headers.begin(), part.headers.end());
+    // The provider claims the whole part and stops after a tenth of it.
+    std::size_t sent = 0;
+    auto put = cli.Put(
+        part.url.substr(("https://" + kHost).size()), headers, bytes.size(),
+        [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset >= bytes.size() / 10) return false;
+          sent += 4096;
+          return sink.write(bytes.data() + offset, 4096);
+        },
+        "application/octet-stream");
+    EXPECT_FALSE(put);
+    EXPECT_GT(sent, 0u);
+  }
+  auto put = put_presigned(part, bytes);
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200) << put->body;
+  ASSERT_TRUE(standin_->complete_multipart(key, upload, {{1, put->get_header_value("ETag")}}));
+  EXPECT_TRUE(standin_->object(key) == bytes);
 }
 
 TEST_F(StorageStandInTest, FailsTheNthRequestAsTold) {
