@@ -27,6 +27,7 @@
 #include "util/byte_buffer.h"
 #include "util/encoding.h"
 #include "util/logging.h"
+#include "util/memory_reuse.h"
 
 namespace veltrin {
 namespace {
@@ -248,6 +249,7 @@ Result FileUpload::send_parts() {
   const bool overlapped = part_count_ > 1 || record_.original_size >= kOverlappedFileSize;
   if (overlapped) recheck_.emplace(*source_, record_.original_size);
   if (part_count_ == 1) return send_only_part(overlapped);
+  give_back_freed_memory();
   PartSender sender(
       parts_in_flight(chunk_size_),
       [this](std::span<const std::uint8_t> body) { object_hash_.update(body); },

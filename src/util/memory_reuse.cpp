@@ -22,4 +22,8 @@ void reuse_freed_memory() {
   (void)mallopt(M_ARENA_MAX, kHeaps);
 }
 
+void give_back_freed_memory() {
+  (void)malloc_trim(0);
+}
+
 }  // namespace veltrin

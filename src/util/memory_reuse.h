@@ -10,4 +10,8 @@ namespace veltrin {
 // being given back at once.
 void reuse_freed_memory();
 
+// Gives back what the heap keeps unused, before work whose buffers are mapped apart (a large
+// file's parts): what smaller files left kept would otherwise add to that work's peak.
+void give_back_freed_memory();
+
 }  // namespace veltrin
