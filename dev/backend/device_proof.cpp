@@ -1,14 +1,10 @@
 #include "backend/device_proof.h"
 
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <charconv>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 #include "crypto/digest.h"
 #include "util/encoding.h"
@@ -38,24 +34,6 @@ bool is_uuid_text(std::string_view text) {
     if (dash ? text[i] != '-' : !is_lower_hex(text[i])) return false;
   }
   return true;
-}
-
-using PublicKey = std::shared_ptr<EVP_PKEY>;
-
-// A device signs every request with the same key: it is built once, not for each signature.
-PublicKey ed25519_public_key(std::span<const std::uint8_t> raw) {
-  static std::mutex mutex;
-  static std::map<std::vector<std::uint8_t>, PublicKey, std::less<>> built;
-  constexpr std::size_t kKept = 256;
-  std::vector<std::uint8_t> bytes(raw.begin(), raw.end());
-  std::lock_guard lock(mutex);
-  if (auto found = built.find(bytes); found != built.end()) return found->second;
-  PublicKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size()),
-                EVP_PKEY_free);
-  if (!key) return key;
-  if (built.size() >= kKept) built.clear();
-  built.emplace(std::move(bytes), key);
-  return key;
 }
 
 }  // namespace
@@ -95,15 +73,18 @@ std::string device_login_text(std::string_view phone, std::string_view installat
   return join_lines({"veltrin-device-login-v1", phone, installation_id, timestamp});
 }
 
+// libsodium rather than OpenSSL: its verification takes a third of the time, and the stand-in
+// checks up to three device signatures for every file a backup sends.
 bool ed25519_verifies(std::span<const std::uint8_t> public_key, std::string_view message,
                       std::span<const std::uint8_t> signature) {
-  if (public_key.size() != 32 || signature.size() != 64) return false;
-  const PublicKey key = ed25519_public_key(public_key);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  static const bool ready = sodium_init() >= 0;
+  if (!ready || public_key.size() != crypto_sign_PUBLICKEYBYTES ||
+      signature.size() != crypto_sign_BYTES) {
+    return false;
+  }
   const auto bytes = as_bytes(message);
-  return key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), bytes.data(),
-                          bytes.size()) == 1;
+  return crypto_sign_verify_detached(signature.data(), bytes.data(), bytes.size(),
+                                     public_key.data()) == 0;
 }
 
 std::expected<void, ApiRefusal> check_device_proof(const DeviceProof& proof,
