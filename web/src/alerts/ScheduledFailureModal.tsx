@@ -1,5 +1,6 @@
-import { TriangleExclamationPoint, X } from 'lucide-react';
+import { TriangleExclamationPoint } from 'lucide-react';
 import { useEffect, useId, useState } from 'react';
+import { DialogCloseButton } from '../ui/Button';
 import { IconBadge } from '../ui/IconBadge';
 import { ModalFrame } from '../ui/ModalFrame';
 import { useFailureAlerts } from './useFailureAlerts';
@@ -46,14 +47,7 @@ export function ScheduledFailureModal() {
             </h2>
             <p style={{ marginTop: 4, fontSize: 13, color: '#64748b' }}>{localTimeText(lastFailure.timestamp)}</p>
           </div>
-          <button
-            type="button"
-            aria-label="关闭"
-            onClick={close}
-            style={{ padding: 4, borderRadius: 8, color: '#94a3b8', cursor: 'pointer', display: 'flex' }}
-          >
-            <X size={18} />
-          </button>
+          <DialogCloseButton onClick={close} />
         </header>
 
         {lastFailure.taskId !== '' && (

@@ -1,7 +1,7 @@
-import { TriangleExclamationPoint, X } from 'lucide-react';
+import { TriangleExclamationPoint } from 'lucide-react';
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { auth } from '../api/operations';
-import { LinkButton, PrimaryButton } from '../ui/Button';
+import { DialogCloseButton, LinkButton, PrimaryButton } from '../ui/Button';
 import { ErrorLine, NoticeLine } from '../ui/Messages';
 import { Spinner } from '../ui/Spinner';
 import { useAliveRef, useCountdown } from '../ui/hooks';
@@ -121,24 +121,7 @@ export function ChallengeDialog({
             {description}
           </p>
         </div>
-        <button
-          type="button"
-          aria-label="关闭"
-          onClick={onCancel}
-          style={{
-            width: 30,
-            height: 30,
-            flexShrink: 0,
-            borderRadius: 8,
-            display: 'flex',
-            alignItems: 'center',
-            justifyContent: 'center',
-            color: '#94a3b8',
-            cursor: 'pointer',
-          }}
-        >
-          <X size={18} />
-        </button>
+        <DialogCloseButton onClick={onCancel} />
       </header>
 
       <div style={{ display: 'flex', flexDirection: 'column', gap: 14, padding: '0 20px 22px' }}>

@@ -1,8 +1,8 @@
-import { Building2, Check, X } from 'lucide-react';
+import { Building2, Check } from 'lucide-react';
 import { useEffect, useId, useRef, useState } from 'react';
 import { errorText } from '../api/client';
 import { user } from '../api/operations';
-import { PrimaryButton } from '../ui/Button';
+import { DialogCloseButton, PrimaryButton } from '../ui/Button';
 import { ErrorLine } from '../ui/Messages';
 import { ModalFrame } from '../ui/ModalFrame';
 import { IconBadge } from '../ui/IconBadge';
@@ -79,15 +79,7 @@ export function CompanyDialog({
           </h2>
           <p style={{ marginTop: 2, fontSize: 13, color: '#64748b' }}>绑定当前账户所属公司</p>
         </div>
-        <button
-          type="button"
-          aria-label="关闭"
-          title="关闭"
-          onClick={close}
-          style={{ width: 30, height: 30, borderRadius: 8, display: 'flex', alignItems: 'center', justifyContent: 'center', color: '#94a3b8', cursor: 'pointer' }}
-        >
-          <X size={18} />
-        </button>
+        <DialogCloseButton onClick={close} />
       </header>
       <div style={{ display: 'flex', flexDirection: 'column', gap: 16, padding: '0 22px 22px' }}>
         <ErrorLine message={error} />

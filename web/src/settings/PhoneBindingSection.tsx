@@ -1,4 +1,4 @@
-import { CircleCheck, Check, Smartphone, X } from 'lucide-react';
+import { CircleCheck, Check, Smartphone } from 'lucide-react';
 import { useEffect, useId, useState } from 'react';
 import { ApiError } from '../api/client';
 import { user, type UserProfile } from '../api/operations';
@@ -8,7 +8,7 @@ import { codeInput, phoneInput } from '../auth/inputRules';
 import { readRegistrationQueue } from '../backup/registrationQueue';
 import { invoke, isDesktopShell } from '../desktop/framework';
 import { PHONE_KEY, TOKEN_KEY } from '../lib/storageKeys';
-import { PrimaryButton, SecondaryButton } from '../ui/Button';
+import { DialogCloseButton, PrimaryButton, SecondaryButton } from '../ui/Button';
 import { ErrorLine } from '../ui/Messages';
 import { ModalFrame } from '../ui/ModalFrame';
 import { Spinner } from '../ui/Spinner';
@@ -191,25 +191,7 @@ function NewPhoneDialog(props: NewPhoneDialogProps) {
         <h2 id={titleId} style={{ flex: 1, minWidth: 0, fontSize: 17, fontWeight: 700, color: '#0f172a' }}>
           绑定新手机号
         </h2>
-        <button
-          type="button"
-          aria-label="关闭"
-          title="关闭"
-          onClick={props.onClose}
-          disabled={busy}
-          style={{
-            width: 30,
-            height: 30,
-            borderRadius: 8,
-            display: 'flex',
-            alignItems: 'center',
-            justifyContent: 'center',
-            color: '#94a3b8',
-            cursor: busy ? 'not-allowed' : 'pointer',
-          }}
-        >
-          <X size={18} />
-        </button>
+        <DialogCloseButton onClick={props.onClose} disabled={busy} />
       </header>
       <div style={{ display: 'flex', flexDirection: 'column', gap: 14, padding: '0 20px 22px' }}>
         <p style={{ display: 'flex', alignItems: 'center', gap: 6, fontSize: 13, color: '#15803d' }}>

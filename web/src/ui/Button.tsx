@@ -1,3 +1,4 @@
+import { X } from 'lucide-react';
 import type { ButtonHTMLAttributes, CSSProperties, ReactNode } from 'react';
 import { Spinner } from './Spinner';
 import { useHover } from './hooks';
@@ -160,6 +161,32 @@ export function IconButton({ label, onClick, disabled, size = 28, children }: Ic
       }}
     >
       {children}
+    </button>
+  );
+}
+
+// The "关闭" cross in a dialog's header.
+export function DialogCloseButton({ onClick, disabled = false }: { onClick: () => void; disabled?: boolean }) {
+  return (
+    <button
+      type="button"
+      aria-label="关闭"
+      title="关闭"
+      onClick={onClick}
+      disabled={disabled}
+      style={{
+        width: 30,
+        height: 30,
+        flexShrink: 0,
+        borderRadius: 8,
+        display: 'flex',
+        alignItems: 'center',
+        justifyContent: 'center',
+        color: '#94a3b8',
+        cursor: disabled ? 'not-allowed' : 'pointer',
+      }}
+    >
+      <X size={18} />
     </button>
   );
 }

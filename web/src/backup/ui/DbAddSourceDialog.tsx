@@ -1,7 +1,7 @@
-import { Database, ShieldCheck, X } from 'lucide-react';
+import { Database, ShieldCheck } from 'lucide-react';
 import { useEffect, useId, useState } from 'react';
 import { createPortal } from 'react-dom';
-import { PrimaryButton, SecondaryButton } from '../../ui/Button';
+import { DialogCloseButton, PrimaryButton, SecondaryButton } from '../../ui/Button';
 import { ErrorLine } from '../../ui/Messages';
 import { ModalFrame } from '../../ui/ModalFrame';
 import { TextField } from '../../ui/TextField';
@@ -49,24 +49,7 @@ export function DbAddSourceDialog({ form, saving, error, onEdit, onSave, onClose
         <h2 id={titleId} style={{ flex: 1, minWidth: 0, fontSize: 16, fontWeight: 700, color: '#0f172a' }}>
           添加 SQL Server 数据源
         </h2>
-        <button
-          type="button"
-          aria-label="关闭"
-          title="关闭"
-          onClick={onClose}
-          style={{
-            width: 30,
-            height: 30,
-            borderRadius: 8,
-            display: 'flex',
-            alignItems: 'center',
-            justifyContent: 'center',
-            color: '#64748b',
-            cursor: 'pointer',
-          }}
-        >
-          <X size={17} />
-        </button>
+        <DialogCloseButton onClick={onClose} />
       </header>
 
       <div style={{ flex: 1, minHeight: 0, overflowY: 'auto', padding: '16px 20px', display: 'flex', flexDirection: 'column', gap: 14 }}>
