@@ -18,6 +18,13 @@ withStandIns(async (started) => {
 
 const checks = async () => (await requestsTo(standIns, 'GET', '/api/app/update-check')).length;
 
+// The banner fades in on a timer, which the test's clock only runs when told; a screenshot before
+// that would show it transparent.
+async function faded(page, banner) {
+  await page.clock.runFor(1_000);
+  await until(async () => (await banner.evaluate((el) => getComputedStyle(el).opacity)) === '1', 'the banner shown');
+}
+
 test('a newer version is offered, put away for two hours, and offered again; a mandatory one stays', async (t) => {
   await standIns.control('POST', '/__dev/update-offer', { ...OFFER, mandatory: false });
   const app = await App.launch(await freshHome(), [], standIns.env);
@@ -35,6 +42,7 @@ test('a newer version is offered, put away for two hours, and offered again; a m
   await page.clock.fastForward(3_000);
   await banner.waitFor();
   assert.match(await banner.innerText(), /v9\.1\.0 可用[\s\S]*修复若干问题/);
+  await faded(page, banner);
   await screenshot(page, 'update-banner');
 
   await banner.getByRole('button', { name: '忽略' }).click();
@@ -55,5 +63,6 @@ test('a newer version is offered, put away for two hours, and offered again; a m
   await until(async () => /v9\.2\.0 可用/.test(await banner.innerText()), 'the mandatory offer');
   assert.equal(await banner.getByRole('button', { name: '忽略' }).count(), 0);
   assert.equal(await banner.getByRole('button', { name: '关闭' }).count(), 0);
+  await faded(page, banner);
   await screenshot(page, 'update-banner-mandatory');
 });
