@@ -1,14 +1,12 @@
 #include "db/mssql_client.h"
 
 #include <fmt/format.h>
-#include <sql.h>
-#include <sqlext.h>
-#include <sqlucode.h>
 
 #include <array>
 #include <vector>
 
 #include "db/sql_browser.h"
+#include "db/tds_driver.h"
 #include "platform/kerberos_ticket.h"
 #include "util/logging.h"
 #include "util/secret_bytes.h"
@@ -42,13 +40,17 @@ SQLWCHAR* wide_chars(std::u16string& text) {
   return reinterpret_cast<SQLWCHAR*>(text.data());
 }
 
-// An attribute value in braces, so that ";" or "=" in a password cannot end it or add attributes
-// of its own. The driver takes everything up to the first "};" literally ("}}" is not undone),
-// so only a value holding "};" cannot be passed.
+// A value in braces, which the driver takes literally up to the first "};" ("}}" is not undone):
+// ";", "=", "{" and "}" inside cannot end it or add an attribute. Only "};" itself, and a NUL,
+// which ends the whole text, cannot be passed; the user is told which field holds it.
 std::expected<void, std::string> append_attribute(std::string& out, std::string_view name,
-                                                  std::string_view value) {
+                                                  std::string_view value, std::string_view label) {
   if (value.contains("};")) {
-    return std::unexpected(fmt::format("{} 含有驱动无法传递的字符序列 \"}};\"", name));
+    return std::unexpected(
+        fmt::format("{}不能含有字符序列 \"}};\"，SQL Server 驱动无法传递它", label));
+  }
+  if (value.contains('\0')) {
+    return std::unexpected(fmt::format("{}不能含有空字符 (U+0000)", label));
   }
   out.append(name);
   out.append("={");
@@ -60,12 +62,16 @@ std::expected<void, std::string> append_attribute(std::string& out, std::string_
 class OdbcHandle {
  public:
   OdbcHandle() = default;
-  OdbcHandle(SQLSMALLINT type, SQLHANDLE handle) : type_(type), handle_(handle) {}
+  OdbcHandle(const TdsDriver* driver, SQLSMALLINT type, SQLHANDLE handle)
+      : driver_(driver), type_(type), handle_(handle) {}
   OdbcHandle(OdbcHandle&& other) noexcept
-      : type_(other.type_), handle_(std::exchange(other.handle_, nullptr)) {}
+      : driver_(other.driver_),
+        type_(other.type_),
+        handle_(std::exchange(other.handle_, nullptr)) {}
   OdbcHandle& operator=(OdbcHandle&& other) noexcept {
     if (this != &other) {
       reset();
+      driver_ = other.driver_;
       type_ = other.type_;
       handle_ = std::exchange(other.handle_, nullptr);
     }
@@ -75,14 +81,16 @@ class OdbcHandle {
   OdbcHandle& operator=(const OdbcHandle&) = delete;
   ~OdbcHandle() { reset(); }
 
+  const TdsDriver& driver() const { return *driver_; }
   SQLHANDLE get() const { return handle_; }
   SQLSMALLINT type() const { return type_; }
 
  private:
   void reset() {
-    if (handle_ != SQL_NULL_HANDLE) (void)SQLFreeHandle(type_, handle_);
+    if (handle_ != SQL_NULL_HANDLE) (void)driver_->free_handle(type_, handle_);
     handle_ = SQL_NULL_HANDLE;
   }
+  const TdsDriver* driver_ = nullptr;
   SQLSMALLINT type_ = SQL_HANDLE_ENV;
   SQLHANDLE handle_ = SQL_NULL_HANDLE;
 };
@@ -99,9 +107,9 @@ std::string diagnostics(const OdbcHandle& handle, std::string_view fallback) {
     SQLINTEGER native = 0;
     std::u16string message(2048, u'\0');
     SQLSMALLINT length = 0;
-    const SQLRETURN rc =
-        SQLGetDiagRecW(handle.type(), handle.get(), record, state.data(), &native,
-                       wide_chars(message), static_cast<SQLSMALLINT>(message.size()), &length);
+    const SQLRETURN rc = handle.driver().get_diag_rec(
+        handle.type(), handle.get(), record, state.data(), &native, wide_chars(message),
+        static_cast<SQLSMALLINT>(message.size()), &length);
     if (!succeeded(rc)) break;
     if (!text.empty()) text.append("; ");
     message.resize(std::min<std::size_t>(static_cast<std::size_t>(length), message.size() - 1));
@@ -110,21 +118,22 @@ std::string diagnostics(const OdbcHandle& handle, std::string_view fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
-std::expected<OdbcHandle, std::string> allocate(SQLSMALLINT type, const OdbcHandle* parent) {
+std::expected<OdbcHandle, std::string> allocate(const TdsDriver& driver, SQLSMALLINT type,
+                                                const OdbcHandle* parent) {
   SQLHANDLE handle = SQL_NULL_HANDLE;
-  const SQLRETURN rc = SQLAllocHandle(type, parent ? parent->get() : SQL_NULL_HANDLE, &handle);
+  const SQLRETURN rc = driver.alloc_handle(type, parent ? parent->get() : SQL_NULL_HANDLE, &handle);
   if (!succeeded(rc)) {
     return std::unexpected(parent ? diagnostics(*parent, "ODBC handle allocation failed")
                                   : std::string("ODBC environment allocation failed"));
   }
-  return OdbcHandle(type, handle);
+  return OdbcHandle(&driver, type, handle);
 }
 
+// Every value in braces, the fixed ones too, so that one rule holds for all of them.
 std::expected<void, std::string> connection_string(const MssqlTarget& target, std::uint16_t port,
                                                    WipedText& out) {
+  const std::string host = mssql_address_host(target);
   const std::pair<std::string_view, std::string> fixed[] = {
-      {"DRIVER", VELTRIN_TDS_ODBC_DRIVER},
-      {"SERVER", mssql_address_host(target)},
       {"PORT", std::to_string(port)},
       {"TDS_Version", "7.4"},
       {"ClientCharset", "UTF-8"},
@@ -133,22 +142,34 @@ std::expected<void, std::string> connection_string(const MssqlTarget& target, st
       {"Encryption", target.encrypt ? "require" : "off"},
   };
   // Room for everything up front: a growing string would leave copies of the password behind.
-  std::size_t room = 64;
+  std::size_t room = 64 + host.size();
   for (const auto& [name, value] : fixed)
     room += name.size() + value.size() + 4;
   if (const auto* login = std::get_if<SqlLogin>(&target.auth)) {
     room += login->username.size() + login->password.size() + 16;
   }
   out.text.reserve(room);
+  if (auto added = append_attribute(out.text, "SERVER", host, "主机名"); !added) return added;
   for (const auto& [name, value] : fixed) {
-    if (auto added = append_attribute(out.text, name, value); !added) return added;
+    if (auto added = append_attribute(out.text, name, value, name); !added) return added;
   }
   if (const auto* login = std::get_if<SqlLogin>(&target.auth)) {
-    if (auto added = append_attribute(out.text, "UID", login->username); !added) return added;
-    if (auto added = append_attribute(out.text, "PWD", login->password); !added) return added;
+    // The driver logs a user named "DOMAIN\user" in to the domain (NTLM), not as a SQL login;
+    // SQL Server's own logins cannot hold a backslash.
+    if (login->username.contains('\\')) {
+      return std::unexpected(
+          std::string("用户名不能含有 \"\\\"：驱动会把带它的名字当作域账户以 NTLM 登录；"
+                      "域账户请选 Windows 身份验证"));
+    }
+    if (auto added = append_attribute(out.text, "UID", login->username, "用户名"); !added) {
+      return added;
+    }
+    if (auto added = append_attribute(out.text, "PWD", login->password, "密码"); !added) {
+      return added;
+    }
   } else {
     // Kerberos through the driver's GSSAPI support, as the account that runs the program.
-    (void)append_attribute(out.text, "Trusted_Connection", "Yes");
+    (void)append_attribute(out.text, "Trusted_Connection", "Yes", "Trusted_Connection");
   }
   out.wide = utf8_to_utf16(out.text);
   return {};
@@ -166,7 +187,7 @@ struct MssqlClient::Handles {
   OdbcHandle env;
   OdbcHandle dbc;
   ~Handles() {
-    if (dbc.get() != SQL_NULL_HANDLE) (void)SQLDisconnect(dbc.get());
+    if (dbc.get() != SQL_NULL_HANDLE) (void)dbc.driver().disconnect(dbc.get());
   }
 };
 
@@ -182,24 +203,32 @@ std::expected<MssqlClient, MssqlError> MssqlClient::connect(const MssqlTarget& t
           fmt::format("Windows 身份验证需要 Kerberos 票据: {}", ticket.error())));
     }
   }
+  // Checked before anything goes out, the instance's port not known yet: a value that cannot be
+  // passed is refused as typed.
+  {
+    WipedText probe;
+    if (auto built = connection_string(target, 0, probe); !built) {
+      return std::unexpected(MssqlError::connect(built.error()));
+    }
+  }
   auto port = target_port(target);
   if (!port) return std::unexpected(MssqlError::connect(port.error()));
-  auto env = allocate(SQL_HANDLE_ENV, nullptr);
-  if (!env) return std::unexpected(MssqlError::connect(env.error()));
-  (void)SQLSetEnvAttr(env->get(), SQL_ATTR_ODBC_VERSION,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_OV_ODBC3)), 0);
-  auto dbc = allocate(SQL_HANDLE_DBC, &*env);
-  if (!dbc) return std::unexpected(MssqlError::connect(dbc.error()));
-  (void)SQLSetConnectAttr(dbc->get(), SQL_ATTR_LOGIN_TIMEOUT,
-                          reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
   WipedText text;
-  if (auto built = connection_string(target, *port, text); !built) {
-    return std::unexpected(MssqlError::connect(built.error()));
-  }
-  // The wide calls: the narrow ones would have the driver manager read UTF-8 as Latin-1.
-  const SQLRETURN rc = SQLDriverConnectW(dbc->get(), nullptr, wide_chars(text.wide),
-                                         static_cast<SQLSMALLINT>(text.wide.size()), nullptr, 0,
-                                         nullptr, SQL_DRIVER_NOPROMPT);
+  (void)connection_string(target, *port, text);
+  auto driver = tds_driver();
+  if (!driver) return std::unexpected(MssqlError::connect(driver.error()));
+  auto env = allocate(**driver, SQL_HANDLE_ENV, nullptr);
+  if (!env) return std::unexpected(MssqlError::connect(env.error()));
+  (void)(*driver)->set_env_attr(env->get(), SQL_ATTR_ODBC_VERSION,
+                                reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_OV_ODBC3)),
+                                0);
+  auto dbc = allocate(**driver, SQL_HANDLE_DBC, &*env);
+  if (!dbc) return std::unexpected(MssqlError::connect(dbc.error()));
+  (void)(*driver)->set_connect_attr(dbc->get(), SQL_ATTR_LOGIN_TIMEOUT,
+                                    reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
+  const SQLRETURN rc = (*driver)->driver_connect(dbc->get(), nullptr, wide_chars(text.wide),
+                                                 static_cast<SQLSMALLINT>(text.wide.size()),
+                                                 nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   if (!succeeded(rc)) {
     return std::unexpected(MssqlError::connect(diagnostics(*dbc, "login failed")));
   }
@@ -213,11 +242,11 @@ namespace {
 
 // A statement handle with the SQL run on it; its results are the caller's to read.
 std::expected<OdbcHandle, MssqlError> run(const OdbcHandle& dbc, std::string_view sql) {
-  auto stmt = allocate(SQL_HANDLE_STMT, &dbc);
+  auto stmt = allocate(dbc.driver(), SQL_HANDLE_STMT, &dbc);
   if (!stmt) return std::unexpected(MssqlError::query(stmt.error()));
   std::u16string text = utf8_to_utf16(sql);
-  const SQLRETURN rc =
-      SQLExecDirectW(stmt->get(), wide_chars(text), static_cast<SQLINTEGER>(text.size()));
+  const SQLRETURN rc = stmt->driver().exec_direct(stmt->get(), wide_chars(text),
+                                                  static_cast<SQLINTEGER>(text.size()));
   if (!succeeded(rc) && rc != SQL_NO_DATA) {
     return std::unexpected(MssqlError::query(diagnostics(*stmt, "statement failed")));
   }
@@ -228,7 +257,7 @@ std::expected<OdbcHandle, MssqlError> run(const OdbcHandle& dbc, std::string_vie
 // fails after its first messages) is not lost.
 std::expected<void, MssqlError> drain(const OdbcHandle& stmt) {
   for (;;) {
-    const SQLRETURN rc = SQLMoreResults(stmt.get());
+    const SQLRETURN rc = stmt.driver().more_results(stmt.get());
     if (rc == SQL_NO_DATA) return {};
     if (!succeeded(rc)) {
       return std::unexpected(MssqlError::query(diagnostics(stmt, "reading the results failed")));
@@ -239,8 +268,10 @@ std::expected<void, MssqlError> drain(const OdbcHandle& stmt) {
 // Whether the statement gave a first row; the cursor then stands on it.
 std::expected<bool, MssqlError> fetch_first(const OdbcHandle& stmt) {
   SQLSMALLINT columns = 0;
-  if (!succeeded(SQLNumResultCols(stmt.get(), &columns)) || columns == 0) return false;
-  const SQLRETURN rc = SQLFetch(stmt.get());
+  if (!succeeded(stmt.driver().num_result_cols(stmt.get(), &columns)) || columns == 0) {
+    return false;
+  }
+  const SQLRETURN rc = stmt.driver().fetch(stmt.get());
   if (rc == SQL_NO_DATA) return false;
   if (!succeeded(rc)) {
     return std::unexpected(MssqlError::query(diagnostics(stmt, "reading the row failed")));
@@ -254,8 +285,8 @@ std::expected<std::optional<std::string>, MssqlError> read_text(const OdbcHandle
   const std::size_t piece_bytes = piece.size() * sizeof(char16_t);
   for (;;) {
     SQLLEN indicator = 0;
-    const SQLRETURN rc = SQLGetData(stmt.get(), 1, SQL_C_WCHAR, wide_chars(piece),
-                                    static_cast<SQLLEN>(piece_bytes), &indicator);
+    const SQLRETURN rc = stmt.driver().get_data(stmt.get(), 1, SQL_C_WCHAR, wide_chars(piece),
+                                                static_cast<SQLLEN>(piece_bytes), &indicator);
     if (rc == SQL_NO_DATA) break;
     if (!succeeded(rc)) {
       return std::unexpected(MssqlError::query(diagnostics(stmt, "reading the value failed")));
@@ -274,7 +305,8 @@ std::expected<std::optional<std::string>, MssqlError> read_text(const OdbcHandle
 std::expected<std::optional<std::int64_t>, MssqlError> read_i64(const OdbcHandle& stmt) {
   std::int64_t value = 0;
   SQLLEN indicator = 0;
-  const SQLRETURN rc = SQLGetData(stmt.get(), 1, SQL_C_SBIGINT, &value, sizeof(value), &indicator);
+  const SQLRETURN rc =
+      stmt.driver().get_data(stmt.get(), 1, SQL_C_SBIGINT, &value, sizeof(value), &indicator);
   if (!succeeded(rc)) {
     return std::unexpected(MssqlError::query(diagnostics(stmt, "reading the value failed")));
   }

@@ -81,7 +81,9 @@ MssqlTarget mssql_target(const DbSource& source, bool compat) {
 }
 
 std::string mssql_address_host(const MssqlTarget& target) {
-  return target.host == "." ? std::string("localhost") : target.host;
+  // "[::1]" is how an IPv6 address is written beside a port, but no resolver takes the brackets.
+  const std::string_view host = trim_chars(target.host, "[]");
+  return host == "." ? std::string("localhost") : std::string(host);
 }
 
 bool is_tls_handshake_error(const MssqlError& error) {

@@ -24,7 +24,7 @@ struct MssqlTarget {
 
 MssqlTarget mssql_target(const DbSource& source, bool compat);
 
-// "localhost" for the host ".", else the host as configured.
+// The host without brackets around it; "localhost" for ".".
 std::string mssql_address_host(const MssqlTarget& target);
 
 // Only a failed connection is one: its text, in lower case, names a broken TLS handshake.

@@ -8,8 +8,9 @@ from standins import DevServices
 
 PASSWORD = "Passw0rd!"
 WARNING = "encrypted SQL Server connection failed; retrying with local compatibility mode"
-GENERIC = ("[FreeTDS][SQL Server]Unable to connect to data source; "
-           "[FreeTDS][SQL Server]Adaptive Server connection failed")
+# In the driver's order (without a driver manager, nothing sorts its messages).
+GENERIC = ("[FreeTDS][SQL Server]Adaptive Server connection failed; "
+           "[FreeTDS][SQL Server]Unable to connect to data source")
 
 
 class ConnectionTest(unittest.TestCase):
@@ -58,19 +59,66 @@ class ConnectionTest(unittest.TestCase):
         self.assertEqual(self.check("no-such-source")["error"], "数据源不存在")
         self.assertEqual(len(self.sql.log()), 3)
 
-    def test_logins_keep_their_passwords_whole(self):
-        for awkward in ("p}w{d;Trusted_Connection=Yes;", "中文密码 ", "ab}"):
-            with self.subTest(password=awkward):
-                self.sql.set_scenario(password=awkward)
-                self.assertTrue(self.check(self.add_source(password=awkward))["ok"])
-        # The driver reads a value up to the first "};", whatever follows.
-        self.assertEqual(self.check(self.add_source(password="a};b"))["error"],
-                         '连接 SQL Server 失败: PWD 含有驱动无法传递的字符序列 "};"')
-        self.sql.set_scenario(password=PASSWORD)
+    # What either parser of a connection text treats specially: the driver manager's (unixODBC:
+    # ";", "=", braces, a braced value ending at the first lone "}", a keyword given again
+    # winning) and the driver's (FreeTDS: ";", "=", braces, a braced value ending at "};",
+    # blanks before a keyword, "\\" before an instance), and texts made to take either over.
+    SPECIALS = [";", "=", "{", "}", "{}", "}}", "}{", " ", " x", "\\", "[", "]", "'", '"', "%",
+                "DRIVER={/nonexistent/libnope.so}", "x}DRIVER={/nonexistent/libnope.so",
+                "x}}DRIVER={/nonexistent/libnope.so", "a}UID={b", "p}w{d;Trusted_Connection=Yes;",
+                "ab}", "}x", "中文密码 "]
+
+    def test_logins_keep_every_character_of_the_user_and_the_password(self):
+        for special in self.SPECIALS:
+            for user, password in ((f"sa{special}", PASSWORD), ("sa", f"pw{special}"),
+                                   (special, special)):
+                if "\\" in user:
+                    continue  # the driver's sign of a domain login: refused, below
+                with self.subTest(user=user, password=password):
+                    self.sql.reset()
+                    self.sql.set_scenario(user=user, password=password)
+                    reply = self.check(self.add_source(user=user, password=password))
+                    self.assertTrue(reply["ok"], reply)
+                    [line] = self.sql.log()
+                    self.assertEqual(line["login"]["user"], user)
+        self.sql.set_scenario(user="sa", password=PASSWORD)
         refused = self.check(self.add_source(password="wrong"))
         self.assertEqual(refused["error"], "连接 SQL Server 失败: [FreeTDS][SQL Server]Login failed "
                          "for user 'sa'.; [FreeTDS][SQL Server]Unable to connect to data source")
         self.assertEqual(self.warnings(), 0)
+
+    def test_what_the_driver_cannot_pass_is_refused_by_name_before_any_connection(self):
+        # The driver reads a braced value up to the first "};", whatever follows, and a NUL ends
+        # the whole text.
+        self.sql.reset()
+        for field, host, user, password in [
+                ("主机名", "127.0.0.1};PORT={1", "sa", PASSWORD),
+                ("用户名", "127.0.0.1", "sa};UID={other", PASSWORD),
+                ("密码", "127.0.0.1", "sa", "a};b"),
+                ("密码", "127.0.0.1", "sa", "x};DRIVER={/nonexistent/libnope.so}")]:
+            with self.subTest(field=field):
+                reply = self.check(self.add_source(host=host, user=user, password=password))
+                self.assertEqual(reply["error"], f'连接 SQL Server 失败: {field}不能含有字符序列 "}}'
+                                 f';"，SQL Server 驱动无法传递它')
+        reply = self.check(self.add_source(password="a\u0000b"))
+        self.assertEqual(reply["error"], "连接 SQL Server 失败: 密码不能含有空字符 (U+0000)")
+        reply = self.check(self.add_source(user="DOMAIN\\sa"))
+        self.assertEqual(reply["error"], '连接 SQL Server 失败: 用户名不能含有 "\\"：驱动会把带它的'
+                         '名字当作域账户以 NTLM 登录；域账户请选 Windows 身份验证')
+        self.assertEqual(self.sql.log(), [])
+
+    def test_a_host_cannot_name_another_driver_or_server(self):
+        for special in self.SPECIALS:
+            host = "nonexistent.invalid" + special
+            with self.subTest(host=host):
+                reply = self.check(self.add_source(host=host))
+                self.assertFalse(reply["ok"], reply)
+                self.assertNotIn("libnope", reply["error"])
+                self.assertNotIn("unixODBC", reply["error"])
+        self.assertEqual(self.sql.log(), [])
+
+    def test_a_host_in_brackets_connects(self):
+        self.assertTrue(self.check(self.add_source(host="[127.0.0.1]"))["ok"])
 
     # Scenario, whether the test succeeds, the encryption of each connection made, the warnings.
     ENCRYPTION_CASES = [

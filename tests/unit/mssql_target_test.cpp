@@ -32,6 +32,10 @@ TEST(MssqlTarget, SplitsTheInstanceAtTheFirstBackslashAndDropsItsStoredPort) {
       {"server\\", "server", "", std::nullopt},
       {"a\\b\\c", "a", "b\\c", std::nullopt},
       {" db.example ", " db.example ", std::nullopt, 1433},
+      // Brackets are for an address beside a port; the resolver takes none.
+      {"[::1]", "::1", std::nullopt, 1433},
+      {"[::1]\\SQLEXPRESS", "::1", "SQLEXPRESS", std::nullopt},
+      {"[.]", "localhost", std::nullopt, 1433},
   };
   for (const Case& c : cases) {
     const MssqlTarget target = mssql_target(source_at(c.host), false);
