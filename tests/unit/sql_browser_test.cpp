@@ -81,5 +81,37 @@ TEST(SqlBrowser, AsksTheBrowserOverUdp) {
   EXPECT_EQ(unknown.error(), "SQL Server Browser on 127.0.0.1 does not know instance OTHER");
 }
 
+// A name that resolves to several addresses: the Browser may listen on one only.
+TEST(SqlBrowser, AsksEveryAddressAndSaysWhenNoneAnswers) {
+  OneAnswerBrowser browser;
+  auto v6 = sql_browser_addresses("::1", browser.port());
+  auto v4 = sql_browser_addresses("127.0.0.1", browser.port());
+  ASSERT_TRUE(v6 && v4);
+  std::vector<SocketAddress> both = *v6;
+  both.insert(both.end(), v4->begin(), v4->end());
+  EXPECT_EQ(ask_sql_browsers("localhost", both, "SQLEXPRESS", std::chrono::milliseconds(1000)),
+            50123);
+
+  // Refused on every address: no Browser there, not an unknown instance.
+  const std::uint16_t unused = [] {
+    UniqueFd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }();
+  auto nobody_v6 = sql_browser_addresses("::1", unused);
+  auto nobody_v4 = sql_browser_addresses("127.0.0.1", unused);
+  ASSERT_TRUE(nobody_v6 && nobody_v4);
+  std::vector<SocketAddress> closed = *nobody_v6;
+  closed.insert(closed.end(), nobody_v4->begin(), nobody_v4->end());
+  auto none = ask_sql_browsers("localhost", closed, "SQLEXPRESS", std::chrono::milliseconds(1000));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no SQL Server Browser answers on localhost (::1, 127.0.0.1)");
+}
+
 }  // namespace
 }  // namespace veltrin
