@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "db/mssql_client.h"
+#include "platform/file_access.h"
 #include "util/logging.h"
 #include "util/text.h"
 
@@ -46,6 +47,41 @@ std::string lossy_text(std::string_view bytes) {
     }
   }
   return text;
+}
+
+// SQL Server's words when its own account may not create the file: Windows' error 5, which it
+// gives on Linux too.
+bool server_may_not_write(const MssqlError& error) {
+  return error.text.contains("Operating system error 5(");
+}
+
+constexpr std::string_view kServiceAccountQuery =
+    "SELECT CAST(service_account AS NVARCHAR(256)) FROM sys.dm_server_services WHERE servicename "
+    "LIKE N'SQL Server (%'";
+
+// The account the server runs as, named when the login may see it (VIEW SERVER STATE).
+std::string server_account(MssqlClient& client) {
+  auto answer = client.query_text(kServiceAccountQuery);
+  if (answer && *answer && !(*answer)->empty()) {
+    return fmt::format("SQL Server 的服务账户 {} ", **answer);
+  }
+  return "SQL Server 的服务账户";
+}
+
+// The BACKUP's refusal, told as who may not write where; the server's own words follow.
+MssqlError refused_folder(MssqlClient& client, const std::filesystem::path& path,
+                          const MssqlError& refusal) {
+  return MssqlError::query(
+      fmt::format("{}无法写入文件夹 {}，请让该账户可以在这个文件夹中创建文件: {}",
+                  server_account(client), path.parent_path().string(), refusal.text));
+}
+
+// The file SQL Server wrote, as this program sees it; when it may not look, who may not where.
+std::expected<std::uint64_t, MssqlError> written_size(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return static_cast<std::uint64_t>(info.st_size);
+  const std::string reason = std::strerror(errno);
+  return std::unexpected(MssqlError::io(platform::read_refusal(path).value_or(reason)));
 }
 
 }  // namespace
@@ -165,11 +201,15 @@ std::expected<NativeBackup, MssqlError> mssql_backup_database(const DbSource& so
   kLog.info("running BACKUP", {{"database", source.database},
                                {"kind", db_backup_kind_name(kind)},
                                {"native_compression", compression}});
-  if (auto done = client->execute(statement); !done) return std::unexpected(done.error());
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
-    return std::unexpected(MssqlError::io(std::strerror(errno)));
-  return NativeBackup{path, static_cast<std::uint64_t>(info.st_size), kind, compression};
+  if (auto done = client->execute(statement); !done) {
+    if (server_may_not_write(done.error())) {
+      return std::unexpected(refused_folder(*client, path, done.error()));
+    }
+    return std::unexpected(done.error());
+  }
+  auto written = written_size(path);
+  if (!written) return std::unexpected(written.error());
+  return NativeBackup{path, *written, kind, compression};
 }
 
 }  // namespace veltrin
