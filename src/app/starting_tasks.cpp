@@ -35,6 +35,11 @@ std::vector<StartingTask> StartingTaskRegistry::list_starting_tasks() const {
   return list;
 }
 
+bool StartingTaskRegistry::is_starting(std::string_view task_id) const {
+  std::lock_guard lock(mutex_);
+  return tasks_.contains(task_id);
+}
+
 StartingTaskGuard::StartingTaskGuard(std::string_view task_id, StartingKind kind,
                                      StartingTaskRegistry& registry)
     : registry_(&registry), task_id_(registry.mark_task_starting(task_id, kind)) {}

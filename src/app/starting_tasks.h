@@ -32,6 +32,7 @@ class StartingTaskRegistry {
   void clear_task_starting(std::string_view task_id);
   // In no particular order.
   std::vector<StartingTask> list_starting_tasks() const;
+  bool is_starting(std::string_view task_id) const;
 
  private:
   mutable std::mutex mutex_;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "app/starting_tasks.h"
 #include "crypto/file_encryption.h"
+#include "db/orphan_backup_files.h"
 #include "download/download_names.h"
 #include "download/download_state.h"
 #include "util/atomic_file.h"
@@ -50,6 +52,10 @@ void remove_stale_state_files(const std::filesystem::path& data_folder) {
   const std::filesystem::path noted = data_folder / "temporary_folders";
   removed += remove_temporaries_of_ended_runs(noted, is_temporary_of_ours, kProcessStarted);
   TemporaryFolders::note_in(noted);
+  // What SQL Server was still writing for a start that the end of the process cut off.
+  removed += remove_orphaned_db_backup_files(data_folder, [](std::string_view id) {
+    return StartingTaskRegistry::instance().is_starting(id);
+  });
   if (removed > 0)
     kLog.info("removed files left by an earlier run", {{"count", std::to_string(removed)}});
 }

@@ -19,8 +19,10 @@ void ensure_autostart_enabled(const platform::AutostartEntry& autostart);
 // cut off mid-write (in the folder itself, "backup_state" and "download_state") and the records
 // of downloads, which never outlive their process; and the temporaries killed restores and file
 // encryption left in the folders their runs noted (under "temporary_folders"), from then on
-// noting this process's. Only files last written before this process started are touched, and a
-// temporary a writer still holds is left alone.
+// noting this process's; and the database backup files SQL Server wrote into our own temporary
+// folder for starts that never got to record them. Only files last written before this process
+// started are touched (backup files: see `remove_orphaned_db_backup_files`), and a temporary a
+// writer still holds is left alone.
 void remove_stale_state_files(const std::filesystem::path& data_folder);
 
 }  // namespace veltrin

@@ -19,6 +19,7 @@
 #include "db/db_source.h"
 #include "db/mssql_client.h"
 #include "db/native_backup.h"
+#include "db/orphan_backup_files.h"
 #include "platform/folders.h"
 #include "util/logging.h"
 #include "util/percent.h"
@@ -149,6 +150,10 @@ CommandResult start_db_backup(const CommandArgs& args, AppContext& app) {
   const DbBackupKind kind = parse_db_backup_kind(kind_text);
   auto trimmed = validate_backup_name(name);
   if (!trimmed) return fail(trimmed.error());
+  // What BACKUPs cut off by a killed process left in our folder goes first: this one's disk
+  // check may need the room.
+  (void)remove_orphaned_db_backup_files(
+      *data, [](std::string_view id) { return StartingTaskRegistry::instance().is_starting(id); });
   auto folder = temporary_backup_folder(*source, *data);
   if (!folder) return fail(folder.error());
   const std::string file_name =

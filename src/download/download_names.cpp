@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "util/echo.h"
+#include "util/uuid.h"
 
 namespace veltrin {
 namespace {
@@ -59,13 +60,7 @@ std::string shown(std::string_view name) {
 }  // namespace
 
 bool is_task_id_text(std::string_view text) {
-  if (text.size() != kTaskIdSize) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return is_uuid_text(text);
 }
 
 std::string strip_encrypted_suffix(std::string_view text) {

@@ -19,4 +19,10 @@ struct HeldOpenError {
 // The file opened for reading, or why not.
 std::expected<UniqueFd, HeldOpenError> open_unless_held(const std::filesystem::path& path);
 
+// Whether some process has the file open for writing. Unknown when this user cannot open it, or
+// when the kernel grants no lease on it (a file of another owner: a server that runs as its own
+// account).
+enum class Writers { none, writing, unknown };
+Writers file_writers(const std::filesystem::path& path);
+
 }  // namespace veltrin::platform

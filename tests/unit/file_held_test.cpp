@@ -28,8 +28,11 @@ TEST(FileHeld, AFileOpenForWritingIsHeldUntilItIsClosed) {
     auto held = platform::open_unless_held(path);
     ASSERT_FALSE(held);
     EXPECT_TRUE(held.error().still_held);
+    EXPECT_EQ(platform::file_writers(path), platform::Writers::writing);
   }
   EXPECT_TRUE(platform::open_unless_held(path));
+  EXPECT_EQ(platform::file_writers(path), platform::Writers::none);
+  EXPECT_EQ(platform::file_writers(dir / "absent.bak"), platform::Writers::unknown);
 
   auto missing = platform::open_unless_held(dir / "absent.bak");
   ASSERT_FALSE(missing);
