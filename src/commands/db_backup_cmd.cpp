@@ -50,12 +50,10 @@ std::shared_ptr<DbBackupTask> find_task(const AppContext& app, std::string_view 
   return app.state.db_backups ? app.state.db_backups->find(task_id) : nullptr;
 }
 
+// A run that is only finishing is done with its record: the page may resume it at once.
 std::set<std::string, std::less<>> running_task_ids(const AppContext& app) {
-  std::set<std::string, std::less<>> ids;
-  if (!app.state.db_backups) return ids;
-  for (const auto& [id, task] : app.state.db_backups->entries())
-    ids.insert(id);
-  return ids;
+  if (!app.state.db_backups) return {};
+  return app.state.db_backups->working_ids();
 }
 
 Json resumable_entry(const DbBackupState& state) {
@@ -206,8 +204,9 @@ CommandResult resume_db_backup(const CommandArgs& args, AppContext& app) {
   if (!attributes_readable((*loaded)->bak_path)) return fail(kBakFileGone);
   auto task =
       new_db_backup_task(app, std::move(**loaded), std::move(sts), std::move(*key), *folder);
-  // Two runs on one record would send its parts twice and race on its file.
-  if (!app.state.db_backups->insert_if_absent(task_id, task)) return fail(kTaskRunning);
+  // Two runs on one record would send its parts twice and race on its file; one that is only
+  // finishing (its end event may be what the page answers with this resume) is waited for.
+  if (!app.state.db_backups->insert_for_resume(task_id, task)) return fail(kTaskRunning);
   spawn_db_backup_task(app, app.state.db_backups, task, task_id, false);
   return Json{{"taskId", task_id}};
 }

@@ -16,8 +16,10 @@
 #include "db/db_backup_progress.h"
 #include "db/db_backup_state.h"
 #include "db/db_stream.h"
+#include "notification/backup_failure.h"
 #include "oss/oss_error.h"
 #include "oss/upload.h"
+#include "platform/file_access.h"
 #include "platform/file_held.h"
 #include "util/echo.h"
 #include "util/encoding.h"
@@ -94,13 +96,22 @@ UploadPlan begin(EventSink& events, DbBackupTask& task) {
   return plan;
 }
 
-std::expected<SourceFile, std::string> open_backup_file(const std::filesystem::path& path,
+// A cancel ends the wait too: the user is not kept waiting for a file that will not be sent.
+std::expected<SourceFile, std::string> open_backup_file(const DbBackupTask& task,
+                                                        const std::filesystem::path& path,
                                                         const DbUploadPatience& patience,
                                                         const std::stop_token& stop) {
   for (int attempt = 1;; ++attempt) {
     auto opened = platform::open_unless_held(path);
     if (opened) return SourceFile(std::move(*opened));
-    if (!opened.error().still_held || attempt >= patience.open_attempts || stop.stop_requested()) {
+    if (!opened.error().still_held) {
+      // A server that runs as its own account may write a file this one cannot read: say who
+      // may not read what, not just "Permission denied".
+      const std::string why = platform::read_refusal(path).value_or(opened.error().text);
+      return fail(fmt::format("无法打开备份文件: {} (路径: {}, 尝试: {}/{})", why, echo_path(path),
+                              attempt, patience.open_attempts));
+    }
+    if (attempt >= patience.open_attempts || stop.stop_requested() || task.is_cancelled()) {
       return fail(fmt::format("无法打开备份文件: {} (路径: {}, 尝试: {}/{})", opened.error().text,
                               echo_path(path), attempt, patience.open_attempts));
     }
@@ -226,17 +237,12 @@ std::expected<std::optional<std::string>, std::string> send_frames(
     auto body = ahead.take();
     if (task.is_cancelled()) {
       cancel_db_upload(task);
-      return fail("备份已取消");
+      return fail(std::string(kBackupCancelledText));
     }
     if (!body) return std::unexpected(body.error());
     if (k + 1 < pending.size()) ahead.start(pending[k + 1]);
     auto sent = upload_part(task.client(), plan.oss_key, upload_id, part, *body);
     if (!sent) {
-      // A cancel stops the part in flight; what ends the task is the cancel, not the transfer.
-      if (task.is_cancelled()) {
-        cancel_db_upload(task);
-        return fail("备份已取消");
-      }
       const std::string error = sent.error().text();
       if (is_sts_token_expired(error)) return fail(fmt::format("STS_EXPIRED:{}", part));
       return fail(fmt::format("分片 {} 上传失败: {}", part, error));
@@ -286,7 +292,7 @@ void finish(EventSink& events, DbBackupTask& task, const UploadPlan& plan,
 Result upload_from_file(EventSink& events, DbBackupTask& task, const UploadPlan& plan,
                         const DbFrames& frames, const DbUploadPatience& patience,
                         const std::stop_token& stop) {
-  auto file = open_backup_file(plan.bak_path, patience, stop);
+  auto file = open_backup_file(task, plan.bak_path, patience, stop);
   if (!file) return std::unexpected(file.error());
   if (auto checked = check_and_store_hash(task, *file, plan.bak_size); !checked) return checked;
   auto upload_id = upload_id_for(task, plan);
@@ -320,6 +326,12 @@ std::expected<void, std::string> upload_db_backup(EventSink& events, DbBackupTas
                             plan.bak_size, plan.chunk_size, frames->count(), plan.frames_total));
   }
   if (auto uploaded = upload_from_file(events, task, plan, *frames, patience, stop); !uploaded) {
+    // Once the task is cancelled its client refuses every request and a wait ends early, so
+    // whatever failed then (the init, a part, the completion) failed because of the cancel.
+    if (task.is_cancelled() && uploaded.error() != kBackupCancelledText) {
+      cancel_db_upload(task);
+      return fail(std::string(kBackupCancelledText));
+    }
     return uploaded;
   }
   finish(events, task, plan, patience);

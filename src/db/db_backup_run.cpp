@@ -76,13 +76,16 @@ void run_db_backup_task(AppContext& app, const std::shared_ptr<DbBackupStore>& s
                         bool scheduled, std::stop_token stop) {
   const auto outcome = upload_db_backup(app.events, *task, stop);
   if (!outcome && outcome.error() == kBackupCancelledText) clean_up_cancelled(*task);
+  // From here on the record is as it stays; a resume the page sends on the event below waits
+  // for this run to leave instead of being refused.
+  task->mark_finishing();
   const DbBackupProgress progress = db_backup_snapshot(*task);
   const Identity who = task->with_state([](const DbBackupState& state) {
     return Identity{state.oss_key, state.source_id, state.kind};
   });
   // A run stopped because the program quits has no page left to tell.
   if (outcome || !stop.stop_requested()) report(app, task_id, progress, who, outcome, scheduled);
-  store->remove_if_same(task_id, task.get());
+  store->leave(task_id, task.get());
 }
 
 void spawn_db_backup_task(AppContext& app, std::shared_ptr<DbBackupStore> store,

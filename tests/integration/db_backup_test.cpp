@@ -25,13 +25,7 @@ using testing::write_text;
 constexpr std::uint32_t kChunk = 128 * 1024;
 
 std::string content(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint64_t x = 88172645463325252ull;
-  for (auto& byte : bytes) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    byte = static_cast<char>(x);
-  }
-  return bytes;
+  return testing::incompressible_bytes(size);
 }
 
 class DbBackupUpload : public testing::StandInTest {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -72,6 +73,17 @@ inline std::string read_text(const std::filesystem::path& path) {
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// Bytes that look random and do not compress, the same for the same size (xorshift64).
+inline std::string incompressible_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& byte : bytes) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    byte = static_cast<char>(x);
+  }
+  return bytes;
 }
 
 // The permission bits of a file, 0 when it cannot be read.
