@@ -1,16 +1,22 @@
 #include "sqlserver/backup_run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+
+#include "sqlserver/file_account.h"
+#include "util/logging.h"
 
 namespace veltrin::dev {
 namespace {
 
 constexpr std::uint64_t kPageSize = 8192;
+const log::Logger kLog{"veltrin_dev::sqlserver"};
 
 using tds::ServerMessage;
 
@@ -113,9 +119,29 @@ Json file_json(const BackupStatement& statement, const std::string& database,
               {"partial", partial}};
 }
 
+// The file as the server's account creates it: that account's rights decide whether it may.
+std::expected<UniqueFd, int> create_file(const SqlScenario& scenario, const std::string& path,
+                                         int flags) {
+  std::optional<FileAccountScope> as_account;
+  if (!scenario.account.empty()) {
+    auto entered = FileAccountScope::enter(scenario.account);
+    if (!entered) {
+      kLog.warn("cannot write as the scenario's account", {{"error", entered.error()}});
+      return std::unexpected(EPERM);
+    }
+    as_account.emplace(std::move(*entered));
+  }
+  UniqueFd file(::open(path.c_str(), flags, scenario.file_mode));
+  if (!file.valid()) return std::unexpected(errno);
+  // The mode as asked, whatever the process's umask.
+  (void)::fchmod(file.get(), scenario.file_mode);
+  return file;
+}
+
 }  // namespace
 
-BackupOutcome run_backup(const SqlScenario& scenario, const BackupStatement& statement) {
+BackupOutcome run_backup(const SqlScenario& scenario, const BackupStatement& statement,
+                         const std::function<void()>& paused) {
   const auto found = find_database(scenario, statement.database);
   const BackupFailure failure = found ? found->second.failure : BackupFailure::no_database;
   if (auto refusal = scenario_refusal(statement, failure)) {
@@ -124,13 +150,23 @@ BackupOutcome run_backup(const SqlScenario& scenario, const BackupStatement& sta
   const std::string& database = found->first;
   const auto started = std::chrono::steady_clock::now();
   const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (statement.overwrite ? O_TRUNC : 0);
-  UniqueFd file(::open(statement.path.c_str(), flags, 0644));
-  if (!file.valid()) {
-    return refused(statement.kind, cannot_open(statement.path, operating_system_error(errno)));
+  auto created = create_file(scenario, statement.path, flags);
+  if (!created) {
+    return refused(statement.kind,
+                   cannot_open(statement.path, operating_system_error(created.error())));
   }
+  UniqueFd file = std::move(*created);
   const bool partial = failure == BackupFailure::cannot_open;
   const std::uint64_t size = partial ? found->second.backup_size / 2 : found->second.backup_size;
-  auto written = append_backup_bytes(file.get(), size, scenario.seed, database, scenario.content);
+  std::uint64_t first = 0;
+  if (found->second.pause) {
+    first = size / 2;
+    auto half = append_backup_bytes(file.get(), first, scenario.seed, database, scenario.content);
+    if (!half) return refused(statement.kind, cannot_open(statement.path, half.error()));
+    paused();
+  }
+  auto written =
+      append_backup_bytes(file.get(), size - first, scenario.seed, database, scenario.content);
   if (!written) return refused(statement.kind, cannot_open(statement.path, written.error()));
   BackupOutcome outcome;
   outcome.file = file_json(statement, database, *written, partial);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -21,7 +22,11 @@ struct BackupOutcome {
   UniqueFd open_file;
 };
 
-// Runs `statement` as SQL Server would for the scenario's database of that name.
-BackupOutcome run_backup(const SqlScenario& scenario, const BackupStatement& statement);
+// Runs `statement` as SQL Server would for the scenario's database of that name, creating the
+// file as the scenario's account with its file mode. A database set to pause has half its file
+// written when `paused` is called, which returns when the pause is over.
+BackupOutcome run_backup(
+    const SqlScenario& scenario, const BackupStatement& statement,
+    const std::function<void()>& paused = [] {});
 
 }  // namespace veltrin::dev

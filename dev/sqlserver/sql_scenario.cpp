@@ -105,9 +105,12 @@ std::expected<DatabaseSetup, std::string> read_database(const Json& value,
       auto failure = read_failure(item, path);
       if (!failure) return Failure(failure.error());
       setup.failure = *failure;
+    } else if (key == "pause") {
+      if (!item.is_boolean()) return wrong(path, "true or false");
+      setup.pause = item.get<bool>();
     } else {
       return Failure("unknown scenario member \"" + path +
-                     "\" (known: sizeEstimate, backupSize, failure)");
+                     "\" (known: sizeEstimate, backupSize, failure, pause)");
     }
   }
   // Without an estimate of its own a database estimates its backup's size.
@@ -188,6 +191,13 @@ std::expected<BackupContent, std::string> read_content(const Json& value, std::s
   return wrong(member, "\"random\", \"pages\" or \"empty\"");
 }
 
+std::expected<unsigned, std::string> read_file_mode(const Json& value, std::string_view member) {
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 07777) {
+    return wrong(member, "permission bits, 0 to 4095 (0o7777)");
+  }
+  return static_cast<unsigned>(value.get<std::uint64_t>());
+}
+
 std::expected<double, std::string> read_seconds(const Json& value, std::string_view member) {
   if (!value.is_number() || value.get<double>() < 0) return wrong(member, "a number of seconds");
   return value.get<double>();
@@ -209,6 +219,8 @@ const std::vector<NamedReader>& member_readers() {
       {"content", into(&SqlScenario::content, "content", read_content)},
       {"holdSeconds", into(&SqlScenario::hold_seconds, "holdSeconds", read_seconds)},
       {"instances", read_instances},
+      {"account", into(&SqlScenario::account, "account", read_text)},
+      {"fileMode", into(&SqlScenario::file_mode, "fileMode", read_file_mode)},
   };
   return readers;
 }
@@ -246,7 +258,8 @@ Json scenario_json(const SqlScenario& scenario) {
   for (const auto& [name, setup] : scenario.databases) {
     databases[name] = {{"sizeEstimate", answer_json(setup.size_estimate)},
                        {"backupSize", setup.backup_size},
-                       {"failure", failure_json(setup.failure)}};
+                       {"failure", failure_json(setup.failure)},
+                       {"pause", setup.pause}};
   }
   Json instances = Json::object();
   for (const auto& [name, port] : scenario.instances)
@@ -263,7 +276,9 @@ Json scenario_json(const SqlScenario& scenario) {
               {"seed", scenario.seed},
               {"content", content_name(scenario.content)},
               {"holdSeconds", scenario.hold_seconds},
-              {"instances", instances}};
+              {"instances", instances},
+              {"account", scenario.account},
+              {"fileMode", scenario.file_mode}};
 }
 
 std::expected<SqlScenario, std::string> merge_scenario(SqlScenario current, const Json& changes) {

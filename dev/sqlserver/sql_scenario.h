@@ -45,6 +45,9 @@ struct DatabaseSetup {
   NumberAnswer size_estimate;     // what the sys.master_files query gives, in bytes
   std::uint64_t backup_size = 0;  // the bytes BACKUP writes
   BackupFailure failure = BackupFailure::none;
+  // BACKUP writes half the file and then waits, the file open, until this is set false again
+  // (or the stand-in stops): a client can be killed in the middle of it.
+  bool pause = false;
 };
 
 // Ordered by name without regard to case, as SQL Server's default collation compares names.
@@ -71,6 +74,12 @@ struct SqlScenario {
   std::uint64_t seed = 0;
   BackupContent content = BackupContent::random;
   double hold_seconds = 0;
+  // The account BACKUP writes files as, as a server that runs as its own service account does:
+  // its rights decide where it may write, and it owns what it writes (the stand-in must run as
+  // root). Empty: the stand-in's own. Also the service account the server reports.
+  std::string account;
+  // The permissions of a file BACKUP creates.
+  unsigned file_mode = 0644;
   // Named instances the SQL Browser answers for, each with its TCP port (0: this stand-in's).
   std::map<std::string, int, Caseless> instances;
 };

@@ -96,6 +96,7 @@ struct SqlServerStandIn::Impl {
   std::uint16_t next_spid = kFirstSpid;
   std::thread accept_thread;
 
+  std::atomic<bool> stopping{false};
   std::unique_ptr<SqlBrowser> browser;
   httplib::Server control;
   std::thread control_thread;
@@ -110,6 +111,7 @@ struct SqlServerStandIn::Impl {
     setup.scenario = [this] { return scenario(); };
     setup.holds = &holds;
     setup.server_name = host_name();
+    setup.stopping = [this] { return stopping.load(); };
   }
 
   SqlScenario scenario() const {
@@ -291,6 +293,7 @@ Json SqlServerStandIn::log() const {
 }
 
 void SqlServerStandIn::stop() {
+  impl_->stopping = true;
   if (impl_->control_thread.joinable()) {
     impl_->control.stop();
     impl_->control_thread.join();

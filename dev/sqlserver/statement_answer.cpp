@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "platform/file_access.h"
+
 namespace veltrin::dev {
 namespace {
 
@@ -12,6 +14,9 @@ constexpr std::string_view kEditionQuery =
     "SELECT CAST(SERVERPROPERTY('Edition') AS NVARCHAR(128))";
 constexpr std::string_view kBackupPathQuery =
     "SELECT CAST(SERVERPROPERTY('InstanceDefaultBackupPath') AS NVARCHAR(260))";
+constexpr std::string_view kServiceAccountQuery =
+    "SELECT CAST(service_account AS NVARCHAR(256)) FROM sys.dm_server_services WHERE servicename "
+    "LIKE N'SQL Server (%'";
 constexpr std::string_view kSizeQueryStart =
     "SELECT CAST(COALESCE(SUM(CAST(size AS BIGINT)), 0) * 8192 AS BIGINT) FROM sys.master_files "
     "WHERE database_id = DB_ID(N'";
@@ -100,6 +105,11 @@ StatementAnswer answer_statement(const SqlScenario& scenario, std::string_view t
   if (text == kVersionQuery) return text_result(scenario.version, 4000);
   if (text == kEditionQuery) return text_result(scenario.edition, 128);
   if (text == kBackupPathQuery) return text_result(scenario.default_backup_path, 260);
+  if (text == kServiceAccountQuery) {
+    const std::string account =
+        scenario.account.empty() ? platform::own_account_name() : scenario.account;
+    return text_result({AnswerForm::value, account}, 256);
+  }
   if (auto size = size_result(scenario, text)) return *size;
   if (auto backup = parse_backup(text)) return *backup;
   if (only_settings(text)) return Accepted{};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <variant>
 
 #include "sqlserver/backup_run.h"
@@ -344,9 +346,20 @@ class Session {
     return send(stream);
   }
 
+  // Until the test lets the database's BACKUP go on; the connection's line says it waits.
+  void wait_while_paused(const BackupStatement& backup) {
+    record_.set("backupPaused", true);
+    while (!setup_.stopping()) {
+      const auto database = find_database(setup_.scenario(), backup.database);
+      if (!database || !database->second.pause) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    record_.set("backupPaused", false);
+  }
+
   UniqueFd answer_backup(const SqlScenario& scenario, const BackupStatement& backup, bool rpc,
                          tds::TokenStream& stream, Json& entry) {
-    BackupOutcome outcome = run_backup(scenario, backup);
+    BackupOutcome outcome = run_backup(scenario, backup, [&] { wait_while_paused(backup); });
     for (const ServerMessage& message : outcome.messages) {
       stream.message(message);
       if (message.error && !entry.contains("error")) entry["error"] = message.number;

@@ -17,6 +17,7 @@ struct SessionSetup {
   std::function<SqlScenario()> scenario;  // the current one, read afresh at each step
   FileHolds* holds = nullptr;
   std::string server_name;
+  std::function<bool()> stopping;  // the stand-in is stopping: end every wait
 };
 
 // Serves one client connection from PRELOGIN to its end, noting what happens in `record`.

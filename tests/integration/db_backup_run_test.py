@@ -5,7 +5,10 @@ import base64
 import hashlib
 import json
 import os
+import pwd
+import shutil
 import sys
+import tempfile
 import time
 import unittest
 
@@ -17,9 +20,23 @@ import stream_codec  # noqa: E402
 MIB = 1024 * 1024
 HELD = "backup file still locked, waiting before upload"
 EXPRESS = "Express Edition (64-bit)"
+PATIENCE = 60
+# The account the stand-in and the harness run as.
+OWN_ACCOUNT = pwd.getpwuid(os.geteuid()).pw_name
 
 
-class DbBackupRunTest(LoggedInTest):
+def wait_for(condition, what):
+    """Polls a state until it holds; the deadline only bounds a hang."""
+    deadline = time.monotonic() + PATIENCE
+    while not condition():
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.02)
+
+
+class DbBackupCase(LoggedInTest):
+    """A harness with a source of the TDS stand-in and what the tests look at."""
+
     def setUp(self):
         super().setUp()
         self.sql = self.dev.sqlserver
@@ -60,10 +77,21 @@ class DbBackupRunTest(LoggedInTest):
                   if r["path"] == "/api/oss/upload"]
         return [(b["action"], b.get("partNumber")) for b in bodies]
 
+    def assert_server_may_not_write(self, reply, account):
+        """The refusal of a BACKUP into our own folder names the server's account; gives the folder."""
+        db_temp = os.path.join(self.app_data, "db_temp")
+        self.assertTrue(reply["error"].startswith(
+            f"数据库备份失败: 执行 SQL 失败: SQL Server 的服务账户 {account} 无法写入文件夹 {db_temp}，"
+            "请让该账户可以在这个文件夹中创建文件: [FreeTDS][SQL Server]Cannot open backup device"),
+            reply)
+        return db_temp
+
     def record(self, task_id):
         with open(os.path.join(self.state_folder, task_id + ".dbjson"), encoding="utf-8") as f:
             return json.load(f)
 
+
+class DbBackupRunTest(DbBackupCase):
     def test_each_kind_uploads_the_servers_file_byte_for_byte(self):
         source = self.add_source()
         # Express editions do not compress backups, so the client's zstd frames go up.
@@ -197,9 +225,8 @@ class DbBackupRunTest(LoggedInTest):
         self.sql.set_scenario(defaultBackupPath=None,
                               databases={"Sales": {"backupSize": 8 * MIB, "failure": 3201}})
         reply = self.start(self.add_source())
-        self.assertTrue(reply["error"].startswith(
-            "数据库备份失败: 执行 SQL 失败: [FreeTDS][SQL Server]Cannot open backup device"),
-            reply)
+        # Windows' "access denied", which the server gives when its account may not write there.
+        self.assert_server_may_not_write(reply, OWN_ACCOUNT)
         written = self.sql.log()[-1]["backups"][-1]
         self.assertTrue(written["partial"])
         # The server wrote into our own folder, since it named none; the partial file goes.
@@ -223,6 +250,120 @@ class DbBackupRunTest(LoggedInTest):
         self.assertIn(task_id, [t["id"] for t in health["tasks"] if t["kind"] == "database"])
         self.h.call("cancel_db_backup", {"taskId": task_id})
         self.h.wait_event("db-backup-complete")
+
+    def test_a_cancel_while_the_server_still_holds_the_file_ends_as_the_cancel(self):
+        # The task's client refuses every request once it is cancelled; before, the wait for the
+        # file went on and the init then failed on that refusal.
+        self.sql.set_scenario(holdSeconds=PATIENCE)
+        task_id = self.start(self.add_source())["value"]["taskId"]
+        path = self.record(task_id)["bakPath"]
+        wait_for(lambda: HELD in self.h.stderr(), "the upload waits for the file")
+        self.assertIsNone(self.h.call("cancel_db_backup", {"taskId": task_id})["value"])
+        done = self.h.wait_event("db-backup-complete")
+        self.assertEqual((done["success"], done["error"], done["progress"]["status"]),
+                         (False, "备份已取消", "cancelled"))
+        self.assertFalse(os.path.exists(os.path.join(self.state_folder, task_id + ".dbjson")))
+        self.assertNotIn(("init", None), self.upload_actions())
+        # The server still writes it: it is left to the server rather than pulled from under it.
+        self.assertTrue(os.path.exists(path))
+        self.assertEqual(self.h.call("discard_db_backup", {"taskId": task_id})["value"], None)
+        self.assertFalse([line for line in self.h.lines if "notification" in line])
+
+    def test_a_backup_cut_off_by_the_end_of_the_process_leaves_no_file_behind(self):
+        server_folder = self.sql.scenario()["defaultBackupPath"]
+        sales = {"backupSize": 8 * MIB}
+        self.sql.set_scenario(defaultBackupPath=None, databases={"Sales": {**sales, "pause": True}})
+        source = self.add_source()
+        self.h.send({"id": 900, "cmd": "start_db_backup", "args": {
+            "sourceId": source, "kind": "full", "backupName": "Nightly", "sts": self.sts}})
+        wait_for(lambda: any(line.get("backupPaused") for line in self.sql.log()),
+                 "the server is in the middle of the BACKUP")
+        db_temp = os.path.join(self.app_data, "db_temp")
+        [cut_off] = os.listdir(db_temp)
+        # Beside it: files of other names, one a record names, and ours in the server's folder.
+        recorded = "Sales_full_20250105_090012_0f8e2a6c-3b1d-4c59-9a77-5d2e1f0a8b34.bak"
+        others = [os.path.join(db_temp, name) for name in
+                  ("notes.txt", "Sales_full_20250105_090012.bak", recorded)]
+        others.append(os.path.join(server_folder, "Sales_log_20250105_090012_"
+                                   "5a7c9e1b-2d4f-4a6c-8e0b-1d3f5a7c9e1b.trn"))
+        for other in others:
+            with open(other, "wb") as f:
+                f.write(b"not ours to remove")
+        os.makedirs(self.state_folder, exist_ok=True)
+        with open(os.path.join(self.state_folder,
+                               "0f8e2a6c-3b1d-4c59-9a77-5d2e1f0a8b34.dbjson"), "w") as f:
+            json.dump({"bakPath": os.path.join(db_temp, recorded)}, f)  # unreadable as a record
+
+        again = self.restarted()
+        # The server still writes it: the start-up leaves it alone.
+        self.assertTrue(os.path.exists(os.path.join(db_temp, cut_off)))
+        self.sql.set_scenario(databases={"Sales": sales})
+        wait_for(lambda: all("end" in line for line in self.sql.log()
+                             if "backupPaused" in line), "the server's BACKUP ends")
+        reply = again.call("start_db_backup", {"sourceId": source, "kind": "full",
+                                               "backupName": "Nightly", "sts": self.sts})
+        self.assertTrue(reply["ok"], reply)
+        self.assertTrue(again.wait_event("db-backup-complete")["success"])
+        self.assertEqual(sorted(os.listdir(db_temp)),
+                         sorted(os.path.basename(o) for o in others[:3]))
+        self.assertTrue(all(os.path.exists(other) for other in others))
+        self.assertIn("removed orphaned database backup file", again.stderr())
+
+
+
+class DbBackupOfAServerOfItsOwnAccountTest(DbBackupCase):
+    """A SQL Server that runs as its own account (here `nobody`) writes the backup file with that
+    account's rights; the program runs with an ordinary account's rights on files."""
+
+    HARNESS_OPTIONS = {"ordinary_file_rights": True}
+    ACCOUNT = "nobody"
+
+    def setUp(self):
+        super().setUp()
+        self.sql.set_scenario(account=self.ACCOUNT)
+        self.nobody = pwd.getpwnam(self.ACCOUNT)
+
+    def server_folder(self):
+        """A folder of the server's account that both it and this program can reach."""
+        folder = tempfile.mkdtemp(prefix="veltrin-server-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        os.chown(folder, self.nobody.pw_uid, self.nobody.pw_gid)
+        return folder
+
+    def test_a_folder_the_server_cannot_write_is_named_at_once(self):
+        # It names no folder of its own, so ours is used, which it cannot reach.
+        self.sql.set_scenario(defaultBackupPath=None)
+        reply = self.start(self.add_source())
+        db_temp = self.assert_server_may_not_write(reply, "nobody")
+        self.assertIn("Operating system error 5(Access is denied.)", reply["error"])
+        self.assertEqual(os.listdir(db_temp), [])
+        self.assertFalse(os.path.exists(self.state_folder))
+
+    def test_a_file_this_account_cannot_read_is_named_at_once(self):
+        folder = self.server_folder()
+        self.sql.set_scenario(defaultBackupPath=folder, fileMode=0o600)
+        task_id = self.start(self.add_source())["value"]["taskId"]
+        done = self.h.wait_event("db-backup-complete")
+        path = self.record(task_id)["bakPath"]
+        self.assertEqual(os.path.dirname(path), folder)
+        self.assertEqual(done["error"], f"无法打开备份文件: 账户 {OWN_ACCOUNT} 无权读取账户 nobody 的文件 "
+                         f"{path}（权限 rw-------） (路径: {path}, 尝试: 1/180)")
+        self.assertNotIn(HELD, self.h.stderr())
+        # Kept for a resume once the user may read it.
+        os.chmod(path, 0o644)
+        self.h.call("resume_db_backup", {"taskId": task_id, "sts": self.sts})
+        self.assertTrue(self.h.wait_event("db-backup-complete")["success"])
+
+    def test_a_file_that_cannot_be_deleted_afterwards_is_only_logged(self):
+        folder = self.server_folder()
+        self.sql.set_scenario(defaultBackupPath=folder, fileMode=0o644)
+        task_id, done, written = self.backed_up(self.add_source())
+        self.assertTrue(done["success"], done)
+        self.assertEqual(os.stat(written["path"]).st_uid, self.nobody.pw_uid)
+        self.assertTrue(os.path.exists(written["path"]))
+        self.assertIn("failed to delete temp .bak", self.h.stderr())
+        self.assertFalse(os.path.exists(os.path.join(self.state_folder, task_id + ".dbjson")))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Drives veltrin-harness over its JSON-lines protocol, each run in fresh data folders."""
 
+import ctypes
 import json
 import os
 import queue
@@ -9,9 +10,23 @@ import threading
 
 PATIENCE = 60  # seconds: only a bound on a hang, never a measure of speed
 
+# What lets root ignore file permissions and take leases on others' files: CAP_DAC_OVERRIDE,
+# CAP_DAC_READ_SEARCH, CAP_FOWNER and CAP_LEASE.
+_FILE_PRIVILEGES = (1, 2, 3, 28)
+_PR_CAPBSET_DROP = 24
+
+
+def _drop_file_privileges():
+    """Run in the child before it starts: root keeps its account but gets an ordinary
+    account's rights on files, as a user's program has them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    for capability in _FILE_PRIVILEGES:
+        if libc.prctl(_PR_CAPBSET_DROP, capability, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "cannot drop a capability")
+
 
 class Harness:
-    def __init__(self, *arguments, env=None, keep_bus=False):
+    def __init__(self, *arguments, env=None, keep_bus=False, ordinary_file_rights=False):
         self.home = tempfile.TemporaryDirectory(prefix="veltrin-it-")
         self.data_home = os.path.join(self.home.name, "data")
         full_env = dict(os.environ)
@@ -31,7 +46,7 @@ class Harness:
         self.process = subprocess.Popen(
             [os.environ["VELTRIN_HARNESS"], *arguments],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
-            env=full_env)
+            env=full_env, preexec_fn=_drop_file_privileges if ordinary_file_rights else None)
         self._next_id = 0
         self._replies = {}
         self._others = queue.Queue()

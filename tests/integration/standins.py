@@ -152,14 +152,32 @@ class LoggedInTest(unittest.TestCase):
     """Each test gets fresh stand-ins and a harness with an unlocked key, a login and its
     credentials; `master` is the master key, for checking objects independently."""
 
+    HARNESS_OPTIONS = {}
+
     def setUp(self):
         from harness import Harness
         self.dev = DevServices()
         self.addCleanup(self.dev.close)
-        self.h = Harness(env=self.dev.env)
+        self.h = Harness(env=self.dev.env, **self.HARNESS_OPTIONS)
         self.addCleanup(self.h.cleanup)
         self.assertTrue(self.h.call("setup_device_key", {"ownerUserId": "u1"})["ok"])
         self.master = base64.b64decode(
             self.h.call("export_master_key_for_escrow", {"ownerUserId": "u1"})["value"])
         self.token = self.dev.login(self.h)
         self.sts = self.dev.sts(self.token)
+
+    def restarted(self):
+        """Kills the harness as a crash would and starts another on the same folders, its key
+        unlocked again; gives the new one."""
+        from harness import Harness
+        self.h.process.kill()
+        self.h.process.wait()
+        again = Harness(env={**self.dev.env, "HOME": self.h.home.name,
+                             "XDG_DATA_HOME": self.h.data_home,
+                             "XDG_CONFIG_HOME": os.path.join(self.h.home.name, "config"),
+                             "VELTRIN_PROTECTION_KEY_FILE":
+                                 os.path.join(self.h.home.name, "protection.key")},
+                        **self.HARNESS_OPTIONS)
+        self.addCleanup(again.cleanup)
+        self.assertTrue(again.call("unlock_device_key", {"ownerUserId": "u1"})["ok"])
+        return again
