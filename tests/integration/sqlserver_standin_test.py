@@ -6,10 +6,14 @@ import fcntl
 import hashlib
 import json
 import os
+import pwd
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -27,6 +31,8 @@ MIB = 1024 * 1024
 VERSION_QUERY = "SELECT @@VERSION"
 EDITION_QUERY = "SELECT CAST(SERVERPROPERTY('Edition') AS NVARCHAR(128))"
 PATH_QUERY = "SELECT CAST(SERVERPROPERTY('InstanceDefaultBackupPath') AS NVARCHAR(260))"
+SERVICE_ACCOUNT_QUERY = ("SELECT CAST(service_account AS NVARCHAR(256)) FROM "
+                         "sys.dm_server_services WHERE servicename LIKE N'SQL Server (%'")
 
 # Linux's fcntl commands for leases, which Python's fcntl module does not name.
 F_SETLEASE = 1024
@@ -403,6 +409,50 @@ class OdbcTest(StandInTest):
                 connection.cursor().execute(backup_statement(template, "Sales", path))
                 self.assertEqual(held_for_writing(path), held)
 
+    def test_backup_files_are_written_as_the_scenarios_account(self):
+        nobody = pwd.getpwnam("nobody")
+        self.sql.set_scenario(account="nobody", fileMode=0o600,
+                              databases={"Sales": {"backupSize": MIB}})
+        theirs = tempfile.mkdtemp(prefix="veltrin-sqlserver-nobody-")
+        self.addCleanup(shutil.rmtree, theirs, True)
+        os.chown(theirs, nobody.pw_uid, nobody.pw_gid)
+        connection = self.odbc()
+        self.addCleanup(connection.close)
+        template = "BACKUP DATABASE [{db}] TO DISK = N'{path}' WITH INIT, CHECKSUM, FORMAT"
+        path = os.path.join(theirs, "sales.bak")
+        connection.cursor().execute(backup_statement(template, "Sales", path))
+        written = os.stat(path)
+        self.assertEqual((written.st_uid, written.st_mode & 0o7777, written.st_size),
+                         (nobody.pw_uid, 0o600, MIB))
+        # The test's own folder (0700, root's) is closed to that account, as Windows says.
+        refused = os.path.join(self.folder, "sales.bak")
+        with self.assertRaises(pyodbc.Error) as raised:
+            connection.cursor().execute(backup_statement(template, "Sales", refused))
+        self.assertIn("Operating system error 5(Access is denied.)", str(raised.exception))
+        self.assertFalse(os.path.exists(refused))
+        account = connection.cursor().execute(SERVICE_ACCOUNT_QUERY).fetchone()[0]
+        self.assertEqual(account, "nobody")
+
+    def test_a_paused_backup_waits_half_written_until_released(self):
+        self.sql.set_scenario(databases={"Sales": {"backupSize": 2 * MIB, "pause": True}})
+        connection = self.odbc()
+        self.addCleanup(connection.close)
+        path = os.path.join(self.folder, "sales.bak")
+        statement = backup_statement(
+            "BACKUP DATABASE [{db}] TO DISK = N'{path}' WITH INIT, CHECKSUM, FORMAT", "Sales", path)
+        backup = threading.Thread(target=lambda: connection.cursor().execute(statement))
+        backup.start()
+        deadline = time.monotonic() + PATIENCE * 10
+        while not self.sql.log() or not self.sql.log()[-1].get("backupPaused"):
+            self.assertLess(time.monotonic(), deadline, "the BACKUP never paused")
+            time.sleep(0.02)
+        self.assertEqual((os.path.getsize(path), held_for_writing(path)), (MIB, True))
+        self.sql.set_scenario(databases={"Sales": {"backupSize": 2 * MIB, "pause": False}})
+        backup.join(PATIENCE * 10)
+        self.assertFalse(backup.is_alive())
+        self.assertEqual(os.path.getsize(path), 2 * MIB)
+        self.assertEqual(self.only_line()["backups"][-1]["sha256"], sha256_of(path))
+
     def test_the_wrong_password_is_refused_and_never_logged(self):
         with self.assertRaises(pyodbc.Error) as raised:
             self.odbc(password="An0ther-Secret")
@@ -488,7 +538,8 @@ class ControlTest(StandInTest):
                        "databases", "seed", "content", "instances"]:
             self.assertEqual(after[member], before[member])
         self.assertEqual(before["databases"], {
-            "Sales": {"sizeEstimate": 48 * MIB, "backupSize": 40 * MIB, "failure": "none"}})
+            "Sales": {"sizeEstimate": 48 * MIB, "backupSize": 40 * MIB, "failure": "none",
+                      "pause": False}})
         self.assertEqual(before["instances"], {"VELTRINSQL": 0})
         self.assertEqual(before["content"], "random")
         self.assertNotIn("password", before)
