@@ -310,7 +310,6 @@ class DbBackupRunTest(DbBackupCase):
         self.assertIn("removed orphaned database backup file", again.stderr())
 
 
-
 class DbBackupOfAServerOfItsOwnAccountTest(DbBackupCase):
     """A SQL Server that runs as its own account (here `nobody`) writes the backup file with that
     account's rights; the program runs with an ordinary account's rights on files."""
