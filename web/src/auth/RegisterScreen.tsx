@@ -1,9 +1,8 @@
 import { Building, Check, Smartphone, User } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { buildLoginIdentity } from '../api/identity';
 import { auth } from '../api/operations';
 import { JUST_REGISTERED_KEY, PHONE_KEY, TOKEN_KEY } from '../lib/storageKeys';
-import { CheckingScreen } from '../shell/CheckingScreen';
 import { LinkButton, PrimaryButton } from '../ui/Button';
 import { ErrorLine } from '../ui/Messages';
 import { TextField } from '../ui/TextField';
@@ -52,21 +51,9 @@ export function RegisterScreen({ onSuccess, onGoToLogin }: RegisterScreenProps) 
   const [success, setSuccess] = useState(false);
   const sending = useRef(false);
 
-  // A session stored at mount is handed to the key setup once, as after a login.
-  const [handingOver, setHandingOver] = useState(() => session.isLoggedIn);
-  const handedOverAtMount = useRef(false);
-  const handOverStored = useCallback(async () => {
-    try {
-      await onSuccess();
-    } finally {
-      if (alive.current) setHandingOver(false);
-    }
-  }, [onSuccess, alive]);
-  useEffect(() => {
-    if (!handingOver || handedOverAtMount.current) return;
-    handedOverAtMount.current = true;
-    void handOverStored();
-  }, []);
+  // A stored session is not handed over: this screen opens only from the login form, which shows
+  // with one only after its account or key step failed, so handing it over again would fall straight
+  // back to login. A registration replaces it.
 
   const enterprise = accountType === 'enterprise';
   const infoComplete =
@@ -127,7 +114,6 @@ export function RegisterScreen({ onSuccess, onGoToLogin }: RegisterScreenProps) 
     }
   };
 
-  if (handingOver) return <CheckingScreen />;
   if (success) {
     return (
       <AuthLayout>

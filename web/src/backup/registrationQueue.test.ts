@@ -232,11 +232,25 @@ describe('flushRegistrationQueue', () => {
     [1, 60_000],
     [2, 120_000],
     [3, 240_000],
-    [5, 960_000],
-    [6, 1_800_000],
-    [40, 1_800_000],
+    [4, 300_000],
+    [5, 300_000],
+    [40, 300_000],
   ])('waits after %i failures %i ms', (attempts, delay) => {
     expect(registrationRetryDelay(attempts)).toBe(delay);
+  });
+
+  it.each([
+    ['a wait longer than the longest (stored by an older client)', 30 * 60_000, 1],
+    ['the longest wait', 5 * 60_000, 0],
+  ])('%s, %i ms: the next flush tries the item %i times', async (_name, wait, attempted) => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(1_000_000);
+    loginA();
+    localStorage.setItem(
+      KEY_A,
+      JSON.stringify([{ ...input('k/'), id: 'k/:task-1', attempts: 9, nextAttemptAt: 1_000_000 + wait }]),
+    );
+    expect(await flushRegistrationQueue(localStorage, fakeApi())).toMatchObject({ attempted });
   });
 
   it('backs off between failures, never drops an item, and goes at once when asked or queued anew', async () => {

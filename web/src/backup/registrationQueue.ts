@@ -52,7 +52,9 @@ export interface FlushOptions {
 type QueueItem = BackupRegistration & { nextAttemptAt?: number };
 
 export const RETRY_BASE_DELAY_MS = 60_000;
-export const RETRY_MAX_DELAY_MS = 30 * 60_000;
+// An outage may end without an `online` event; then only the minute's flush, which keeps each wait,
+// registers what finished meanwhile, so no wait outlasts a few minutes.
+export const RETRY_MAX_DELAY_MS = 5 * 60_000;
 
 export const LOGIN_SWITCHED_MESSAGE = '登录账号或设备已切换，等待原设备登录后重试';
 export const RETRY_LATER_MESSAGE = '备份记录将在网络恢复后重试';
@@ -62,9 +64,16 @@ const MOBILE_PHONE = /^1[3-9]\d{9}$/;
 const DEVICE_LAYOUT = /^backups\/devices\/([^/]+)\//;
 const LEGACY_LAYOUT = /^backups\/([^/]+)\//;
 
-// A failed item waits 60 s, then twice as long after each further failure, at most 30 min.
+// A failed item waits 60 s, then twice as long after each further failure, at most 5 min.
 export function registrationRetryDelay(attempts: number): number {
   return Math.min(RETRY_BASE_DELAY_MS * 2 ** Math.max(attempts - 1, 0), RETRY_MAX_DELAY_MS);
+}
+
+// A wait that reaches past the longest one (stored by an older client, or the clock was set back)
+// is over.
+function waiting(item: QueueItem, now: number): boolean {
+  const until = item.nextAttemptAt;
+  return typeof until === 'number' && until > now && until - now <= RETRY_MAX_DELAY_MS;
 }
 
 interface Login {
@@ -298,7 +307,7 @@ async function runFlush(storage: Storage, api: RegistrationApi, options: FlushOp
   // In list order: failed copies and items whose wait has not ended.
   const staying: QueueItem[] = [];
   for (const item of items) {
-    if (!options.ignoreBackoff && typeof item.nextAttemptAt === 'number' && item.nextAttemptAt > now) {
+    if (!options.ignoreBackoff && waiting(item, now)) {
       staying.push(item);
       continue;
     }

@@ -1,18 +1,16 @@
 import { useEffect, useRef } from 'react';
 
 import { backup } from '../api/operations';
-import { flushRegistrationQueue } from '../backup/registrationQueue';
 import { ScheduledDbBackupRunner } from '../backup/scheduledDbBackupRunner';
 import { ScheduledFileBackupRunner } from '../backup/scheduledFileBackupRunner';
 import { fileBackupController } from '../backup/ui/useFileBackup';
 import { startDeviceHeartbeat } from '../device/heartbeat';
+import { startRegistrationFlush } from './registrationFlush';
 
 // The duties the root runs while the main screen is shown: the scheduled file and database
 // backup runners, the registration-queue flush (on entry, on `online`, every 60 s) and the
 // automatic retry of failed file backups and the device heartbeat. Each starts when this mounts
 // and stops when the main screen is left.
-
-const FLUSH_INTERVAL_MS = 60_000;
 
 // Built once for the page's life, so that a run started before the main screen was left is
 // still known when it is shown again.
@@ -26,15 +24,8 @@ function pageStorage(): Storage | null {
   }
 }
 
-function flushQueue(ignoreBackoff: boolean) {
-  const storage = pageStorage();
-  if (!storage) return;
-  flushRegistrationQueue(storage, backup, { ignoreBackoff }).catch((failure: unknown) =>
-    console.warn('backup registration flush failed', failure),
-  );
-}
-
 export interface BackgroundDutiesProps {
+  // Reloads the overview figures after a backup was registered.
   onRegistered?: () => void;
   // Whether the file-backup controller runs something (a manual run or a retried task).
   backupRunning: boolean;
@@ -60,18 +51,10 @@ export function BackgroundDuties({ onRegistered, backupRunning }: BackgroundDuti
   // A fresh heartbeat run for each stay on the main screen.
   useEffect(() => startDeviceHeartbeat(), []);
 
-  useEffect(() => {
-    // Entering and a returning network are moments the service is likely reachable: waiting
-    // items go at once; the minute's flush keeps each item's backoff.
-    flushQueue(true);
-    const online = () => flushQueue(true);
-    window.addEventListener('online', online);
-    const timer = window.setInterval(() => flushQueue(false), FLUSH_INTERVAL_MS);
-    return () => {
-      window.removeEventListener('online', online);
-      window.clearInterval(timer);
-    };
-  }, []);
+  useEffect(
+    () => startRegistrationFlush({ storage: pageStorage, api: backup, onRegistered: () => registered.current?.() }),
+    [],
+  );
 
   // Each time the main screen shows with nothing running (entering it, and after every run), and
   // whenever the network returns; going offline makes the tasks due again for when it does.

@@ -1,5 +1,8 @@
 import type { CSSProperties, ReactNode } from 'react';
 
+// Stacking order of the dialogs' backdrop; the cards of the main screen stay below it.
+export const DIALOG_LAYER = 1000;
+
 // The dimmed backdrop and the white panel every dialog of the page sits in. A press on the
 // backdrop itself (not on the panel) calls `onBackdrop`, when given.
 export function ModalFrame({
@@ -26,7 +29,7 @@ export function ModalFrame({
       style={{
         position: 'fixed',
         inset: 0,
-        zIndex: 1000,
+        zIndex: DIALOG_LAYER,
         display: 'flex',
         alignItems: 'center',
         justifyContent: 'center',

@@ -1,5 +1,6 @@
 import { ArrowUp, X } from 'lucide-react';
 import { useEffect, useState } from 'react';
+import { DIALOG_LAYER } from '../ui/ModalFrame';
 import { openExternalLink } from './externalLink';
 import type { UpdateOffer } from './updateCheck';
 import { useUpdateCheck } from './useUpdateCheck';
@@ -47,7 +48,8 @@ export function UpdateBanner({ bottom = BANNER_EDGE_PX }: UpdateBannerProps) {
         position: 'fixed',
         right: BANNER_EDGE_PX,
         bottom,
-        zIndex: 9999,
+        // Above the pages and the upload toast; an open dialog's backdrop covers it like the rest.
+        zIndex: DIALOG_LAYER - 1,
         width: 320,
         padding: 16,
         borderRadius: 14,

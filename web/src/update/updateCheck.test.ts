@@ -9,6 +9,7 @@ describe('usableOffer', () => {
     ['a newer version with an https link', OFFER, true],
     ['the same version', { ...OFFER, version: '0.1.43' }, false],
     ['an older version', { ...OFFER, version: '0.1.9' }, false],
+    ['a pre-release of the next patch', { ...OFFER, version: '0.1.44-beta' }, false],
     ['no download link', { ...OFFER, downloadUrl: '' }, false],
     ['a plain http link', { ...OFFER, downloadUrl: 'http://dl.example.com/v.exe' }, false],
     ['a script link', { ...OFFER, downloadUrl: 'javascript:alert(1)' }, false],

@@ -31,7 +31,24 @@ describe('isNewerVersion', () => {
     ['0.1.43.0', false],
     ['0.1.9', false],
     ['0.1.43-hotfix', false],
+    // Pre-releases: a part with letters or a hyphen decides nothing.
+    ['0.1.44-beta', false],
+    ['0.2.0-beta', true],
+    ['0.1.x.1', true],
+    ['0.1.', false],
+    ['0.1.1e3', false],
+    ['', false],
   ])('offer %s against 0.1.43 is newer: %s', (offer, expected) => {
     expect(isNewerVersion(offer, '0.1.43')).toBe(expected);
+  });
+});
+
+describe('isNewerVersion of the running version', () => {
+  it.each([
+    ['0.1.44', '0.1.43-beta', false],
+    ['0.2.0', '0.1.43-beta', true],
+    ['0.1.44', 'v0.1.43', true],
+  ])('offer %s against %s is newer: %s', (offer, current, expected) => {
+    expect(isNewerVersion(offer, current)).toBe(expected);
   });
 });

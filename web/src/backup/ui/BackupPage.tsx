@@ -17,6 +17,7 @@ import { startManualBackup } from '../fileBackupController';
 import { readRegistrationQueue } from '../registrationQueue';
 import { fileRetention } from '../retentionGroups';
 import { DbBackupTab } from './DbBackupTab';
+import { DbStatsChangedContext } from './DbStatsContext';
 import { FolderCard, MessageBar, ProgressCard, RecordsCard, SettingsCard, StorageCard } from './FileBackupCards';
 import { chooseBackupFolder } from './folderChoice';
 import { useFileBackup } from './useFileBackup';
@@ -75,6 +76,8 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
   const now = useNow(REFRESH_MS);
   const stats = useRef(reloadStats);
   stats.current = reloadStats;
+  // One function for the page's life, so the database tab never sees its listener change.
+  const statsChanged = useCallback(() => stats.current?.(), []);
 
   const loadList = useMemo(
     () =>
@@ -265,7 +268,9 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
       </div>
 
       <div role="tabpanel" id="backup-tab-db" aria-labelledby="backup-tab-button-db" hidden={tab !== 'db'}>
-        <DbBackupTab />
+        <DbStatsChangedContext.Provider value={statsChanged}>
+          <DbBackupTab />
+        </DbStatsChangedContext.Provider>
       </div>
 
       {deletion.dialogs}
