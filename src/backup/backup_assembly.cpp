@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,12 +17,14 @@
 #include "util/echo.h"
 #include "util/file_io.h"
 #include "util/random.h"
+#include "util/system_reason.h"
 #include "util/text.h"
 
 namespace veltrin {
 namespace {
 
 constexpr std::string_view kPathMissing = "路径不存在或不可访问: ";
+constexpr std::string_view kChosenPath = "无法访问路径";
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -32,10 +35,17 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 // even though links are never followed.
 using FolderId = std::pair<dev_t, ino_t>;
 
+// What could not be done, why, and where: "无法读取文件夹（没有访问权限）: /data/secret".
 std::unexpected<ScanError> system_error(std::string_view step, const std::filesystem::path& path,
                                         int err) {
-  return std::unexpected(ScanError{ScanError::Kind::system, system_failure(step, path, err)});
+  return std::unexpected(
+      ScanError{ScanError::Kind::system,
+                fmt::format("{}（{}）: {}", step, system_reason(err), echo_path(path))});
 }
+
+constexpr std::string_view kListFolder = "无法读取文件夹";
+constexpr std::string_view kReadEntry = "无法读取文件信息";
+constexpr std::string_view kFollowLink = "无法读取链接指向的文件";
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -72,11 +82,13 @@ std::expected<void, ScanError> walk(const std::filesystem::path& folder, const s
 
 // A non-folder entry: skipped by name, or its size read through any link.
 std::expected<void, ScanError> take_file(const std::filesystem::path& path, const std::string& name,
-                                         const std::string& prefix,
+                                         const std::string& prefix, bool is_link,
                                          std::vector<ScannedFile>& found) {
   if (is_skipped_name(name)) return {};
   struct stat target {};
-  if (::stat(path.c_str(), &target) != 0) return system_error("stat", path, errno);
+  if (::stat(path.c_str(), &target) != 0) {
+    return system_error(is_link ? kFollowLink : kReadEntry, path, errno);
+  }
   // A link to a folder lands here and is left out: links are never walked into.
   if (!S_ISREG(target.st_mode)) return {};
   found.push_back({path, join_relative(prefix, name), static_cast<std::uint64_t>(target.st_size)});
@@ -90,7 +102,7 @@ std::expected<void, ScanError> take_entry(int dir_fd, const std::filesystem::pat
   const std::filesystem::path path = folder / raw_name;
   struct stat own {};
   if (::fstatat(dir_fd, raw_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
-    return system_error("stat", path, errno);
+    return system_error(kReadEntry, path, errno);
   }
   // The name's own bytes: one that is not UTF-8 is told apart when its record is built.
   const std::string name = raw_name;
@@ -103,19 +115,19 @@ std::expected<void, ScanError> take_entry(int dir_fd, const std::filesystem::pat
     return walked;
   }
   if (!S_ISREG(own.st_mode) && !S_ISLNK(own.st_mode)) return {};
-  return take_file(path, name, prefix, found);
+  return take_file(path, name, prefix, S_ISLNK(own.st_mode), found);
 }
 
 std::expected<void, ScanError> walk(const std::filesystem::path& folder, const std::string& prefix,
                                     std::vector<FolderId>& ancestors,
                                     std::vector<ScannedFile>& found) {
   DirHandle dir(::opendir(folder.c_str()));
-  if (!dir) return system_error("list", folder, errno);
+  if (!dir) return system_error(kListFolder, folder, errno);
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return system_error("list", folder, errno);
+      if (errno != 0) return system_error(kListFolder, folder, errno);
       return {};
     }
     const std::string_view raw = entry->d_name;
@@ -181,6 +193,13 @@ void mark_unsupported_name(FileUploadState& state, const ScannedFile& file,
   state.unsupported_name = true;
 }
 
+// Retrying cannot shorten the key, so the file fails alone and for good, before any request: the
+// service would refuse it, or the address would be too long to be sent at all.
+void mark_key_too_long(FileUploadState& state, std::string text) {
+  state.status = FileUploadStatus::failed(std::move(text));
+  state.unsupported_name = true;
+}
+
 std::uint64_t total_size(std::span<const ScannedFile> files) {
   std::uint64_t total = 0;
   for (const ScannedFile& file : files) {
@@ -191,6 +210,14 @@ std::uint64_t total_size(std::span<const ScannedFile> files) {
 }
 
 }  // namespace
+
+std::optional<std::string> object_key_too_long(std::string_view key) {
+  if (key.size() <= kMaxObjectKeyBytes) return std::nullopt;
+  return fmt::format(
+      "文件路径过长：备份后的存储路径为 {} 字节，云存储最多接受 {} "
+      "字节，请缩短文件夹或文件名后再备份",
+      key.size(), kMaxObjectKeyBytes);
+}
 
 std::expected<std::string, std::string> validate_backup_name(std::string_view name) {
   const std::string_view trimmed = trim_unicode_whitespace(name);
@@ -213,15 +240,18 @@ std::expected<std::vector<ScannedFile>, ScanError> scan_backup_paths(
     const std::filesystem::path path(text);
     struct stat info {};
     const bool readable = ::stat(path.c_str(), &info) == 0;
+    const int err = readable ? 0 : errno;
     if (readable && S_ISREG(info.st_mode)) {
       found.push_back({path, chosen_file_name(path), static_cast<std::uint64_t>(info.st_size)});
     } else if (readable && S_ISDIR(info.st_mode)) {
       // The chosen folder itself may be a link; the user picked it, so it is walked.
       auto walked = walk_backup_folder(path, path, found);
       if (!walked) return std::unexpected(std::move(walked.error()));
-    } else {
+    } else if (readable || err == ENOENT || err == ENOTDIR) {
       return std::unexpected(
-          ScanError{ScanError::Kind::not_found, std::string(kPathMissing) + text});
+          ScanError{ScanError::Kind::not_found, std::string(kPathMissing) + echo_text(text)});
+    } else {
+      return system_error(kChosenPath, path, err);
     }
   }
   return found;
@@ -231,7 +261,7 @@ std::expected<void, ScanError> walk_backup_folder(const std::filesystem::path& r
                                                   const std::filesystem::path& folder,
                                                   std::vector<ScannedFile>& found) {
   struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return system_error("list", folder, errno);
+  if (::stat(folder.c_str(), &info) != 0) return system_error(kListFolder, folder, errno);
   std::vector<FolderId> ancestors{{info.st_dev, info.st_ino}};
   const std::string prefix = folder == root ? std::string() : relative_prefix(root, folder);
   return walk(folder, prefix, ancestors, found);
@@ -275,6 +305,9 @@ std::vector<FileUploadState> build_file_upload_states(std::span<const ScannedFil
     random_fill(state.nonce_prefix);
     state.stream_key_version = 1;
     if (!has_utf8_names(file)) mark_unsupported_name(state, file, backup_name, prefix);
+    if (auto too_long = object_key_too_long(state.oss_key)) {
+      mark_key_too_long(state, std::move(*too_long));
+    }
     states.push_back(std::move(state));
   }
   return states;

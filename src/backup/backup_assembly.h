@@ -35,13 +35,20 @@ struct ScanError {
   enum class Kind : std::uint8_t { not_found, system };
 
   Kind kind = Kind::system;
-  // "路径不存在或不可访问: <path>", or the system's own "<step> <path>: <message>".
+  // "路径不存在或不可访问: <path>" for a chosen path that is not there, else what could not be
+  // done, the system's reason and the path: "无法读取文件夹（没有访问权限）: <path>". Paths are
+  // cut to kEchoChars characters.
   std::string text;
 };
 
 inline constexpr std::size_t kMaxBackupNameBytes = 200;
+// The storage service accepts object keys of 1 to 1023 bytes.
+inline constexpr std::size_t kMaxObjectKeyBytes = 1023;
 // Followed by the path with "?" for each byte that is not UTF-8.
 inline constexpr std::string_view kNameNotUtf8Text = "文件名不是有效的 UTF-8 编码，无法备份: ";
+
+// Why `key` cannot be stored ("文件路径过长…"), or nothing when the storage accepts its length.
+std::optional<std::string> object_key_too_long(std::string_view key);
 
 // The name without surrounding Unicode white space, or the reason it is refused:
 // "备份名称不能为空", "备份名称过长" (over 200 bytes), "备份名称不能包含路径分隔符", or
@@ -74,8 +81,9 @@ std::expected<void, std::string> find_object_key_clash(std::span<const ScannedFi
                                                        std::string_view prefix);
 
 // The first upload record of each file, in order, each with its own random nonce prefix. A file
-// whose path is not UTF-8 is Failed from the start with kNameNotUtf8Text and marked
-// `unsupported_name`.
+// whose path is not UTF-8, or whose object key is longer than the storage accepts, is Failed from
+// the start (kNameNotUtf8Text, "文件路径过长…") and marked `unsupported_name`, so nothing of it
+// is ever sent.
 std::vector<FileUploadState> build_file_upload_states(std::span<const ScannedFile> files,
                                                       std::string_view backup_name,
                                                       std::string_view prefix);

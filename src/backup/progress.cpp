@@ -9,6 +9,7 @@
 
 #include "backup/key_check.h"
 #include "backup/progress_tally.h"
+#include "util/echo.h"
 #include "util/percent.h"
 
 namespace veltrin {
@@ -83,7 +84,7 @@ std::vector<FailedFile> collect_failed_files(std::span<const FileUploadState> fi
 std::string summarize_failed_files(std::span<const FailedFile> failed) {
   std::vector<std::string> items;
   for (const FailedFile& f : failed.first(std::min(failed.size(), kNamedFailures))) {
-    items.push_back(fmt::format("{}（{}）", f.relative_path, f.message));
+    items.push_back(fmt::format("{}（{}）", echo_text(f.relative_path), f.message));
   }
   if (failed.size() > kNamedFailures) {
     items.push_back(fmt::format("另有 {} 个文件", failed.size() - kNamedFailures));

@@ -48,7 +48,8 @@ struct FailedFile {
 // The failed files in task order, copied so the state lock can go before they are used.
 std::vector<FailedFile> collect_failed_files(std::span<const FileUploadState> files);
 
-// "N 个文件上传失败：a（reason）；b（reason）", at most eight named, then "另有 M 个文件".
+// "N 个文件上传失败：a（reason）；b（reason）", at most eight named, then "另有 M 个文件"; each
+// path cut to kEchoChars characters.
 std::string summarize_failed_files(std::span<const FailedFile> failed);
 
 // False for failures a new attempt cannot cure: the source could not be read or encrypted, or

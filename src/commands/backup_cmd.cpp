@@ -16,6 +16,7 @@
 #include "commands/sts_input.h"
 #include "commands/task_client.h"
 #include "crypto/crypto_state.h"
+#include "notification/backup_failure.h"
 #include "oss/upload.h"
 #include "platform/folders.h"
 #include "util/logging.h"
@@ -36,6 +37,44 @@ std::expected<std::filesystem::path, std::string> state_folder() {
   return *data / "backup_state";
 }
 
+struct StartRequest {
+  std::vector<std::string> paths;
+  std::string name;
+  StsInput sts;
+  bool is_scheduled = false;
+  std::optional<BackupRetention> retention;
+};
+
+// The task id of a started backup, or why it could not start.
+std::expected<std::string, std::string> start_file_backup(AppContext& app, std::string task_id,
+                                                          StartRequest request) {
+  const StartingTaskGuard starting(task_id, StartingKind::files);
+  auto key = app.state.crypto->master_key_text();
+  if (!key) return std::unexpected(key.error());
+  auto files = scan_backup_paths(request.paths);
+  if (!files) return std::unexpected("扫描文件失败: " + files.error().text);
+  if (files->empty()) return std::unexpected(std::string("未找到可备份的文件"));
+  auto trimmed = validate_backup_name(request.name);
+  if (!trimmed) return std::unexpected(trimmed.error());
+  if (auto clash = find_object_key_clash(*files, *trimmed, request.sts.prefix); !clash) {
+    return std::unexpected(clash.error());
+  }
+  auto folder = state_folder();
+  if (!folder) return std::unexpected(folder.error());
+
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto task = build_backup_task(
+      task_id, *trimmed, make_task_client(app, std::move(request.sts), cancelled), std::move(*key),
+      *folder, std::move(*files), std::move(request.retention), cancelled);
+  app.state.backup_tasks->insert(task_id, task);
+  const bool is_scheduled = request.is_scheduled;
+  auto store = app.state.backup_tasks;
+  app.runtime.spawn("file-backup", [&app, task_id, task, store, is_scheduled](std::stop_token s) {
+    run_backup_task(app, task_id, task, store, is_scheduled, s);
+  });
+  return task_id;
+}
+
 CommandResult start_backup(const CommandArgs& args, AppContext& app) {
   VELTRIN_READ_ARG(paths, args.path_list("paths"));
   VELTRIN_READ_ARG(name, args.path("backupName"));
@@ -44,32 +83,17 @@ CommandResult start_backup(const CommandArgs& args, AppContext& app) {
   VELTRIN_READ_ARG(retention,
                    args.optional_record<BackupRetention>("retention", read_backup_retention));
 
-  const std::string task_id = new_uuid_v4();
-  const StartingTaskGuard starting(task_id, StartingKind::files);
-  auto key = app.state.crypto->master_key_text();
-  if (!key) return fail(key.error());
-  auto files = scan_backup_paths(paths);
-  if (!files) return fail("扫描文件失败: " + files.error().text);
-  if (files->empty()) return fail("未找到可备份的文件");
-  auto trimmed = validate_backup_name(name);
-  if (!trimmed) return fail(trimmed.error());
-  if (auto clash = find_object_key_clash(*files, *trimmed, sts.prefix); !clash) {
-    return fail(clash.error());
-  }
-  auto folder = state_folder();
-  if (!folder) return fail(folder.error());
-
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto task = build_backup_task(task_id, *trimmed, make_task_client(app, std::move(sts), cancelled),
-                                std::move(*key), *folder, std::move(*files), std::move(retention),
-                                cancelled);
-  app.state.backup_tasks->insert(task_id, task);
   const bool is_scheduled = scheduled.value_or(false);
-  auto store = app.state.backup_tasks;
-  app.runtime.spawn("file-backup", [&app, task_id, task, store, is_scheduled](std::stop_token s) {
-    run_backup_task(app, task_id, task, store, is_scheduled, s);
-  });
-  return task_id_result_to_json(task_id);
+  const std::string task_id = new_uuid_v4();
+  auto started = start_file_backup(
+      app, task_id,
+      {std::move(paths), std::move(name), std::move(sts), is_scheduled, std::move(retention)});
+  if (started) return task_id_result_to_json(*started);
+  // Nobody is at the window for a scheduled run: one that cannot start (a folder gone with its
+  // drive, one that cannot be read) is announced as a failed run is, or every later run would
+  // fail the same way unnoticed.
+  if (is_scheduled) notify_backup_failure(app, task_id, started.error(), true);
+  return fail(std::move(started.error()));
 }
 
 constexpr std::string_view kTaskRunning = "备份任务正在运行";

@@ -162,6 +162,63 @@ class BackupCommandsTest(LoggedInTest):
         self.assertEqual(self.h.call("start_backup", {"paths": ["/no/such"], "backupName": "x",
                                                       "sts": self.sts})["error"], "请先登录")
 
+    def test_a_manual_refusal_is_only_answered_a_scheduled_one_is_announced(self):
+        missing = os.path.join(self.tree.name, "unplugged-drive")
+        error = "扫描文件失败: 路径不存在或不可访问: " + missing
+        before = len(self.h.lines)
+        manual = self.h.call("start_backup", {"paths": [missing], "backupName": "m",
+                                              "sts": self.sts})
+        self.assertEqual(manual["error"], error)
+        # The page's own text, as the reply gave it, and no one else tells it: a 10 MB path is
+        # repeated up to its first 256 characters.
+        huge = "/" + "p" * (10 << 20)
+        self.assertEqual(
+            self.h.call("start_backup", {"paths": [huge], "backupName": "m",
+                                         "sts": self.sts})["error"],
+            "扫描文件失败: 无法访问路径（路径过长）: /" + "p" * 255 + f"…({len(huge)} bytes)")
+        self.assertFalse([line for line in self.h.lines[before:]
+                          if "notification" in line or "event" in line])
+
+        scheduled = self.h.call("start_backup", {"paths": [self.tree.name, missing],
+                                                 "backupName": "s", "sts": self.sts,
+                                                 "isScheduled": True})
+        self.assertEqual(scheduled["error"], error)
+        note = self.h.next_line()
+        self.assertEqual(note["notification"], {"title": "自动备份失败", "body": error})
+        alert = self.h.wait_event("backup-failure-alert")
+        self.assertEqual((alert["error"], alert["isScheduled"]), (error, True))
+        self.assertRegex(alert["taskId"], r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-")
+        # Nothing was started under that id.
+        self.assertEqual(self.h.call("get_backup_progress", {"taskId": alert["taskId"]})["error"],
+                         "备份任务不存在")
+
+    def test_a_key_longer_than_the_storage_takes_fails_that_file_alone_unsent(self):
+        self.write("short.txt", b"short")
+        # Every level below the storage's 1023 bytes of key, together above them.
+        levels = ["第" + "层" * 60 + str(i) for i in range(6)]
+        long_relative = "/".join(levels) + "/long.txt"
+        self.write(long_relative, b"long")
+        reply = self.h.call("start_backup", {"paths": [self.tree.name], "backupName": "k",
+                                             "sts": self.sts})
+        self.assertTrue(reply["ok"], reply)
+        done = self.h.wait_event("backup-complete")
+        self.assertFalse(done["success"])
+        key = self.sts["prefix"] + "k/" + long_relative + ".enc"
+        size = len(key.encode())
+        self.assertGreater(size, 1023)
+        shown = long_relative[:256] + f"…({len(long_relative.encode())} bytes)"
+        self.assertEqual(done["error"], "1 个文件上传失败：" + shown + "（文件路径过长：备份后的存储路径为 "
+                         + f"{size} 字节，云存储最多接受 1023 字节，请缩短文件夹或文件名后再备份）")
+        self.assertEqual((done["progress"]["files_completed"], done["progress"]["files_total"]),
+                         (1, 2))
+        short_key = self.sts["prefix"] + "k/short.txt.enc"
+        self.assertEqual(decode(self.master, short_key, self.dev.object(short_key)), b"short")
+        # The short file's upload only: nothing was asked for the long one.
+        self.assertEqual(self.upload_actions(), [("init", None), ("part", 1), ("complete", None)])
+        self.wait_until_ended(reply["value"]["taskId"])
+        self.assertEqual(self.h.call("list_retryable_file_backups",
+                                     {"storagePrefix": self.sts["prefix"]})["value"], [])
+
     def test_failed_parts_are_retried_then_offered_and_retried_alone(self):
         good = self.write("good.txt", b"good")
         bad = self.write("bad.txt", b"bad")

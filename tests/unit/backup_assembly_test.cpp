@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <ranges>
 #include <string>
@@ -151,14 +155,92 @@ TEST_F(BackupAssemblyScan, FailuresEndTheWholeScan) {
   EXPECT_EQ(not_found.error().kind, ScanError::Kind::not_found);
   EXPECT_EQ(not_found.error().text, "路径不存在或不可访问: " + missing);
 
-  // A link to nothing, and one to itself, cannot be sized: the system's error names it.
-  for (const fs::path& target : {root() / "gone", root() / "sub" / "self"}) {
-    fs::create_symlink(target, root() / "sub" / "self");
+  // A link to nothing, and one to itself, cannot be sized: the text says which and why.
+  const fs::path self = root() / "sub" / "self";
+  const std::pair<fs::path, std::string> links[] = {
+      {root() / "gone", "无法读取链接指向的文件（路径不存在）: " + self.string()},
+      {self, "无法读取链接指向的文件（符号链接层级过多或指向自身）: " + self.string()},
+  };
+  for (const auto& [target, text] : links) {
+    fs::create_symlink(target, self);
     auto broken = scan({root().string()});
-    fs::remove(root() / "sub" / "self");
+    fs::remove(self);
     ASSERT_FALSE(broken) << target;
     EXPECT_EQ(broken.error().kind, ScanError::Kind::system);
-    EXPECT_THAT(broken.error().text, HasSubstr((root() / "sub" / "self").string()));
+    EXPECT_EQ(broken.error().text, text);
+  }
+
+  // A "folder" that is a file by the time it is walked.
+  std::vector<ScannedFile> found;
+  auto not_a_folder = walk_backup_folder(root(), root() / "a.txt", found);
+  ASSERT_FALSE(not_a_folder);
+  EXPECT_EQ(not_a_folder.error().text,
+            "无法读取文件夹（路径中有一级不是文件夹）: " + (root() / "a.txt").string());
+}
+
+// Root reads every folder whatever its permissions; this thread gives that right up for one
+// scope, as a user's program never had it.
+class WithoutReadOverride {
+ public:
+  WithoutReadOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    changed_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  WithoutReadOverride(const WithoutReadOverride&) = delete;
+  WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
+  ~WithoutReadOverride() {
+    if (changed_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool changed_ = false;
+};
+
+TEST_F(BackupAssemblyScan, AnUnreadableFolderIsNamedWithItsReason) {
+  const fs::path secret = root() / "sub" / "secret";
+  write_text(secret / "x.txt", "x");
+  fs::permissions(secret, fs::perms::none);
+  std::expected<std::vector<ScannedFile>, ScanError> found;
+  std::expected<std::vector<ScannedFile>, ScanError> inside;
+  {
+    const WithoutReadOverride as_a_user;
+    found = scan({root().string()});
+    inside = scan({(secret / "x.txt").string()});
+  }
+  fs::permissions(secret, fs::perms::owner_all);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind, ScanError::Kind::system);
+  EXPECT_EQ(found.error().text, "无法读取文件夹（没有访问权限）: " + secret.string());
+  // A chosen file behind a folder that cannot be entered is there, but cannot be reached.
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().text, "无法访问路径（没有访问权限）: " + (secret / "x.txt").string());
+}
+
+// A path is repeated up to kEchoChars characters, however long the path the page sent.
+TEST(BackupAssemblyScanEcho, PathsInTheTextsAreCut) {
+  TempDir dir;
+  const auto cut = [](const std::string& path) {
+    return path.substr(0, 256) + "…(" + std::to_string(path.size()) + " bytes)";
+  };
+  const std::string missing = "/no-such-folder" + repeat("/a-level-of-a-long-path", 60);
+  // Longer than the system takes a path or a name to be.
+  std::string deep = dir.path().string();
+  while (deep.size() <= PATH_MAX)
+    deep += "/" + std::string(200, 'd');
+  const std::string huge = "/" + std::string(10 << 20, 'm');
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "路径不存在或不可访问: " + cut(missing)},
+      {deep, "无法访问路径（路径过长）: " + cut(deep)},
+      {huge, "无法访问路径（路径过长）: " + cut(huge)},
+  };
+  for (const auto& [path, text] : cases) {
+    auto found = scan({path});
+    ASSERT_FALSE(found) << path.size();
+    EXPECT_EQ(found.error().text, text) << path.size();
   }
 }
 
@@ -255,6 +337,42 @@ TEST(BackupAssemblyStates, ANameThatIsNotUtf8FailsItsFileAlone) {
   state.files = states;
   TempDir dir;
   EXPECT_TRUE(save_backup_state(dir.path(), state));
+}
+
+// The storage takes keys of at most 1023 bytes; a longer key fails its file alone, from the
+// start, so nothing of it is sent and no retry tries it again.
+TEST(BackupAssemblyStates, AKeyLongerThanTheStorageTakesFailsItsFileAlone) {
+  // "u/7/" "周报" "/" and ".enc" are 15 bytes of every key.
+  const std::string fits(1023 - 15, 'f');
+  const std::string over(1024 - 15, 'o');
+  // Bytes count, not characters: 337 Chinese characters are 1011 bytes.
+  const std::string chinese = repeat("长", 337);
+  const std::vector<ScannedFile> files = {
+      {"/d/" + fits, fits, 1}, {"/d/" + over, over, 2}, {"/d/" + chinese, chinese, 3}};
+  const auto states = build_file_upload_states(files, "周报", "u/7/");
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].oss_key.size(), 1023u);
+  EXPECT_EQ(states[0].status, FileUploadStatus::pending());
+  EXPECT_FALSE(states[0].unsupported_name);
+
+  const auto refused = [](std::size_t bytes) {
+    return FileUploadStatus::failed(
+        "文件路径过长：备份后的存储路径为 " + std::to_string(bytes) +
+        " 字节，云存储最多接受 1023 字节，请缩短文件夹或文件名后再备份");
+  };
+  FileUploadState expected = states[1];
+  expected.relative_path = over;
+  expected.absolute_path = "/d/" + over;
+  expected.original_size = 2;
+  expected.oss_key = "u/7/周报/" + over + ".enc";
+  expected.status = refused(1024);
+  expected.unsupported_name = true;
+  EXPECT_EQ(states[1], expected);
+  EXPECT_EQ(states[2].status, refused(1026));
+  EXPECT_TRUE(states[2].unsupported_name);
+
+  EXPECT_EQ(object_key_too_long(std::string(1023, 'k')), std::nullopt);
+  EXPECT_EQ(object_key_too_long(std::string(1024, 'k')), refused(1024).message);
 }
 
 TEST(BackupAssemblyStates, ChunkSizeKeepsEveryFileWithin9000Parts) {

@@ -153,7 +153,9 @@ export class App {
     child.stderr.on('data', (chunk) => (this.output += chunk));
   }
 
-  static async launch(home, args = [], env = {}) {
+  // `launcher`: a command, with its arguments, that starts the app (the app's path and `args`
+  // follow them); it must exec the app in its own process.
+  static async launch(home, args = [], env = {}, launcher = []) {
     const port = await freePort();
     const fullEnv = {
       ...process.env,
@@ -163,7 +165,8 @@ export class App {
       ...env,
     };
     delete fullEnv.LOCALAPPDATA;
-    const child = spawn(APP, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    const [command, ...before] = [...launcher, APP];
+    const child = spawn(command, [...before, ...args], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
     return new App(child, port, home);
   }
 

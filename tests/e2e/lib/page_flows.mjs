@@ -143,12 +143,22 @@ export async function addBackupFolder(page, files) {
   for (const [i, [name, size]] of Object.entries(files).entries()) {
     await writeFile(join(tree, name), Buffer.alloc(size, i + 1));
   }
-  await page.evaluate((folder) => {
-    window.__veltrinTestFolderDialog = () => folder;
-  }, tree);
-  await page.getByRole('button', { name: '添加文件夹' }).click();
-  await waitForText(page, tree, 'the chosen folder');
+  await chooseBackupFolder(page, tree);
   return tree;
+}
+
+// Adds `folder` through the folder dialog of the test build.
+export async function chooseBackupFolder(page, folder) {
+  await page.evaluate((chosen) => {
+    window.__veltrinTestFolderDialog = () => chosen;
+  }, folder);
+  await page.getByRole('button', { name: '添加文件夹' }).click();
+  await waitForText(page, folder, 'the chosen folder');
+}
+
+// The message bar of the backup page's file tab.
+export function backupMessageBar(page) {
+  return page.locator('#backup-tab-file [role="alert"]');
 }
 
 // The registrations the service was sent, their bodies parsed; a refusal by a test switch comes

@@ -1,7 +1,8 @@
 import { CircleExclamationPoint, Info } from 'lucide-react';
 import type { ReactNode } from 'react';
+import { ClampedText } from './ClampedText';
 
-// The red error line of a form; nothing when there is no message.
+// The red error line of a form; nothing when there is no message. A long one shows three lines.
 export function ErrorLine({ message, action }: { message: string | null | undefined; action?: ReactNode }) {
   if (!message) return null;
   return (
@@ -21,7 +22,7 @@ export function ErrorLine({ message, action }: { message: string | null | undefi
       }}
     >
       <CircleExclamationPoint size={16} style={{ flexShrink: 0, marginTop: 2 }} />
-      <span style={{ flex: 1, minWidth: 0, wordBreak: 'break-word' }}>{message}</span>
+      <ClampedText text={message} />
       {action}
     </div>
   );
@@ -47,7 +48,7 @@ export function NoticeLine({ message }: { message: string | null | undefined }) 
       }}
     >
       <Info size={16} style={{ flexShrink: 0, marginTop: 2 }} />
-      <span style={{ flex: 1, minWidth: 0, wordBreak: 'break-word' }}>{message}</span>
+      <ClampedText text={message} />
     </div>
   );
 }

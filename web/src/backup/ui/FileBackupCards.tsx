@@ -8,6 +8,7 @@ import { numberEntry, scheduleSummary, twoDigits, type StorageUsage } from '../b
 import type { BackupProgressView } from '../backupProgress';
 import { recordFilesText, recordStatusText, type BackupRecordRow } from '../backupRecords';
 import { RetentionStatusPanel } from './RetentionStatusPanel';
+import { ClampedText } from '../../ui/ClampedText';
 import { IconBadge } from '../../ui/IconBadge';
 
 export const CARD_STYLE: CSSProperties = {
@@ -135,7 +136,11 @@ export function ProgressCard({ progress, notice }: { progress: BackupProgressVie
         </span>
         <span style={{ flexShrink: 0 }}>{`${formatBytes(progress.uploadedBytes)}/${formatBytes(progress.totalBytes)}`}</span>
       </div>
-      {notice && <p style={{ marginTop: 8, fontSize: 12.5, color: '#b45309' }}>{notice}</p>}
+      {notice && (
+        <p style={{ marginTop: 8, display: 'flex', fontSize: 12.5, color: '#b45309' }}>
+          <ClampedText text={notice} />
+        </p>
+      )}
     </section>
   );
 }
@@ -157,7 +162,7 @@ export function MessageBar({ message, onClose }: { message: string; onClose: () 
         lineHeight: 1.5,
       }}
     >
-      <span style={{ flex: 1, minWidth: 0, wordBreak: 'break-word', whiteSpace: 'pre-wrap' }}>{message}</span>
+      <ClampedText text={message} style={{ whiteSpace: 'pre-wrap' }} />
       <button
         type="button"
         onClick={onClose}
