@@ -35,6 +35,9 @@ struct CommandSpec {
   Runs runs = Runs::on_runtime;
   FailureForm failure = FailureForm::text;
   CommandBody body;
+  // Of a command run on the caller: asked before each call, false while the command may have to
+  // wait (it then runs on the runtime, so the window keeps painting). None: it never waits.
+  std::function<bool()> short_now = {};
 };
 
 // The table of commands the page may call, matched by exact name.

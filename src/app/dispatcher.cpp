@@ -59,7 +59,7 @@ std::string Dispatcher::not_found_text(std::string_view name) {
 bool Dispatcher::invoke_handler(CommandCall& call) {
   const CommandSpec* spec = registry_.find(call.name);
   if (spec == nullptr) return false;
-  if (spec->runs == Runs::on_caller) {
+  if (spec->runs == Runs::on_caller && (!spec->short_now || spec->short_now())) {
     call.reply.answer(run_command(*spec, call.payload, app_));
     return true;
   }

@@ -28,9 +28,9 @@ std::expected<std::filesystem::path, std::string> data_folder() {
 void reload_db_schedules(AppContext& app, const std::filesystem::path& folder) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  auto sources = load_db_sources(folder);
-  if (!sources || !app.state.db_scheduler) return;
-  app.state.db_scheduler->reload(*sources);
+  auto schedules = load_db_schedules(folder);
+  if (!schedules || !app.state.db_scheduler) return;
+  app.state.db_scheduler->reload(*schedules);
 }
 
 CommandResult list_db_sources(const CommandArgs&, AppContext&) {

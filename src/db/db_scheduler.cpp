@@ -25,7 +25,7 @@ void DbBackupScheduler::start(AppContext& app, const std::filesystem::path& fold
   // An empty folder would name a sources file in the working folder.
   if (!folder.empty()) {
     // Unreadable sources arm nothing; the next reload after the file is mended arms them.
-    if (auto sources = load_db_sources(folder)) reload(*sources);
+    if (auto schedules = load_db_schedules(folder)) reload(*schedules);
   }
   running_ = true;
   if (!app.runtime.spawn("db-backup-scheduler", [this, &app](std::stop_token stop) {
@@ -36,9 +36,9 @@ void DbBackupScheduler::start(AppContext& app, const std::filesystem::path& fold
   }
 }
 
-void DbBackupScheduler::reload(const std::vector<DbSource>& sources) {
+void DbBackupScheduler::reload(const std::vector<DbSourceSchedule>& sources) {
   std::vector<SourceTimer> timers;
-  for (const DbSource& source : sources) {
+  for (const DbSourceSchedule& source : sources) {
     // Of sources sharing an id, the last one's schedule is in force.
     auto same = std::ranges::find(timers, source.id, &SourceTimer::source_id);
     if (same == timers.end()) {

@@ -39,8 +39,8 @@ class DbBackupScheduler {
   // be loaded) and starts the loop on the runtime, once; the loop ends when the runtime stops.
   void start(AppContext& app, const std::filesystem::path& folder);
   // One timer per source of the list from now on, each waiting afresh from the current moment;
-  // the timers of sources not in the list are gone at once. Only ids and schedules are kept.
-  void reload(const std::vector<DbSource>& sources);
+  // the timers of sources not in the list are gone at once.
+  void reload(const std::vector<DbSourceSchedule>& sources);
   // One loop serves every timer, so this is all the runtime health needs to know.
   bool is_running() const { return running_; }
 

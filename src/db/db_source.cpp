@@ -261,6 +261,19 @@ Result<void> save_locked(const std::filesystem::path& folder,
   return {};
 }
 
+Result<std::vector<StoredSource>> load_stored_sources(const std::filesystem::path& folder) {
+  auto text = read_file_if_present(db_sources_file(folder));
+  if (!text) return std::unexpected("读取数据源失败: " + text.error());
+  if (!*text) return std::vector<StoredSource>{};
+  if (auto bad = first_invalid_utf8(**text)) {
+    return std::unexpected("读取数据源失败: stream did not contain valid UTF-8 at index " +
+                           std::to_string(*bad));
+  }
+  auto stored = parse_stored_sources(**text);
+  if (!stored) return std::unexpected("解析数据源失败: " + stored.error());
+  return stored;
+}
+
 }  // namespace
 
 SqlLogin& SqlLogin::operator=(const SqlLogin& other) {
@@ -294,15 +307,8 @@ std::filesystem::path db_sources_file(const std::filesystem::path& folder) {
 }
 
 Result<std::vector<DbSource>> load_db_sources(const std::filesystem::path& folder) {
-  auto text = read_file_if_present(db_sources_file(folder));
-  if (!text) return std::unexpected("读取数据源失败: " + text.error());
-  if (!*text) return std::vector<DbSource>{};
-  if (auto bad = first_invalid_utf8(**text)) {
-    return std::unexpected("读取数据源失败: stream did not contain valid UTF-8 at index " +
-                           std::to_string(*bad));
-  }
-  auto stored = parse_stored_sources(**text);
-  if (!stored) return std::unexpected("解析数据源失败: " + stored.error());
+  auto stored = load_stored_sources(folder);
+  if (!stored) return std::unexpected(stored.error());
   std::vector<DbSource> sources;
   sources.reserve(stored->size());
   for (const StoredSource& entry : *stored) {
@@ -311,6 +317,16 @@ Result<std::vector<DbSource>> load_db_sources(const std::filesystem::path& folde
     sources.push_back(std::move(*source));
   }
   return sources;
+}
+
+Result<std::vector<DbSourceSchedule>> load_db_schedules(const std::filesystem::path& folder) {
+  auto stored = load_stored_sources(folder);
+  if (!stored) return std::unexpected(stored.error());
+  std::vector<DbSourceSchedule> schedules;
+  schedules.reserve(stored->size());
+  for (StoredSource& entry : *stored)
+    schedules.push_back({std::move(entry.id), std::move(entry.schedule)});
+  return schedules;
 }
 
 Result<void> save_db_sources(const std::filesystem::path& folder,

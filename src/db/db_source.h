@@ -109,6 +109,19 @@ std::filesystem::path db_sources_file(const std::filesystem::path& folder);
 // restored; no partial list.
 std::expected<std::vector<DbSource>, std::string> load_db_sources(
     const std::filesystem::path& folder);
+// A source's id and schedule: all its timer needs.
+struct DbSourceSchedule {
+  std::string id;
+  SourceSchedule schedule;
+
+  friend bool operator==(const DbSourceSchedule&, const DbSourceSchedule&) = default;
+};
+
+// The sources' ids and schedules in file order, read without restoring any login: the timers
+// never wait for the protection key, which a desktop keyring may hold back while it asks for
+// its password.
+std::expected<std::vector<DbSourceSchedule>, std::string> load_db_schedules(
+    const std::filesystem::path& folder);
 // Replaces the file (owner-only, atomically) with the list; nothing is written when a password
 // cannot be protected.
 std::expected<void, std::string> save_db_sources(const std::filesystem::path& folder,

@@ -97,6 +97,7 @@ std::expected<void, ProtectionError> DataProtection::ensure_key(bool may_create)
   auto key = *place ? key_at(**place) : first_key(may_create);
   if (!key) return std::unexpected(key.error());
   key_ = std::move(*key);
+  key_at_hand_ = true;
   return {};
 }
 

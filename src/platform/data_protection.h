@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,6 +45,8 @@ class DataProtection {
   std::expected<std::vector<std::uint8_t>, ProtectionError> protect(
       std::span<const std::uint8_t> plain);
   std::expected<SecretBytes, ProtectionError> unprotect(std::span<const std::uint8_t> blob);
+  // True once the key has been fetched: from then on no call waits for the keyring. Never blocks.
+  bool key_at_hand() const { return key_at_hand_; }
 
  private:
   DataProtection(std::filesystem::path key_file, bool use_keyring)
@@ -60,6 +63,7 @@ class DataProtection {
   bool use_keyring_;
   std::mutex mutex_;
   std::optional<SecretBytes> key_;
+  std::atomic<bool> key_at_hand_{false};
   // The key in use is the key file's, taken while the keyring, which no record rules out, did
   // not answer.
   bool key_may_be_elsewhere_ = false;

@@ -77,6 +77,9 @@ test('a SQL Server source is added, tested, backed up with "备份选中库" and
   assert.equal(await dialog.getByRole('radio', { name: 'SQL 账号' }).getAttribute('aria-checked'), 'true');
   await dialog.getByLabel('用户名').fill('sa');
   await dialog.getByLabel('密码').fill('Passw0rd!');
+  // On Linux no DPAPI protects the password: the note names what does.
+  await dialog.getByText(/^密码将加密保存在本机，密钥由系统密钥环（Secret Service）保管/).waitFor();
+  assert.equal(await dialog.getByText(/DPAPI/).count(), 0);
   await screenshot(page, 'backup-db-add-dialog');
   // The dialog sits outside the page's root, so its fit at the smallest window is measured here.
   await page.setViewportSize({ width: 1100, height: 680 });

@@ -286,6 +286,25 @@ test('notification settings, the default folder and the company record are kept'
   assert.match(await row(page, '已是最新版本').innerText(), /最新/);
 });
 
+test('a test mail to a corrected address clears the refusal of the address it replaced', async (t) => {
+  const app = await launch(t, 'settings-mail-corrected');
+  const page = await openSettings(app, '13800000065');
+  await row(page, '通知设置').click();
+  const panel = page.getByRole('region', { name: '备份失败通知' });
+  await panel.getByRole('switch', { name: '启用邮件通知' }).click();
+  const recipients = panel.getByLabel('收件人（逗号分隔，最多 5 个）');
+  await recipients.fill('ops@example');
+  await panel.getByRole('button', { name: '保存设置' }).click();
+  await waitForText(page, '邮箱地址格式不正确：ops@example');
+
+  await recipients.fill('ops@example.com');
+  await panel.getByRole('button', { name: '发送测试邮件' }).click();
+  await waitForText(page, '测试邮件已发送，请查收（含垃圾邮件箱）');
+  assert.equal(await visible(page, '邮箱地址格式不正确：ops@example'), false);
+  assert.deepEqual(JSON.parse((await storage(page))['notification-config']).emailRecipients, ['ops@example.com']);
+  await screenshot(page, 'settings-mail-corrected');
+});
+
 test('a phone change is refused while a backup waits to be registered', async (t) => {
   const phone = '13800000063';
   const app = await launch(t, 'settings-phone-queue');

@@ -52,6 +52,24 @@ TEST(DataProtection, AnotherUserOrDamageCannotUnprotect) {
   EXPECT_TRUE(DataProtection::for_user(dir / "user.key", false)->unprotect(*blob));
 }
 
+// What decides whether the device commands may run on the window's thread.
+TEST(DataProtection, TheKeyIsAtHandOnlyOnceItWasFetched) {
+  TempDir dir;
+  testing::write_text(dir / "damaged.key", "short");
+  auto damaged = DataProtection::for_user(dir / "damaged.key", false);
+  EXPECT_FALSE(damaged->protect(bytes("x")));
+  EXPECT_FALSE(damaged->key_at_hand());
+
+  auto user = DataProtection::for_user(dir / "user.key", false);
+  EXPECT_FALSE(user->key_at_hand());
+  auto blob = user->protect(bytes("x"));
+  ASSERT_TRUE(blob);
+  EXPECT_TRUE(user->key_at_hand());
+  auto again = DataProtection::for_user(dir / "user.key", false);
+  ASSERT_TRUE(again->unprotect(*blob));
+  EXPECT_TRUE(again->key_at_hand());
+}
+
 TEST(DataProtection, DamagedKeyFileFailsWithTheFixedTexts) {
   TempDir dir;
   testing::write_text(dir / "user.key", "short");

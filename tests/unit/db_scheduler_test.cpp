@@ -67,6 +67,10 @@ DbSource daily_at_nine(std::string id, bool enabled = true) {
   return DbSource{std::move(id), "n", "h", 1433, "d", WindowsLogin{}, {enabled, "daily", 9, 0, 60}};
 }
 
+DbSourceSchedule schedule_of(const DbSource& source) {
+  return {source.id, source.schedule};
+}
+
 // The scheduler's clock stands still a tenth of a second before 09:00 UTC, so a daily 09:00 run
 // is due shortly after every arming.
 system_clock::time_point just_before_nine() {
@@ -109,6 +113,23 @@ TEST_F(DbSchedulerTest, StartArmsTheStoredSchedulesAndOnlyEnabledOnesFire) {
   }
 }
 
+// The timers need no login: a password that cannot be restored (the keyring that holds its key is
+// locked, or asks for its password) holds no schedule back.
+TEST_F(DbSchedulerTest, StartArmsSchedulesWhosePasswordsCannotBeRestored) {
+  DbSource source = daily_at_nine("sql");
+  source.auth = SqlLogin{"sa", "pw"};
+  ASSERT_TRUE(save_db_sources(dir_.path(), {source}));
+  const auto file = db_sources_file(dir_.path());
+  Json stored = Json::parse(testing::read_text(file));
+  stored[0]["protectedPassword"] = "AAAA";
+  testing::write_text(file, stored.dump());
+  ASSERT_FALSE(load_db_sources(dir_.path()));
+
+  scheduler_.start(app_, dir_.path());
+  ASSERT_TRUE(sink_.wait_until(at_least(1)));
+  EXPECT_EQ(sink_.triggers()[0]["sourceId"], "sql");
+}
+
 // The clock stands still just before the run time, so without its last run the rule would find a
 // weekly run due again at once, as it would each morning on a computer started before the run.
 TEST_F(DbSchedulerTest, AWeeklyScheduleThatRanWaitsAWeek) {
@@ -127,10 +148,10 @@ TEST_F(DbSchedulerTest, AReloadReplacesEveryTimer) {
   // No folder: nothing is read, and the loop waits for the first reload.
   scheduler_.start(app_, {});
   EXPECT_TRUE(scheduler_.is_running());
-  scheduler_.reload({daily_at_nine("a")});
+  scheduler_.reload({schedule_of(daily_at_nine("a"))});
   ASSERT_TRUE(sink_.wait_until(at_least(1)));
 
-  scheduler_.reload({daily_at_nine("b")});
+  scheduler_.reload({schedule_of(daily_at_nine("b"))});
   std::size_t first_b = 0;
   ASSERT_TRUE(sink_.wait_until([&](const std::vector<Json>& triggers) {
     for (first_b = 0; first_b < triggers.size(); ++first_b) {

@@ -171,6 +171,15 @@ TEST_F(DbSourceFile, ABadEntryFailsEveryOperationAndTheFileStays) {
     EXPECT_TRUE(matches(find_db_source(folder_, "a").error()));
     EXPECT_TRUE(matches(upsert_db_source(folder_, windows_source("b")).error()));
     EXPECT_TRUE(matches(delete_db_source(folder_, "a").error()));
+    // The schedules need no login: only a file that cannot be read fails them.
+    auto schedules = load_db_schedules(folder_);
+    if (c.error.starts_with("读取") || c.error.starts_with("解析数据源")) {
+      ASSERT_FALSE(schedules);
+      EXPECT_TRUE(matches(schedules.error())) << schedules.error();
+    } else {
+      ASSERT_TRUE(schedules) << schedules.error();
+      EXPECT_EQ(*schedules, (std::vector<DbSourceSchedule>{{"a", SourceSchedule{}}}));
+    }
     EXPECT_EQ(read_text(file_), c.text);
   }
 }

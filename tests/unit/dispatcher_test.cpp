@@ -25,6 +25,8 @@ class DispatcherTest : public ::testing::Test {
     };
     (void)registry_.add({"on_caller", Runs::on_caller, FailureForm::command_error, thread_id});
     (void)registry_.add({"on_runtime", Runs::on_runtime, FailureForm::text, thread_id});
+    (void)registry_.add({"on_caller_when_short", Runs::on_caller, FailureForm::command_error,
+                         thread_id, [this] { return short_now_.load(); }});
     (void)registry_.add({"throws_text", Runs::on_runtime, FailureForm::text,
                          [](const CommandArgs&, AppContext&) -> CommandResult {
                            throw std::runtime_error("boom");
@@ -65,6 +67,7 @@ class DispatcherTest : public ::testing::Test {
   CommandRegistry registry_;
   Dispatcher dispatcher_{registry_, app_};
   std::shared_ptr<std::atomic<int>> answers_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> short_now_{false};
 };
 
 TEST_F(DispatcherTest, UnknownNamesAreNotFoundWithTheNameAsSent) {
@@ -92,6 +95,22 @@ TEST_F(DispatcherTest, CallerCommandsAnswerBeforeReturningOnTheCallingThread) {
   EXPECT_TRUE(dispatcher_.invoke_handler(c));
   EXPECT_EQ(seen, Json(here));
   EXPECT_NE(call("on_runtime").value, Json(here));
+}
+
+// A command that may have to wait (for a keyring asking for its password) leaves the window's
+// thread free; once it cannot, it is answered there again.
+TEST_F(DispatcherTest, ACallerCommandThatMayWaitRunsOnTheRuntime) {
+  const auto here = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  const Answer waiting = call("on_caller_when_short");
+  EXPECT_TRUE(waiting.ok);
+  EXPECT_NE(waiting.value, Json(here));
+
+  short_now_ = true;
+  Json seen;
+  CommandCall c{"on_caller_when_short", Json::object(),
+                CommandReply([&](bool, const Json& v) { seen = v; })};
+  EXPECT_TRUE(dispatcher_.invoke_handler(c));
+  EXPECT_EQ(seen, Json(here));
 }
 
 TEST_F(DispatcherTest, AThrowingBodyIsAnsweredOnceInItsFailureForm) {

@@ -6,6 +6,7 @@ import {
   selectedDbSource,
   SCHEDULE_SAVED_MS,
 } from './dbBackupController';
+import { dbTabView } from './ui/DbTabView';
 import { CREDENTIALS, deferred, fakeNative, fakePage, settle, STS_INPUT, type Deferred } from './scheduledRunnerFakes';
 
 const STAMP = '20260114-093005-000-[0-9a-f]{8}';
@@ -210,6 +211,36 @@ describe('schedule', () => {
     expect(t.state().scheduleSaved).toBe(true);
     vi.advanceTimersByTime(1);
     expect(t.state().scheduleSaved).toBe(false);
+  });
+
+  it('a switch turned on and left unsaved reads as unsaved; once saved the form shows what was stored', async () => {
+    const t = setup();
+    await t.mount();
+    t.controller.editScheduleForm({ enabled: true, frequency: 'interval', intervalMinutes: '2000' });
+    // Leaving the page keeps the tab mounted: the edit stays, and so does its mark.
+    expect(dbTabView(t.state()).scheduleUnsaved).toBe(true);
+    const stored = sourceRecord('s1', { scheduleEnabled: true, scheduleFreq: 'interval', intervalMinutes: 1440 });
+    t.native.commands.set('update_db_source_schedule', () => stored);
+    t.setSources([stored, sourceRecord('s2')]);
+    await t.controller.saveSchedule();
+    expect(t.state().scheduleForm).toEqual({ enabled: true, frequency: 'interval', hour: 1, minute: 0, intervalMinutes: '1440' });
+    expect(dbTabView(t.state()).scheduleUnsaved).toBe(false);
+  });
+
+  it('a form edited while its save runs keeps the edit, marked unsaved', async () => {
+    const t = setup();
+    await t.mount();
+    const answer = deferred<unknown>();
+    t.native.commands.set('update_db_source_schedule', () => answer.promise);
+    t.controller.editScheduleForm({ enabled: true });
+    const saving = t.controller.saveSchedule();
+    t.controller.editScheduleForm({ hour: 5 });
+    const stored = sourceRecord('s1', { scheduleEnabled: true });
+    t.setSources([stored, sourceRecord('s2')]);
+    answer.resolve(stored);
+    await saving;
+    expect(t.state().scheduleForm).toMatchObject({ enabled: true, hour: 5 });
+    expect(dbTabView(t.state()).scheduleUnsaved).toBe(true);
   });
 
   it('a refused schedule shows the refusal and is not marked saved', async () => {

@@ -325,8 +325,10 @@ export class DbBackupTabController {
   async saveSchedule(): Promise<void> {
     const sourceId = this.tab.selectedId;
     if (sourceId === null) return;
+    const form = this.tab.scheduleForm;
+    let stored: DbSource | null;
     try {
-      await this.deps.invoke('update_db_source_schedule', { ...scheduleUpdate(sourceId, this.tab.scheduleForm) });
+      stored = readDbSource(await this.deps.invoke('update_db_source_schedule', { ...scheduleUpdate(sourceId, form) }));
     } catch (failure) {
       this.set({ pageError: errorText(failure) });
       return;
@@ -337,7 +339,9 @@ export class DbBackupTabController {
       this.savedTimer = null;
       this.set({ scheduleSaved: false });
     }, SCHEDULE_SAVED_MS);
-    this.set({ scheduleSaved: true });
+    // The native side limits the numbers: the form shows what it stored, unless edited meanwhile.
+    const unchanged = this.tab.scheduleForm === form && this.tab.selectedId === sourceId;
+    this.set({ scheduleSaved: true, ...(stored?.id === sourceId && unchanged ? { scheduleForm: scheduleFormOf(stored) } : {}) });
     await this.loadSources();
   }
 

@@ -18,7 +18,9 @@ import {
   readDbSources,
   readResumableDbBackups,
   resumableDbBackupText,
+  passwordProtectionNote,
   scheduleFormOf,
+  scheduleFormUnsaved,
   scheduleUpdate,
   type DbSource,
   type DbSourceForm,
@@ -167,6 +169,18 @@ describe('the schedule form', () => {
     });
   });
 
+  it.each<[string, Partial<ReturnType<typeof scheduleFormOf>>, boolean]>([
+    ['as stored', {}, false],
+    ['the same interval typed otherwise', { intervalMinutes: '90.0' }, false],
+    ['switched off', { enabled: false }, true],
+    ['another frequency', { frequency: 'daily' }, true],
+    ['another hour', { hour: 3 }, true],
+    ['another minute', { minute: 35 }, true],
+    ['another interval', { intervalMinutes: '15' }, true],
+  ])('a form %s is unsaved: %s', (_name, patch, unsaved) => {
+    expect(scheduleFormUnsaved(SOURCE, { ...scheduleFormOf(SOURCE), ...patch })).toBe(unsaved);
+  });
+
   it('offers hours 00 to 23 and minutes in steps of five', () => {
     expect(HOUR_OPTIONS.map((o) => o.label)).toEqual(Array.from({ length: 24 }, (_, h) => String(h).padStart(2, '0')));
     expect(MINUTE_OPTIONS.map((o) => o.value)).toEqual([0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55]);
@@ -175,6 +189,12 @@ describe('the schedule form', () => {
 });
 
 describe('texts', () => {
+  it('name what protects a stored password where the program runs', () => {
+    expect(passwordProtectionNote(false)).toBe('密码将通过 Windows DPAPI 加密保存在本机，不会明文存储或上传。');
+    expect(passwordProtectionNote(true)).toMatch(/^密码将加密保存在本机，密钥由系统密钥环（Secret Service）保管/);
+    expect(passwordProtectionNote(true)).not.toMatch(/Windows|DPAPI/);
+  });
+
   it.each<[Partial<DbSource>, string]>([
     [{ host: '.\\SQLEXPRESS' }, '.\\SQLEXPRESS · SQL 账号 sa'],
     [{ host: 'db01', port: 1433 }, 'db01:1433 · SQL 账号 sa'],

@@ -244,11 +244,29 @@ export function scheduleUpdate(sourceId: string, form: ScheduleForm): ScheduleUp
   };
 }
 
+// The form says what the source's timer would do once saved; until then the timer keeps the
+// stored schedule, so a switch turned on and left unsaved must not pass for a running schedule.
+export function scheduleFormUnsaved(source: DbSource, form: ScheduleForm): boolean {
+  const shown = scheduleUpdate(source.id, form);
+  const stored = scheduleUpdate(source.id, scheduleFormOf(source));
+  return (Object.keys(shown) as (keyof ScheduleUpdate)[]).some((key) => shown[key] !== stored[key]);
+}
+
+export const SCHEDULE_UNSAVED_TEXT = '更改尚未保存，定时备份仍按已保存的设置执行';
+
 export function scheduleCardTitle(source: DbSource): string {
   return `定时备份 · ${source.name}`;
 }
 
 // --- Texts ----------------------------------------------------------------------------------
+
+// What keeps a stored password safe where the program runs: DPAPI on Windows; on Linux a key of
+// the user's own, in the desktop's keyring or, without one, in a file only the user can read.
+export function passwordProtectionNote(onLinux: boolean): string {
+  return onLinux
+    ? '密码将加密保存在本机，密钥由系统密钥环（Secret Service）保管，没有密钥环时存于仅当前用户可读的密钥文件，不会明文存储或上传。'
+    : '密码将通过 Windows DPAPI 加密保存在本机，不会明文存储或上传。';
+}
 
 // A named instance ("host\instance") is reached without a port.
 export function dbSourceAddress(source: DbSource): string {

@@ -2,6 +2,7 @@
 // source apart: a kind word and the SHA-256 of the source's text.
 import { getDeviceIdentityCached, sha256Hex } from '../api/identity';
 import type { BackupRetention } from '../api/operations';
+import { runsOnLinux } from '../desktop/platform';
 
 export type { BackupRetention } from '../api/operations';
 
@@ -15,8 +16,7 @@ export function isRetentionGroup(value: unknown): value is string {
 
 // Linux file names are case-sensitive and may hold "\", so there a path is taken as written.
 export function pathsAreCaseSensitive(): boolean {
-  const platform = `${navigator.platform} ${navigator.userAgent}`;
-  return /linux/i.test(platform) && !/android/i.test(platform);
+  return runsOnLinux();
 }
 
 // The same folders in any order, trailing separators (and, where names ignore case, in any case or

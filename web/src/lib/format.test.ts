@@ -1,9 +1,10 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   backupObjectPrefix,
   backupStamp,
   formatBytes,
   formatDateTime,
+  formatLocalDateTime,
   formatRelativeTime,
   formatShortDateTime,
   manualBackupName,
@@ -77,6 +78,33 @@ describe('formatDateTime and formatShortDateTime', () => {
   it.each([[null], [undefined], ['garbage'], [new Date(NaN)]])('%j shows nothing', (value) => {
     expect(formatDateTime(value)).toBe('');
     expect(formatShortDateTime(value)).toBe('');
+  });
+});
+
+describe('formatLocalDateTime', () => {
+  afterEach(() => {
+    vi.unstubAllEnvs();
+  });
+
+  // 03:30 UTC is midnight in St. John's (UTC-03:30) and 11:30 in Beijing.
+  it.each([
+    ['America/St_Johns', '2026/12/18 00:00:00'],
+    ['UTC', '2026/12/18 03:30:00'],
+    ['Asia/Kolkata', '2026/12/18 09:00:00'],
+    ['Asia/Shanghai', '2026/12/18 11:30:00'],
+  ])('shows the time in the computer zone %s', (name, text) => {
+    vi.stubEnv('TZ', name);
+    expect(formatLocalDateTime(new Date('2026-12-18T03:30:00Z'))).toBe(text);
+    expect(formatDateTime(new Date('2026-12-18T03:30:00Z'))).toBe('2026/12/18 11:30:00');
+  });
+
+  it('shows a local time set on the clock as that time', () => {
+    vi.stubEnv('TZ', 'America/St_Johns');
+    expect(formatLocalDateTime(new Date(2026, 11, 18, 0, 0, 0))).toBe('2026/12/18 00:00:00');
+  });
+
+  it.each([[null], [undefined], ['garbage'], [new Date(NaN)]])('%j shows nothing', (value) => {
+    expect(formatLocalDateTime(value)).toBe('');
   });
 });
 

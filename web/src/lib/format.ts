@@ -35,8 +35,7 @@ export function parseServerTime(text: string | null | undefined): Date | null {
   return Number.isNaN(date.getTime()) ? null : date;
 }
 
-const fullFormat = new Intl.DateTimeFormat('zh-CN', {
-  timeZone: 'Asia/Shanghai',
+const FULL_FORMAT: Intl.DateTimeFormatOptions = {
   year: 'numeric',
   month: 'numeric',
   day: 'numeric',
@@ -44,7 +43,9 @@ const fullFormat = new Intl.DateTimeFormat('zh-CN', {
   minute: '2-digit',
   second: '2-digit',
   hourCycle: 'h23',
-});
+};
+
+const fullFormat = new Intl.DateTimeFormat('zh-CN', { ...FULL_FORMAT, timeZone: 'Asia/Shanghai' });
 
 const shortFormat = new Intl.DateTimeFormat('zh-CN', {
   timeZone: 'Asia/Shanghai',
@@ -63,6 +64,13 @@ function toDate(t: Date | string | null | undefined): Date | null {
 export function formatDateTime(t: Date | string | null | undefined): string {
   const date = toDate(t);
   return date ? fullFormat.format(date) : '';
+}
+
+// In the computer's own zone, the one its schedulers fire in: a schedule's times are local, so
+// its forecast must be too. Made per call, since the zone may change while the page runs.
+export function formatLocalDateTime(t: Date | string | null | undefined): string {
+  const date = toDate(t);
+  return date ? new Intl.DateTimeFormat('zh-CN', FULL_FORMAT).format(date) : '';
 }
 
 export function formatShortDateTime(t: Date | string | null | undefined): string {

@@ -109,7 +109,8 @@ export function NotificationSettingsPanel() {
     }
     setSending(true);
     setMailMessage(null);
-    saveNotificationConfig(working.current);
+    // Saved with the corrected fields, an earlier refusal of them no longer holds.
+    setSaveError(saveNotificationConfig(working.current) ? null : SAVE_FAILED);
     try {
       await sendTestMail(recipients);
       if (alive.current) setMailMessage({ text: '测试邮件已发送，请查收（含垃圾邮件箱）', ok: true });

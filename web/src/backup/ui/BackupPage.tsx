@@ -5,7 +5,7 @@ import { errorText } from '../../api/client';
 import { backup, oss, user, type UserProfile } from '../../api/operations';
 import { ChallengeDialog } from '../../auth/ChallengeDialog';
 import { clearChallengeSession, getChallengeToken } from '../../auth/challenge';
-import { formatDateTime } from '../../lib/format';
+import { formatLocalDateTime } from '../../lib/format';
 import { BACKUP_RECORDS_CHANGED, SCHEDULED_BACKUP_COMPLETE, SCHEDULED_BACKUP_ERROR } from '../../lib/windowEvents';
 import { SecondaryButton } from '../../ui/Button';
 import { useAliveRef, useHover, useNow } from '../../ui/hooks';
@@ -258,7 +258,7 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
               <StorageCard usage={storageUsage(profile)} />
               <SettingsCard
                 config={config}
-                nextRun={forecast ? formatDateTime(forecast) : null}
+                nextRun={forecast ? formatLocalDateTime(forecast) : null}
                 retention={retention}
                 onChange={saveConfig}
               />

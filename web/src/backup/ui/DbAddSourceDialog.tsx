@@ -5,7 +5,8 @@ import { DialogCloseButton, PrimaryButton, SecondaryButton } from '../../ui/Butt
 import { ErrorLine } from '../../ui/Messages';
 import { ModalFrame } from '../../ui/ModalFrame';
 import { TextField } from '../../ui/TextField';
-import { canSaveDbSourceForm, type DbAuthType, type DbSourceForm } from '../dbSources';
+import { runsOnLinux } from '../../desktop/platform';
+import { canSaveDbSourceForm, passwordProtectionNote, type DbAuthType, type DbSourceForm } from '../dbSources';
 import { DB_LABEL_STYLE } from './DbStyles';
 import { IconBadge } from '../../ui/IconBadge';
 
@@ -120,7 +121,7 @@ export function DbAddSourceDialog({ form, saving, error, onEdit, onSave, onClose
         )}
         <p style={{ display: 'flex', alignItems: 'flex-start', gap: 6, fontSize: 12, lineHeight: 1.6, color: '#64748b' }}>
           <ShieldCheck size={14} color="#16a34a" style={{ flexShrink: 0, marginTop: 3 }} />
-          <span>密码将通过 Windows DPAPI 加密保存在本机，不会明文存储或上传。</span>
+          <span>{passwordProtectionNote(runsOnLinux())}</span>
         </p>
         <ErrorLine message={error} />
       </div>

@@ -64,6 +64,7 @@ export function DbBackupTab() {
           source={view.scheduleSource}
           form={state.scheduleForm}
           saved={state.scheduleSaved}
+          unsaved={view.scheduleUnsaved}
           onEdit={(patch) => controller.editScheduleForm(patch)}
           onSave={() => void controller.saveSchedule()}
         />

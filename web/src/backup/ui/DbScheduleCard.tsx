@@ -1,4 +1,4 @@
-import { CalendarClock, Check } from 'lucide-react';
+import { CalendarClock, Check, CircleAlert } from 'lucide-react';
 import { useId } from 'react';
 import { SecondaryButton } from '../../ui/Button';
 import {
@@ -6,6 +6,7 @@ import {
   HOUR_OPTIONS,
   MINUTE_OPTIONS,
   scheduleCardTitle,
+  SCHEDULE_UNSAVED_TEXT,
   type DbSource,
   type ScheduleForm,
 } from '../dbSources';
@@ -15,11 +16,12 @@ export interface DbScheduleCardProps {
   source: DbSource;
   form: ScheduleForm;
   saved: boolean;
+  unsaved: boolean;
   onEdit: (patch: Partial<ScheduleForm>) => void;
   onSave: () => void;
 }
 
-export function DbScheduleCard({ source, form, saved, onEdit, onSave }: DbScheduleCardProps) {
+export function DbScheduleCard({ source, form, saved, unsaved, onEdit, onSave }: DbScheduleCardProps) {
   const id = useId();
   return (
     <section style={{ ...DB_CARD_STYLE, padding: 20, display: 'flex', flexDirection: 'column', gap: 16 }}>
@@ -123,7 +125,13 @@ export function DbScheduleCard({ source, form, saved, onEdit, onSave }: DbSchedu
         </div>
       )}
 
-      <div style={{ display: 'flex', justifyContent: 'flex-end' }}>
+      <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'flex-end', gap: 12 }}>
+        {unsaved && (
+          <span role="status" style={{ display: 'inline-flex', alignItems: 'center', gap: 6, minWidth: 0, fontSize: 13, color: '#b45309' }}>
+            <CircleAlert size={15} style={{ flexShrink: 0 }} />
+            {SCHEDULE_UNSAVED_TEXT}
+          </span>
+        )}
         <SecondaryButton
           onClick={onSave}
           style={saved ? { color: '#15803d', borderColor: '#86efac', background: '#f0fdf4', minWidth: 88 } : { minWidth: 88 }}

@@ -7,6 +7,7 @@ import {
   dbRunView,
   dbSourceDetail,
   dbSourceTitle,
+  scheduleFormUnsaved,
   type ConnectionStatus,
   type DbRunView,
   type DbSource,
@@ -21,17 +22,20 @@ export interface DbTabView {
   showResumable: boolean;
   canBackup: boolean;
   scheduleSource: DbSource | null;
+  scheduleUnsaved: boolean;
 }
 
 export function dbTabView(state: DbBackupTabState): DbTabView {
   const error = dbTabError(state);
+  const scheduleSource = selectedDbSource(state);
   return {
     run: state.runUnderWay ? dbRunView(state.run.progress) : null,
     pageError: state.addOpen ? null : error,
     dialogError: state.addOpen ? error : null,
     showResumable: !state.runUnderWay && state.resumable.length > 0,
     canBackup: canBackupSelected(state),
-    scheduleSource: selectedDbSource(state),
+    scheduleSource,
+    scheduleUnsaved: scheduleSource !== null && scheduleFormUnsaved(scheduleSource, state.scheduleForm),
   };
 }
 
