@@ -118,7 +118,10 @@ test("two accounts on one computer: each registers only its own waiting items", 
     return ok.length === 1 && ok;
   }, "Bob's item registered");
   assert.equal(bobs.headers.authorization, `Bearer ${await token()}`);
-  assert.deepEqual((await queued(page)).map((i) => i.ossKey), [aliceItem.ossKey]);
+  // The queue is written once the flush has also marked the backup complete.
+  const waiting = async () => (await queued(page)).map((i) => i.ossKey);
+  await until(async () => (await waiting()).length === 1, "Bob's item out of the queue");
+  assert.deepEqual(await waiting(), [aliceItem.ossKey]);
   assert.equal((await registeredOk(aliceItem.ossKey)).length, 0);
   await page.getByRole('button', { name: '退出登录' }).click();
 
