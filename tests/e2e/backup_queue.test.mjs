@@ -79,11 +79,15 @@ test('a queued registration survives a restart while the service is down and goe
   assert.equal((await queued(second.page)).length, 1);
   assert.equal((await registeredOk(item.ossKey)).length, 0);
 
-  // The service is back; a returning network flushes at once.
+  // The service is back; a returning network flushes at once, and the overview on the screen
+  // counts the backup without being opened again.
+  const overview = second.page.locator('p', { hasText: '已保护' });
+  assert.match(await overview.innerText(), /已保护 0 个文件/);
   await standIns.switches({ failRequests: [] });
   await second.page.evaluate(() => window.dispatchEvent(new Event('online')));
   await until(async () => (await registeredOk(item.ossKey)).length === 1, 'the item registered');
   await until(async () => (await queued(second.page)).length === 0, 'the queue emptied');
+  await until(async () => /已保护 1 个文件/.test(await overview.innerText()), 'the overview counting the backup');
   const [registered] = await registeredOk(item.ossKey);
   assert.equal(registered.item.fileName, item.fileName);
   assert.equal(registered.item.complete, true);
@@ -114,7 +118,10 @@ test("two accounts on one computer: each registers only its own waiting items", 
     return ok.length === 1 && ok;
   }, "Bob's item registered");
   assert.equal(bobs.headers.authorization, `Bearer ${await token()}`);
-  assert.deepEqual((await queued(page)).map((i) => i.ossKey), [aliceItem.ossKey]);
+  // The queue is written once the flush has also marked the backup complete.
+  const waiting = async () => (await queued(page)).map((i) => i.ossKey);
+  await until(async () => (await waiting()).length === 1, "Bob's item out of the queue");
+  assert.deepEqual(await waiting(), [aliceItem.ossKey]);
   assert.equal((await registeredOk(aliceItem.ossKey)).length, 0);
   await page.getByRole('button', { name: '退出登录' }).click();
 

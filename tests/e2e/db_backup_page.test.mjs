@@ -1,6 +1,6 @@
 // The database tab as a user meets it: a SQL Server source added through the dialog and tested,
-// "备份选中库" against the TDS stand-in with the progress card, the finished backup registered and
-// listed, and the source's schedule saved.
+// "备份选中库" against the TDS stand-in with the progress card, the finished backup registered,
+// listed and counted by the overview, and the source's schedule saved.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
@@ -12,6 +12,13 @@ import { withStandIns } from './lib/standins.mjs';
 
 const MIB = 1024 * 1024;
 const UPLOADS = { method: 'POST', path: '/api/oss/upload' };
+const LIST = { method: 'GET', path: '/api/backup/list' };
+
+// The overview's reloads of its figures: the root asks for the first 50 records.
+async function overviewReloads(standIns) {
+  const lists = await requestsTo(standIns, LIST.method, LIST.path);
+  return lists.filter((r) => new URL(r.target, standIns.backend).searchParams.get('limit') === '50');
+}
 
 let standIns;
 let sql;
@@ -46,7 +53,7 @@ test('a SQL Server source is added, tested, backed up with "备份选中库" and
   await standIns.captcha('missing');
   const app = await App.launch(await freshHome(), [], standIns.env);
   t.after(async () => {
-    await standIns.switches({ stallRequests: [] });
+    await standIns.switches({ stallRequests: [], failRequests: [] });
     await app.finish('db-backup-page');
     await standIns.saveRequests('db-backup-page');
   });
@@ -116,6 +123,7 @@ test('a SQL Server source is added, tested, backed up with "备份选中库" and
   await screenFitsBothSizes(page, 'backup-db-source');
 
   // Each upload request waits, so the card can be watched.
+  const reloadsBefore = (await overviewReloads(standIns)).length;
   await standIns.switches({ stallRequests: [{ ...UPLOADS, seconds: 2 }] });
   await backupButton.click();
   const card = page.getByRole('status').filter({ hasText: '正在备份数据库（加密上传中）' });
@@ -136,6 +144,8 @@ test('a SQL Server source is added, tested, backed up with "备份选中库" and
     return found.length > 0 && found;
   }, 'the registration');
   const item = JSON.parse(register.body);
+  // The registered backup makes the root reload the overview's figures.
+  await until(async () => (await overviewReloads(standIns)).length > reloadsBefore, 'the overview reloaded');
   assert.match(item.fileName, /^Sales_备份_\d{8}-\d{6}-\d{3}-[0-9a-f]{8}$/);
   assert.equal(item.complete, true);
   assert.match(item.retention.group, /^db-copy-full:[0-9a-f]{64}$/);
@@ -172,4 +182,17 @@ test('a SQL Server source is added, tested, backed up with "备份选中库" and
   assert.equal(source.scheduleFreq, 'interval');
   assert.equal(source.intervalMinutes, 30);
   await screenFitsBothSizes(page, 'backup-db-schedule');
+
+  // The overview counts the backup from that reload: with the list refused now, opening it keeps
+  // the figures the root holds.
+  await standIns.switches({ failRequests: [{ ...LIST, status: 500 }] });
+  const refusedBefore = (await overviewReloads(standIns)).filter((r) => r.status === 500).length;
+  await page.locator('nav button', { hasText: '数据总览' }).click();
+  await waitForDashboard(page);
+  await until(
+    async () => (await overviewReloads(standIns)).filter((r) => r.status === 500).length > refusedBefore,
+    "the overview's own reload refused",
+  );
+  const overview = page.locator('p', { hasText: '已保护' });
+  assert.match(await overview.innerText(), new RegExp(`已保护 ${item.partsTotal} 个文件， 共 8\\.00 MB`));
 });

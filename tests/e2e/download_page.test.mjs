@@ -1,7 +1,8 @@
 // The download tab as a user meets it: the account's backups and a backup still waiting for its
-// registration, one backup downloaded behind the SMS second factor into a chosen folder, then
-// "全部下载" with the cached second factor, the restored files equal to the originals, and a
-// list longer than one page of the service.
+// registration, which the open list shows registered once the service takes it; one backup
+// downloaded behind the SMS second factor into a chosen folder, then "全部下载" with the cached
+// second factor, the restored files equal to the originals, and a list longer than one page of
+// the service.
 import assert from 'node:assert/strict';
 import { mkdtemp, readdir, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -116,6 +117,15 @@ test('backups are listed, downloaded behind the second factor and restored byte 
   assert.match(await page.getByLabel('云端文件', { exact: true }).first().innerText(), /2 个/);
   await waitForText(page, '全部下载 (2)');
   await screenFitsBothSizes(page, 'download-list');
+
+  // The service takes registrations again: the next flush registers the waiting backup, and the
+  // open list shows it registered without being opened again.
+  await standIns.switches({ failRequests: [] });
+  await page.evaluate(() => window.dispatchEvent(new Event('online')));
+  await until(async () => (await queuedRegistrations(page)).length === 0, 'the waiting backup registered');
+  await row(page, queued.fileName).getByRole('button', { name: '删除' }).waitFor();
+  assert.equal(await row(page, queued.fileName).getByText('登记重试中，已上传文件可下载').count(), 0);
+  await waitForText(page, '全部下载 (2)');
 
   // "下载": the folder first, then the second factor, then the download into that folder.
   const single = await mkdtemp(join(tmpdir(), 'veltrin-e2e-download-one-'));

@@ -1,9 +1,10 @@
 // Registration of an enterprise and a personal account through the real page, the success
-// panel's stages while the first key is made, and the welcome banner that follows.
+// panel's stages while the first key is made, the welcome banner that follows, and a registration
+// reached from a login whose key step failed.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { App, freshHome, screenshot } from './lib/app.mjs';
-import { requestsTo, screenAtBothSizes, storage, waitForDashboard, waitForText } from './lib/page_flows.mjs';
+import { loginThroughPage, requestsTo, screenAtBothSizes, storage, waitForDashboard, waitForText } from './lib/page_flows.mjs';
 import { withStandIns } from './lib/standins.mjs';
 
 let standIns;
@@ -86,4 +87,40 @@ test('a personal account sends no company name', async (t) => {
   await page.getByPlaceholder('请输入昵称').fill('小李');
   await page.getByRole('button', { name: '获取验证码' }).click();
   await waitForText(page, '该手机号已注册');
+});
+
+test('after a login whose key step failed, "立即注册" opens the registration and a new account replaces the session', async (t) => {
+  await standIns.captcha('missing');
+  const app = await App.launch(await freshHome(), [], standIns.env);
+  t.after(async () => {
+    await standIns.switches({ failRequests: [] });
+    await app.finish('register-after-failed-login');
+    await standIns.saveRequests('register-after-failed-login');
+  });
+  const page = await app.page();
+  await page.setViewportSize({ width: 1180, height: 760 });
+  await standIns.switches({ failRequests: [{ method: 'PUT', path: '/api/user/wrapped-key', status: 500, error: '托管服务暂不可用' }] });
+  await loginThroughPage(page, standIns, '13700000003');
+  await waitForText(page, '托管服务暂不可用', 'the key step failure on the login screen');
+  const failedSession = (await storage(page)).token;
+  assert.match(failedSession ?? '', /\S/, 'the session stays stored');
+
+  // The failed step is not run again for that session: the form shows and stays.
+  const profileReads = (await requestsTo(standIns, 'GET', '/api/user/profile')).length;
+  await page.getByRole('button', { name: '立即注册' }).click();
+  await waitForText(page, '创建您的Veltrin账号');
+  await page.getByRole('radio', { name: '个人' }).click();
+  const phone = '13700000004';
+  await page.getByPlaceholder('请输入手机号').fill(phone);
+  await page.getByPlaceholder('请输入昵称').fill('小张');
+  assert.equal((await requestsTo(standIns, 'GET', '/api/user/profile')).length, profileReads);
+
+  await standIns.switches({ failRequests: [] });
+  await page.getByRole('button', { name: '获取验证码' }).click();
+  await page.getByPlaceholder('请输入验证码').fill(await standIns.smsCode(phone));
+  await page.getByRole('button', { name: '注册', exact: true }).click();
+  await waitForDashboard(page);
+  const kept = await storage(page);
+  assert.equal(kept.phone, phone);
+  assert.notEqual(kept.token, failedSession);
 });

@@ -1,10 +1,10 @@
 // The update banner of the main screen: an offer of a newer client shows a few seconds after
 // entering, "忽略" puts it away for two hours, after which the check brings it back; a mandatory
-// offer cannot be put away.
+// offer cannot be put away; a second-factor dialog covers the card.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { App, freshHome, screenshot, until } from './lib/app.mjs';
-import { loginThroughPage, requestsTo, waitForDashboard } from './lib/page_flows.mjs';
+import { loginThroughPage, requestsTo, waitForDashboard, waitForText } from './lib/page_flows.mjs';
 import { withStandIns } from './lib/standins.mjs';
 
 const HOUR = 3_600_000;
@@ -44,6 +44,28 @@ test('a newer version is offered, put away for two hours, and offered again; a m
   assert.match(await banner.innerText(), /v9\.1\.0 可用[\s\S]*修复若干问题/);
   await faded(page, banner);
   await screenshot(page, 'update-banner');
+
+  // A second-factor dialog stands above the banner: its backdrop covers the card, so a press on
+  // "立即更新" lands on the backdrop. Here, while the page's clock is still near the service's,
+  // which checks the time of signed requests.
+  await page.locator('nav button', { hasText: '应用配置' }).click();
+  await waitForText(page, '13800000121', 'the bound phone');
+  await page.getByRole('button', { name: '更换手机号' }).click();
+  const challenge = page.getByRole('dialog', { name: '验证原手机号' });
+  await challenge.getByPlaceholder('请输入验证码').waitFor();
+  const update = await banner.getByRole('button', { name: '立即更新' }).boundingBox();
+  const pressed = await page.evaluate(
+    ({ x, y }) => {
+      const hit = document.elementFromPoint(x, y);
+      return { inBanner: hit?.closest('[aria-label="客户端更新"]') != null, role: hit?.getAttribute('role') ?? null };
+    },
+    { x: update.x + update.width / 2, y: update.y + update.height / 2 },
+  );
+  assert.deepEqual(pressed, { inBanner: false, role: 'presentation' });
+  await screenshot(page, 'update-banner-under-challenge');
+  await challenge.getByRole('button', { name: '关闭' }).click();
+  await page.locator('nav button', { hasText: '数据总览' }).click();
+  await waitForDashboard(page);
 
   await banner.getByRole('button', { name: '忽略' }).click();
   await until(async () => (await banner.count()) === 0, 'the banner put away');
