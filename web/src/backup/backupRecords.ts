@@ -49,7 +49,7 @@ export function pendingRecordRow(item: BackupRegistration, now: Date): BackupRec
   };
 }
 
-// `records` is null when the list could not be fetched: then only the queue's rows.
+// `records` is null while the service's list has never been read: then only the queue's rows.
 export function backupRecordRows(
   queued: readonly BackupRegistration[],
   records: readonly BackupRecord[] | null,

@@ -22,7 +22,7 @@ import { DEFAULT_STORAGE_LIMIT } from './stats';
 import type { DashboardStats } from './stats';
 import { GAUGE_RADIUS, gaugeDash, usedShare } from './usage';
 import { IconBadge } from '../ui/IconBadge';
-import { keptRowsNotice, LIST_NOT_LOADED, listShows, type ListStatus } from '../lib/listState';
+import { keptRowsNotice, LIST_NOT_LOADED, type ListStatus } from '../lib/listState';
 import { RetryButton } from '../ui/LoadFailure';
 import { ErrorLine } from '../ui/Messages';
 
@@ -71,7 +71,7 @@ export function Dashboard({ stats, statsStatus = LIST_NOT_LOADED, onRetryStats, 
     setWelcome(false);
   };
 
-  const unknown = listShows(0, statsStatus) === 'failed';
+  const unknown = !statsStatus.loaded && statsStatus.failure !== null;
   const sizeText = unknown ? '—' : formatBytes(stats.totalSize);
   const filesText = unknown ? '—' : String(stats.totalFiles);
   const lastBackup = unknown ? '—' : stats.lastBackupTime ? formatRelativeTime(stats.lastBackupTime, now) : '暂无';

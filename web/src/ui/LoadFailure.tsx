@@ -2,10 +2,15 @@ import { CloudOff, RefreshCw } from 'lucide-react';
 import { SecondaryButton } from './Button';
 import { Spinner } from './Spinner';
 
-// "重试" beside a load that failed; spinning while the new attempt runs.
+// "重试" beside a load that failed; spinning while the new attempt runs. Beside a line of text it
+// reaches into the line's padding, so the line keeps its height and the text its place.
 export function RetryButton({ onClick, busy = false }: { onClick: () => void; busy?: boolean }) {
   return (
-    <SecondaryButton onClick={onClick} disabled={busy} style={{ height: 30, padding: '0 12px', fontSize: 12.5, flexShrink: 0 }}>
+    <SecondaryButton
+      onClick={onClick}
+      disabled={busy}
+      style={{ height: 28, margin: '-4px -4px -4px 0', padding: '0 12px', fontSize: 12.5, flexShrink: 0 }}
+    >
       {busy ? <Spinner size={14} /> : <RefreshCw size={14} />}
       重试
     </SecondaryButton>
@@ -34,7 +39,9 @@ export function LoadFailureState({ message, onRetry, busy }: { message: string; 
     >
       <CloudOff size={24} color="#f87171" />
       <span style={{ maxWidth: 460, wordBreak: 'break-word' }}>{message}</span>
-      <RetryButton onClick={onRetry} busy={busy} />
+      <div style={{ padding: '4px 4px 4px 0' }}>
+        <RetryButton onClick={onRetry} busy={busy} />
+      </div>
     </div>
   );
 }

@@ -395,10 +395,7 @@ export function StorageCard({
   if (failure !== null) {
     return (
       <Card icon={HardDrive} tint="#0891b2" title="存储容量">
-        <ErrorLine message={failure} />
-        <div style={{ marginTop: 10 }}>
-          <RetryButton onClick={onRetry} />
-        </div>
+        <ErrorLine message={failure} action={<RetryButton onClick={onRetry} />} />
       </Card>
     );
   }
