@@ -14,6 +14,7 @@ import type { DashboardStats } from './dashboard/stats';
 import { KeySyncScreen } from './keys/KeySyncScreen';
 import { useKeySetup } from './keys/useKeySetup';
 import type { Screen } from './keys/keyFlow';
+import { LIST_NOT_LOADED, type ListStatus } from './lib/listState';
 import { AUTH_EXPIRED, dispatchWindowEvent } from './lib/windowEvents';
 import { AppShell, KeptPage } from './shell/AppShell';
 import { BackgroundDuties } from './shell/BackgroundDuties';
@@ -24,9 +25,10 @@ import type { PageId } from './shell/navigation';
 
 export type { Screen };
 
-// The overview figures held for the whole page; a reload that fails keeps them.
+// The overview figures held for the whole page; a reload that fails keeps them and says so.
 function useDashboardStats() {
   const [stats, setStats] = useState<DashboardStats>(EMPTY_STATS);
+  const [status, setStatus] = useState<ListStatus>(LIST_NOT_LOADED);
   const latest = useRef(stats);
   latest.current = stats;
   const sequence = useRef(0);
@@ -34,11 +36,13 @@ function useDashboardStats() {
     const own = ++sequence.current;
     const before = latest.current;
     const next = await refreshDashboardStats(before);
+    if (own !== sequence.current) return;
     // Only the newest reload lands, and a failed one never undoes a change made meanwhile.
-    if (own === sequence.current && next !== before) setStats(next);
+    if (next.failure === null) setStats(next.stats);
+    setStatus((current) => ({ loaded: current.loaded || next.failure === null, failure: next.failure }));
   }, []);
   const add = useCallback((files: number, bytes: number) => setStats((current) => addImmediate(current, files, bytes)), []);
-  return [stats, reload, add] as const;
+  return [stats, reload, add, status] as const;
 }
 
 function pageStorage(): Storage | null {
@@ -78,7 +82,7 @@ export function AppRoot() {
   const { screen, checkSetup, requireLogin } = keys;
   // Kept across logout and a new login while the page stays loaded.
   const [activePage, setActivePage] = useState<PageId>('dashboard');
-  const [stats, reloadStats, addToStats] = useDashboardStats();
+  const [stats, reloadStats, addToStats, statsStatus] = useDashboardStats();
   const backupState = useManualRegistration(addToStats, () => void reloadStats());
   const backupProgress = backupState.isRunning && backupState.progress ? backupState.progress.overallProgress : null;
 
@@ -136,6 +140,8 @@ export function AppRoot() {
             {activePage === 'dashboard' && (
               <Dashboard
                 stats={stats}
+                statsStatus={statsStatus}
+                onRetryStats={() => void reloadStats()}
                 onNavigateBackup={() => setActivePage('backup')}
                 onNavigateDownload={() => setActivePage('download')}
               />

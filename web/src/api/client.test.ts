@@ -1,7 +1,15 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { installFakeBackend, jsonReply, login, makeToken, okReply } from '../test/fakeBackend';
 import { importOutsideShell, signedMessages } from '../test/fakeShell';
-import { ApiError, apiRequest, endSession, errorText } from './client';
+import {
+  ApiError,
+  apiRequest,
+  endSession,
+  errorText,
+  SERVICE_UNREACHABLE_MESSAGE,
+  ServiceUnreachableError,
+  UnreadableReplyError,
+} from './client';
 import { deviceProofText, sha256Hex } from './identity';
 
 const CHALLENGE_KEY = 'delete-challenge-session';
@@ -121,21 +129,46 @@ describe('apiRequest refusals', () => {
     }
   });
 
-  it('passes the parse failure of a reply that is not JSON and keeps the session', async () => {
+  it.each([
+    ['an HTML page with 401', () => new Response('<html>Unauthorized</html>', { status: 401 }), 401],
+    ['an empty 502', () => new Response('', { status: 502 }), 502],
+    ['a cut-off JSON body', () => new Response('{"success":tr', { status: 200 }), 200],
+  ])('a reply that is not JSON (%s) reads as one Chinese text with its status; the session stays', async (_case, answer, status) => {
     login();
-    installFakeBackend(() => new Response('<html>Unauthorized</html>', { status: 401 }));
+    installFakeBackend(answer);
     const failure = await apiRequest('/api/user/profile').catch((e: unknown) => e);
-    expect(failure).toBeInstanceOf(SyntaxError);
+    expect(failure).toBeInstanceOf(UnreadableReplyError);
+    expect(failure).not.toBeInstanceOf(ApiError);
+    expect(failure).toMatchObject({ message: `服务器返回了无法识别的响应（HTTP ${status}），请稍后重试`, status });
     expect(sessionIsStored()).toBe(true);
     expect(expiredEvents).toEqual([]);
   });
 
-  it('passes a network failure unchanged and keeps the session', async () => {
+  it.each([
+    ['a refused fetch', () => Promise.reject(new TypeError('Failed to fetch'))],
+    ['a refused fetch in another web view', () => Promise.reject(new TypeError('NetworkError when attempting to fetch resource.'))],
+    ['a body cut off by the connection', () => new Response(new ReadableStream({ start: (c) => c.error(new TypeError('network error')) }))],
+  ])('a network failure (%s) reads as the one Chinese text and keeps the session', async (_case, answer) => {
     login();
-    const refusal = new TypeError('Failed to fetch');
-    installFakeBackend(() => Promise.reject(refusal));
-    await expect(apiRequest('/api/user/profile')).rejects.toBe(refusal);
+    installFakeBackend(answer as () => Promise<Response>);
+    const failure = await apiRequest('/api/user/profile').catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(ServiceUnreachableError);
+    expect(failure).not.toBeInstanceOf(ApiError);
+    expect(errorText(failure)).toBe(SERVICE_UNREACHABLE_MESSAGE);
+    expect(SERVICE_UNREACHABLE_MESSAGE).toMatch(/^[^A-Za-z]+$/);
     expect(sessionIsStored()).toBe(true);
+    expect(expiredEvents).toEqual([]);
+  });
+
+  it("passes the caller's abort unchanged", async () => {
+    login();
+    const abort = new AbortController();
+    const aborted = new DOMException('The user aborted a request.', 'AbortError');
+    installFakeBackend(() => {
+      abort.abort();
+      return Promise.reject(aborted);
+    });
+    await expect(apiRequest('/api/device/heartbeat', { method: 'POST', signal: abort.signal })).rejects.toBe(aborted);
   });
 });
 

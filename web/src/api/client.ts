@@ -26,6 +26,36 @@ export class ApiError extends Error {
   }
 }
 
+// Reaching the service failed (refused, no route, no name, reset, cut off mid-answer): there is no
+// answer of the service, so nothing about the session follows from it. The web view's own texts
+// ("Failed to fetch", "NetworkError ...") are English and say nothing a user can act on.
+export const SERVICE_UNREACHABLE_MESSAGE = '无法连接服务器，请检查网络连接后重试';
+
+export class ServiceUnreachableError extends Error {
+  readonly failure: unknown;
+
+  constructor(failure: unknown) {
+    super(SERVICE_UNREACHABLE_MESSAGE);
+    this.name = 'ServiceUnreachableError';
+    this.failure = failure;
+  }
+}
+
+export function unreadableReplyMessage(status: number): string {
+  return `服务器返回了无法识别的响应（HTTP ${status}），请稍后重试`;
+}
+
+// An answer that is not the service's JSON envelope, such as a gateway's error page.
+export class UnreadableReplyError extends Error {
+  readonly status: number;
+
+  constructor(status: number) {
+    super(unreadableReplyMessage(status));
+    this.name = 'UnreadableReplyError';
+    this.status = status;
+  }
+}
+
 export interface RequestOptions {
   method?: string;
   headers?: Record<string, string>;
@@ -117,6 +147,25 @@ function rememberOwnership(
   }
 }
 
+// The answer and its parsed body. A caller's abort passes unchanged: it is no failure to report.
+async function exchange(url: string, init: RequestInit): Promise<{ response: Response; body: Envelope | null }> {
+  let response: Response;
+  let text: string;
+  try {
+    response = await fetch(url, init);
+    text = await response.text();
+  } catch (failure) {
+    if (init.signal?.aborted) throw failure;
+    throw new ServiceUnreachableError(failure);
+  }
+  try {
+    return { response, body: JSON.parse(text) as Envelope | null };
+  } catch {
+    // Whatever the status, 401 included: the session stays, as the service said nothing.
+    throw new UnreadableReplyError(response.status);
+  }
+}
+
 // One call of the backup service: the stored session's token and device signatures go along, the
 // reply envelope is unwrapped into its data or an ApiError. The token is read once, at the start;
 // only that reading decides whether a refusal ends the session.
@@ -135,17 +184,14 @@ export async function apiRequest<T = unknown>(path: string, options: RequestOpti
     );
   }
 
-  const response = await fetch(backendOrigin + path, { ...options, headers });
-  // Not JSON, whatever the status: the parse failure is the caller's answer.
-  const envelope = (await response.json()) as Envelope | null;
-
-  if (!response.ok || envelope?.success !== true) {
-    const error = envelope?.error;
+  const { response, body: reply } = await exchange(backendOrigin + path, { ...options, headers });
+  if (!response.ok || reply?.success !== true) {
+    const error = reply?.error;
     const message = error === undefined || error === null ? '请求失败' : String(error);
     if (token && (response.status === 401 || SESSION_ENDING_MESSAGES.has(message))) endSession();
     throw new ApiError(message, response.status);
   }
 
-  rememberOwnership(path, envelope.data, phone, tokenDeviceId);
-  return envelope.data as T;
+  rememberOwnership(path, reply.data, phone, tokenDeviceId);
+  return reply.data as T;
 }

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { ApiError, SERVICE_UNREACHABLE_MESSAGE, ServiceUnreachableError } from '../api/client';
 import type { BackupRecord } from '../api/operations';
 import { deferred } from './scheduledRunnerFakes';
 import {
@@ -6,6 +7,7 @@ import {
   createBackupRecordLoader,
   recordFilesText,
   recordStatusText,
+  RECORDS_FAILED,
   serviceRecordRow,
   type BackupRecordRow,
 } from './backupRecords';
@@ -76,29 +78,54 @@ describe('the list', () => {
     expect(backupRecordRows([queued('p/x/')], null, NOW).map((row) => row.id)).toEqual(['pending:p/x/:task-1']);
   });
 
-  it('the loader ignores a reply that arrives after a newer load began, and falls back on a failure', async () => {
+  it('the loader ignores a reply that arrives after a newer load began', async () => {
     type Reply = { items?: BackupRecord[]; retention?: unknown };
     const replies = [deferred<Reply>(), deferred<Reply>()];
     let call = 0;
-    const load = createBackupRecordLoader({
+    const loader = createBackupRecordLoader({
       listBackups: () => replies[call++].promise,
       readQueue: () => [queued('p/q/')],
       now: () => NOW.getTime(),
     });
-    const older = load();
-    const newer = load();
+    const older = loader.load();
+    const newer = loader.load();
     replies[1].resolve({ items: [record()], retention: { sources: [] } });
     replies[0].resolve({ items: [record({ id: 'stale' })] });
     await expect(older).resolves.toBeNull();
     const list = await newer;
     expect(list?.rows.map((row) => row.id)).toEqual(['pending:p/q/:task-1', 'r1']);
     expect(list?.retention).toEqual({ sources: [] });
+    expect(list?.status).toEqual({ loaded: true, failure: null });
+  });
 
-    const failing = createBackupRecordLoader({
-      listBackups: () => Promise.reject(new Error('offline')),
-      readQueue: () => [queued('p/q/')],
-      now: () => NOW.getTime(),
+  it('a failed load is no empty list: it keeps the records and summary shown before, and says why', async () => {
+    let answer: () => Promise<{ items?: BackupRecord[]; retention?: unknown }> = () =>
+      Promise.reject(new ServiceUnreachableError(new TypeError('Failed to fetch')));
+    let queue = [queued('p/q/')];
+    const loader = createBackupRecordLoader({ listBackups: () => answer(), readQueue: () => queue, now: () => NOW.getTime() });
+    const unreachable = `${RECORDS_FAILED}：${SERVICE_UNREACHABLE_MESSAGE}`;
+
+    // Before any load worked: the queue's rows, and nothing known of the service's.
+    expect(await loader.load()).toEqual({
+      rows: [expect.objectContaining({ id: 'pending:p/q/:task-1' })],
+      status: { loaded: false, failure: unreachable },
     });
-    await expect(failing()).resolves.toEqual({ rows: [expect.objectContaining({ pending: true })] });
+
+    answer = async () => ({ items: [record(), record({ id: 'r2', ossKey: 'p/r2/' })], retention: { enabled: true } });
+    expect((await loader.load())?.status).toEqual({ loaded: true, failure: null });
+
+    // The record deleted on the page does not come back; the queue is read afresh.
+    loader.forget('r2');
+    queue = [queued('p/q2/')];
+    answer = () => Promise.reject(new ApiError('服务器繁忙', 503));
+    const failed = await loader.load();
+    expect(failed?.rows.map((row) => row.id)).toEqual(['pending:p/q2/:task-1', 'r1']);
+    expect(failed?.retention).toEqual({ enabled: true });
+    expect(failed?.status).toEqual({ loaded: true, failure: `${RECORDS_FAILED}：服务器繁忙` });
+
+    answer = async () => ({ items: [] });
+    const empty = await loader.load();
+    expect(empty?.rows.map((row) => row.id)).toEqual(['pending:p/q2/:task-1']);
+    expect(empty?.status).toEqual({ loaded: true, failure: null });
   });
 });

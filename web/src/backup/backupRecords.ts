@@ -2,6 +2,7 @@
 // service does not know yet, so a backup shows the moment it is queued.
 import type { BackupRecord } from '../api/operations';
 import { parseServerTime } from '../lib/format';
+import { KeptRecords, loadFailureText, type ListStatus } from '../lib/listState';
 import type { BackupRegistration } from './registrationQueue';
 
 export interface BackupRecordRow {
@@ -48,7 +49,7 @@ export function pendingRecordRow(item: BackupRegistration, now: Date): BackupRec
   };
 }
 
-// `records` is null when the list could not be fetched: then only the queue's rows.
+// `records` is null while the service's list has never been read: then only the queue's rows.
 export function backupRecordRows(
   queued: readonly BackupRegistration[],
   records: readonly BackupRecord[] | null,
@@ -79,26 +80,44 @@ export interface BackupRecordSources {
   now(): number;
 }
 
+export const RECORDS_FAILED = '备份记录加载失败';
+
 export interface BackupRecordList {
   rows: BackupRecordRow[];
-  // The service's retention summary; absent when the list failed.
+  // The service's retention summary of the newest load that worked; absent before one.
   retention?: unknown;
+  status: ListStatus;
 }
 
-// Each call gives the rows, or null when a newer load began before its reply arrived.
-export function createBackupRecordLoader(sources: BackupRecordSources): () => Promise<BackupRecordList | null> {
+export interface BackupRecordLoader {
+  // The rows, or null when a newer load began before its reply arrived.
+  load(): Promise<BackupRecordList | null>;
+  // A record deleted on the page.
+  forget(id: string): void;
+}
+
+// A failed load keeps the service's records of the last one that worked, beside the queue's.
+export function createBackupRecordLoader(sources: BackupRecordSources): BackupRecordLoader {
   let latest = 0;
-  return async () => {
-    const load = ++latest;
-    let reply: { items?: BackupRecord[]; retention?: unknown } | null;
+  const kept = new KeptRecords<BackupRecord>();
+  let retention: unknown;
+  const load = async (): Promise<BackupRecordList | null> => {
+    const own = ++latest;
+    let reply: { items?: BackupRecord[]; retention?: unknown } | undefined;
+    let failure: string | null = null;
     try {
       reply = await sources.listBackups();
-    } catch {
-      reply = null;
+    } catch (error) {
+      failure = loadFailureText(RECORDS_FAILED, error);
     }
-    if (load !== latest) return null;
-    const items = Array.isArray(reply?.items) ? reply.items : null;
-    const rows = backupRecordRows(sources.readQueue(), reply ? (items ?? []) : null, new Date(sources.now()));
-    return reply && reply.retention !== undefined ? { rows, retention: reply.retention } : { rows };
+    if (own !== latest) return null;
+    if (failure === null) {
+      retention = reply?.retention;
+      kept.settle(Array.isArray(reply?.items) ? reply.items : [], true);
+    }
+    const rows = backupRecordRows(sources.readQueue(), kept.records, new Date(sources.now()));
+    const status = { loaded: kept.loaded, failure };
+    return retention !== undefined ? { rows, retention, status } : { rows, status };
   };
+  return { load, forget: (id) => kept.forget(id) };
 }

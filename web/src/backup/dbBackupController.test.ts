@@ -5,6 +5,7 @@ import {
   dbTabError,
   selectedDbSource,
   SCHEDULE_SAVED_MS,
+  SOURCES_FAILED,
 } from './dbBackupController';
 import { dbTabView } from './ui/DbTabView';
 import { CREDENTIALS, deferred, fakeNative, fakePage, settle, STS_INPUT, type Deferred } from './scheduledRunnerFakes';
@@ -127,6 +128,12 @@ describe('sources', () => {
     await t.mount();
     expect(t.state().pageError).toBe('服务未启动');
     expect(t.state().resumable).toEqual([]);
+    // Not an empty list: its place says it could not be read, until a retry reads it.
+    expect(t.state().sourcesStatus).toEqual({ loaded: false, failure: SOURCES_FAILED });
+    t.native.commands.set('list_db_sources', () => [sourceRecord('s1')]);
+    await t.controller.loadSources();
+    expect(t.state().sourcesStatus).toEqual({ loaded: true, failure: null });
+    expect(t.state().sources.map((s) => s.id)).toEqual(['s1']);
   });
 
   it('adding sends the cleaned input once, selects the new source and tests it at once', async () => {

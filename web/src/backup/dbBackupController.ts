@@ -34,6 +34,7 @@ import {
   type ResumableDbBackup,
   type ScheduleForm,
 } from './dbSources';
+import { LIST_NOT_LOADED, type ListStatus } from '../lib/listState';
 import { databaseRetention, type BackupRetention } from './retentionGroups';
 import { defaultScheduledRunnerDeps, type ScheduledRunnerDeps } from './scheduledRunnerDeps';
 
@@ -45,6 +46,8 @@ export interface DbBackupTabState {
   addSaving: boolean;
   // Shown in preference to the run's error.
   pageError: string | null;
+  // A list that could not be read is not an empty one.
+  sourcesStatus: ListStatus;
   testResults: Readonly<Record<string, ConnectionTestResult>>;
   testingId: string | null;
   resumable: ResumableDbBackup[];
@@ -76,6 +79,7 @@ export const MAX_EARLY_EXPIRIES = 32;
 export const NO_STORAGE_MESSAGE = '无法保存备份登记任务';
 export const REGISTRATION_FAILED_MESSAGE = '数据库备份已上传，但服务端记录写入失败';
 export const STS_REFRESH_FAILED_PREFIX = 'STS 刷新失败，请手动续传: ';
+export const SOURCES_FAILED = '未能读取数据源列表';
 
 // What the registration of the run in progress needs, remembered from its start.
 interface RunContext {
@@ -128,6 +132,7 @@ export class DbBackupTabController {
     addForm: emptyDbSourceForm(),
     addSaving: false,
     pageError: null,
+    sourcesStatus: LIST_NOT_LOADED,
     testResults: {},
     testingId: null,
     resumable: [],
@@ -223,9 +228,11 @@ export class DbBackupTabController {
     try {
       sources = readDbSources(await this.deps.invoke('list_db_sources', {}));
     } catch (failure) {
-      this.set({ pageError: errorText(failure) });
+      // The reason shows as the page's error; the list's place only says it could not be read.
+      this.set({ pageError: errorText(failure), sourcesStatus: { loaded: this.tab.sourcesStatus.loaded, failure: SOURCES_FAILED } });
       return;
     }
+    this.tab = { ...this.tab, sourcesStatus: { loaded: true, failure: null } };
     const kept = sources.some((s) => s.id === this.tab.selectedId);
     if (kept) this.set({ sources });
     else this.setSelection(sources, sources[0]?.id ?? null);

@@ -22,9 +22,15 @@ import { DEFAULT_STORAGE_LIMIT } from './stats';
 import type { DashboardStats } from './stats';
 import { GAUGE_RADIUS, gaugeDash, usedShare } from './usage';
 import { IconBadge } from '../ui/IconBadge';
+import { keptRowsNotice, LIST_NOT_LOADED, type ListStatus } from '../lib/listState';
+import { RetryButton } from '../ui/LoadFailure';
+import { ErrorLine } from '../ui/Messages';
 
 export interface DashboardProps {
   stats: DashboardStats;
+  // Whether the figures could be read; failed before any was: none are shown.
+  statsStatus?: ListStatus;
+  onRetryStats?: () => void;
   onNavigateBackup: () => void;
   onNavigateDownload: () => void;
 }
@@ -55,7 +61,7 @@ function useStorageLimit(): number {
   return limit;
 }
 
-export function Dashboard({ stats, onNavigateBackup, onNavigateDownload }: DashboardProps) {
+export function Dashboard({ stats, statsStatus = LIST_NOT_LOADED, onRetryStats, onNavigateBackup, onNavigateDownload }: DashboardProps) {
   const [welcome, setWelcome] = useState(() => localStorage.getItem(JUST_REGISTERED_KEY) === '1');
   const storageLimit = useStorageLimit();
   const now = useNow(30_000);
@@ -65,8 +71,10 @@ export function Dashboard({ stats, onNavigateBackup, onNavigateDownload }: Dashb
     setWelcome(false);
   };
 
-  const sizeText = formatBytes(stats.totalSize);
-  const lastBackup = stats.lastBackupTime ? formatRelativeTime(stats.lastBackupTime, now) : '暂无';
+  const unknown = !statsStatus.loaded && statsStatus.failure !== null;
+  const sizeText = unknown ? '—' : formatBytes(stats.totalSize);
+  const filesText = unknown ? '—' : String(stats.totalFiles);
+  const lastBackup = unknown ? '—' : stats.lastBackupTime ? formatRelativeTime(stats.lastBackupTime, now) : '暂无';
 
   return (
     <div style={{ maxWidth: 1120, margin: '0 auto', padding: 28, display: 'flex', flexDirection: 'column', gap: 20 }}>
@@ -80,10 +88,17 @@ export function Dashboard({ stats, onNavigateBackup, onNavigateDownload }: Dashb
         />
       )}
 
-      <OverviewBand totalFiles={stats.totalFiles} totalSize={stats.totalSize} sizeText={sizeText} storageLimit={storageLimit} />
+      {statsStatus.failure !== null && (
+        <ErrorLine
+          message={keptRowsNotice(statsStatus)}
+          action={onRetryStats && <RetryButton onClick={onRetryStats} />}
+        />
+      )}
+
+      <OverviewBand filesText={filesText} totalSize={stats.totalSize} sizeText={sizeText} storageLimit={storageLimit} />
 
       <div style={{ display: 'grid', gridTemplateColumns: 'repeat(3, minmax(0, 1fr))', gap: 16 }}>
-        <FigureCard icon={Files} tint="#2563eb" background="#eff6ff" label="备份文件" value={String(stats.totalFiles)} suffix="个" />
+        <FigureCard icon={Files} tint="#2563eb" background="#eff6ff" label="备份文件" value={filesText} suffix={unknown ? undefined : '个'} />
         <FigureCard icon={Database} tint="#7c3aed" background="#f5f3ff" label="数据总量" value={sizeText} />
         <FigureCard icon={Clock} tint="#059669" background="#ecfdf5" label="最近备份" value={lastBackup} />
       </div>
@@ -180,13 +195,13 @@ function WelcomeBanner({ onStart, onClose }: { onStart: () => void; onClose: () 
 }
 
 interface OverviewBandProps {
-  totalFiles: number;
+  filesText: string;
   totalSize: number;
   sizeText: string;
   storageLimit: number;
 }
 
-function OverviewBand({ totalFiles, totalSize, sizeText, storageLimit }: OverviewBandProps) {
+function OverviewBand({ filesText, totalSize, sizeText, storageLimit }: OverviewBandProps) {
   const share = usedShare(totalSize, storageLimit);
   return (
     <section
@@ -234,7 +249,7 @@ function OverviewBand({ totalFiles, totalSize, sizeText, storageLimit }: Overvie
         </div>
         <h1 style={{ marginTop: 12, fontSize: 24, fontWeight: 700 }}>数据保护概览</h1>
         <p style={{ marginTop: 8, fontSize: 14, color: '#c7d2fe' }}>
-          已保护 <strong style={{ color: '#ffffff', fontWeight: 700 }}>{totalFiles}</strong> 个文件， 共{' '}
+          已保护 <strong style={{ color: '#ffffff', fontWeight: 700 }}>{filesText}</strong> 个文件， 共{' '}
           <strong style={{ color: '#ffffff', fontWeight: 700 }}>{sizeText}</strong>
         </p>
       </div>

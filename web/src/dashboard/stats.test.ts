@@ -42,21 +42,25 @@ describe('refreshDashboardStats', () => {
     login();
     const sent = installFakeBackend(() => okReply({ items: [record({ partsTotal: 4, fileSize: 8 })] }));
     await expect(refreshDashboardStats(current)).resolves.toEqual({
-      totalFiles: 4,
-      totalSize: 8,
-      lastBackupTime: null,
-      taskCount: 1,
+      stats: { totalFiles: 4, totalSize: 8, lastBackupTime: null, taskCount: 1 },
+      failure: null,
     });
     expect(sent[0].path).toBe('/api/backup/list?page=1&limit=50');
   });
 
   it.each([
-    ['a refusal', () => jsonReply({ success: false, error: '服务器错误' }, 500)],
-    ['a network failure', () => Promise.reject(new TypeError('Failed to fetch'))],
-  ])('keeps the figures after %s', async (_case, answer) => {
+    ['a refusal', () => jsonReply({ success: false, error: '服务器错误' }, 500), '备份概况加载失败：服务器错误'],
+    [
+      'a network failure',
+      () => Promise.reject(new TypeError('Failed to fetch')),
+      '备份概况加载失败：无法连接服务器，请检查网络连接后重试',
+    ],
+  ])('keeps the figures after %s and says why', async (_case, answer, failure) => {
     login();
     installFakeBackend(answer);
-    await expect(refreshDashboardStats(current)).resolves.toBe(current);
+    const refresh = await refreshDashboardStats(current);
+    expect(refresh.stats).toBe(current);
+    expect(refresh.failure).toBe(failure);
   });
 });
 

@@ -1,5 +1,6 @@
 import { backup, type BackupRecord } from '../api/operations';
 import { parseServerTime } from '../lib/format';
+import { loadFailureText } from '../lib/listState';
 
 export interface DashboardStats {
   totalFiles: number;
@@ -38,13 +39,21 @@ export function computeDashboardStats(items: BackupRecord[]): DashboardStats {
   };
 }
 
-// The figures of the latest 50 backups; any failure keeps the current ones.
-export async function refreshDashboardStats(current: DashboardStats): Promise<DashboardStats> {
+export const STATS_FAILED = '备份概况加载失败';
+
+export interface StatsRefresh {
+  stats: DashboardStats;
+  // Set when the list could not be read; `stats` are then the current ones.
+  failure: string | null;
+}
+
+// The figures of the latest 50 backups; a failure keeps the current ones and says why.
+export async function refreshDashboardStats(current: DashboardStats): Promise<StatsRefresh> {
   try {
     const reply = await backup.list(1, 50);
-    return computeDashboardStats(Array.isArray(reply?.items) ? reply.items : []);
-  } catch {
-    return current;
+    return { stats: computeDashboardStats(Array.isArray(reply?.items) ? reply.items : []), failure: null };
+  } catch (failure) {
+    return { stats: current, failure: loadFailureText(STATS_FAILED, failure) };
   }
 }
 

@@ -41,6 +41,8 @@ describe('the rows shown', () => {
       { label: '已下载', value: '1 个' },
     ]);
     expect(summaryFigures([], new Set())[1].value).toBe('0 B');
+    // A list never read is not an empty one.
+    expect(summaryFigures(ROWS, new Set(), false).map((figure) => figure.value)).toEqual(['—', '—', '0 个']);
   });
 
   it.each([

@@ -39,11 +39,12 @@ export interface SummaryFigure {
 }
 
 // Over every row, whatever the search shows.
-export function summaryFigures(rows: readonly DownloadRow[], downloaded: ReadonlySet<string>): SummaryFigure[] {
+// Until the service's list has been read once, its count and size are not known.
+export function summaryFigures(rows: readonly DownloadRow[], downloaded: ReadonlySet<string>, listKnown = true): SummaryFigure[] {
   const total = rows.reduce((sum, row) => sum + row.size, 0);
   return [
-    { label: '云端文件', value: `${rows.length} 个` },
-    { label: '总大小', value: formatBytes(total) },
+    { label: '云端文件', value: listKnown ? `${rows.length} 个` : '—' },
+    { label: '总大小', value: listKnown ? formatBytes(total) : '—' },
     { label: '已下载', value: `${downloaded.size} 个` },
   ];
 }

@@ -5,6 +5,8 @@ import { getDeviceIdentityCached } from '../api/identity';
 import { device, user, type UserProfile } from '../api/operations';
 import { ChallengeDialog } from '../auth/ChallengeDialog';
 import { isDesktopShell } from '../desktop/framework';
+import { loadFailureText } from '../lib/listState';
+import { RetryButton } from '../ui/LoadFailure';
 import { ErrorLine } from '../ui/Messages';
 import { useAliveRef, useHover } from '../ui/hooks';
 import { readClientInstallations, readDeviceRecords, type ClientInstallation, type DeviceRecord } from './accountRecords';
@@ -23,6 +25,8 @@ function useDeviceList() {
   const [availability, setAvailability] = useState<Availability>('unknown');
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
+  // The error shown is a failed load's, which "重试" repeats.
+  const [loadFailed, setLoadFailed] = useState(false);
   // Only the newest load lands, so a slow timed refresh cannot undo a later one.
   const sequence = useRef(0);
 
@@ -50,8 +54,11 @@ function useDeviceList() {
         setAvailability('missing');
       }
       setError(null);
+      setLoadFailed(false);
     } catch (failure) {
-      if (current()) setError(failureText(failure, '设备信息加载失败'));
+      if (!current()) return;
+      setError(loadFailureText('设备信息加载失败', failure));
+      setLoadFailed(true);
     } finally {
       if (current()) setLoading(false);
     }
@@ -63,7 +70,11 @@ function useDeviceList() {
     return () => window.clearInterval(timer);
   }, [load]);
 
-  return { profile, devices, clients, availability, loading, error, setError, load };
+  const setRevokeError = useCallback((text: string) => {
+    setError(text);
+    setLoadFailed(false);
+  }, []);
+  return { profile, devices, clients, availability, loading, error, loadFailed, setRevokeError, load };
 }
 
 function useLocalInstallationId(): string | null {
@@ -182,7 +193,7 @@ function DeviceBlock({ view, busy, onRevoke }: { view: DeviceBlockView; busy: bo
 
 export function DevicesSection() {
   const alive = useAliveRef();
-  const { profile, devices, clients, availability, loading, error, setError, load } = useDeviceList();
+  const { profile, devices, clients, availability, loading, error, loadFailed, setRevokeError, load } = useDeviceList();
   const localInstallationId = useLocalInstallationId();
   const [pending, setPending] = useState<DeviceRecord | null>(null);
   const [busy, setBusy] = useState(false);
@@ -196,7 +207,7 @@ export function DevicesSection() {
       await device.revoke(record.id, challengeToken);
       await load();
     } catch (failure) {
-      if (alive.current) setError(failureText(failure, '停用失败'));
+      if (alive.current) setRevokeError(failureText(failure, '停用失败'));
     } finally {
       if (alive.current) setBusy(false);
     }
@@ -210,7 +221,7 @@ export function DevicesSection() {
       title="我的设备"
       action={<RefreshButton onClick={() => void load()} spinning={loading} />}
     >
-      <ErrorLine message={error} />
+      <ErrorLine message={error} action={loadFailed ? <RetryButton onClick={() => void load()} busy={loading} /> : undefined} />
       {availability === 'unknown' && profile && !error && <p style={{ fontSize: 13, color: '#64748b' }}>正在加载设备信息…</p>}
       {availability === 'missing' && profile && !error && <p style={{ fontSize: 13, color: '#334155' }}>{currentDeviceLine(profile)}</p>}
       {devices.map((record) => (

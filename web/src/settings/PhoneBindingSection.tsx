@@ -1,5 +1,5 @@
 import { CircleCheck, Check, Smartphone } from 'lucide-react';
-import { useEffect, useId, useState } from 'react';
+import { useCallback, useEffect, useId, useState } from 'react';
 import { ApiError } from '../api/client';
 import { user, type UserProfile } from '../api/operations';
 import { ChallengeDialog } from '../auth/ChallengeDialog';
@@ -9,6 +9,8 @@ import { readRegistrationQueue } from '../backup/registrationQueue';
 import { invoke, isDesktopShell } from '../desktop/framework';
 import { PHONE_KEY, TOKEN_KEY } from '../lib/storageKeys';
 import { DialogCloseButton, PrimaryButton, SecondaryButton } from '../ui/Button';
+import { loadFailureText } from '../lib/listState';
+import { RetryButton } from '../ui/LoadFailure';
 import { ErrorLine } from '../ui/Messages';
 import { ModalFrame } from '../ui/ModalFrame';
 import { Spinner } from '../ui/Spinner';
@@ -22,6 +24,7 @@ type Step = 'idle' | 'original' | 'new';
 
 const CODE_RESEND_SECONDS = 60;
 const CHANGE_FAILED = '手机号更换失败';
+const PROFILE_FAILED = '账户信息加载失败';
 
 function checkAllowed(): Promise<void> {
   return checkPhoneChangeAllowed({
@@ -43,12 +46,23 @@ export function PhoneBindingSection() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
-  useEffect(() => {
-    user.getProfile().then(
-      (loaded) => alive.current && setProfile(loaded ?? {}),
-      (failure: unknown) => alive.current && setError(failureText(failure, '账户信息加载失败')),
-    );
+  const [loadFailure, setLoadFailure] = useState<string | null>(null);
+  const [loading, setLoading] = useState(true);
+  const loadProfile = useCallback(() => {
+    setLoading(true);
+    user
+      .getProfile()
+      .then(
+        (loaded) => {
+          if (!alive.current) return;
+          setProfile(loaded ?? {});
+          setLoadFailure(null);
+        },
+        (failure: unknown) => alive.current && setLoadFailure(loadFailureText(PROFILE_FAILED, failure)),
+      )
+      .finally(() => alive.current && setLoading(false));
   }, [alive]);
+  useEffect(loadProfile, [loadProfile]);
 
   // A refused second factor starts again at the verification of the bound phone.
   const fail = (failure: unknown) => {
@@ -116,7 +130,7 @@ export function PhoneBindingSection() {
     <SettingsCard icon={Smartphone} color="#2563eb" title="绑定手机号">
       <div style={{ display: 'flex', alignItems: 'center', gap: 16, flexWrap: 'wrap' }}>
         <div style={{ flex: 1, minWidth: 0 }}>
-          <p style={{ fontSize: 18, fontWeight: 700, color: '#0f172a', letterSpacing: 0.5 }}>{profile ? profile.phone ?? '' : '加载中...'}</p>
+          <p style={{ fontSize: 18, fontWeight: 700, color: '#0f172a', letterSpacing: 0.5 }}>{profile ? profile.phone ?? '' : loadFailure ? '—' : '加载中...'}</p>
           {profile?.storageCode && (
             <p style={{ marginTop: 4, fontSize: 12, color: '#64748b' }}>
               存储编号：<span style={{ fontFamily: MONO_FONT, color: '#334155' }}>{profile.storageCode}</span>
@@ -127,6 +141,7 @@ export function PhoneBindingSection() {
           更换手机号
         </SecondaryButton>
       </div>
+      {!profile && <ErrorLine message={loadFailure} action={<RetryButton onClick={loadProfile} busy={loading} />} />}
       {step !== 'new' && <ErrorLine message={error} />}
 
       {step === 'original' && (

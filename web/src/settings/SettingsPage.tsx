@@ -1,7 +1,10 @@
 import { Bell, Building2, FolderOpen, FolderX } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { user } from '../api/operations';
+import { loadFailureText } from '../lib/listState';
 import { useAliveRef } from '../ui/hooks';
+import { RetryButton } from '../ui/LoadFailure';
+import { ErrorLine } from '../ui/Messages';
 import { AboutGroup } from './AboutGroup';
 import { emptyCompany, readCompany, type CompanyInfo } from './accountRecords';
 import { CompanyDialog } from './CompanyDialog';
@@ -11,26 +14,37 @@ import { NotificationSettingsPanel } from './NotificationSettingsPanel';
 import { PhoneBindingSection } from './PhoneBindingSection';
 import { SettingsGroup, SettingsRow } from './SettingsControls';
 
-// The company record as the service keeps it; a failed read leaves the empty record. Until the
-// read has settled the dialog stays shut: a form opened empty would save blanks over the record.
+const COMPANY_FAILED = '公司信息加载失败';
+
+// The company record as the service keeps it. Until it has been read the dialog stays shut: a
+// form opened empty would save blanks over the record.
 function useCompany() {
   const alive = useAliveRef();
   const [company, setCompany] = useState<CompanyInfo>(emptyCompany);
-  const [settled, setSettled] = useState(false);
-  useEffect(() => {
+  const [read, setRead] = useState(false);
+  const [loading, setLoading] = useState(true);
+  const [failure, setFailure] = useState<string | null>(null);
+  const load = useCallback(() => {
+    setLoading(true);
     user
       .getProfile()
       .then(
-        (profile) => alive.current && setCompany(readCompany(profile?.company)),
-        () => undefined,
+        (profile) => {
+          if (!alive.current) return;
+          setCompany(readCompany(profile?.company));
+          setRead(true);
+          setFailure(null);
+        },
+        (error: unknown) => alive.current && setFailure(loadFailureText(COMPANY_FAILED, error)),
       )
-      .finally(() => alive.current && setSettled(true));
+      .finally(() => alive.current && setLoading(false));
   }, [alive]);
-  return [company, setCompany, settled] as const;
+  useEffect(load, [load]);
+  return { company, setCompany, read, loading, failure, load };
 }
 
 function AccountGroup() {
-  const [company, setCompany, settled] = useCompany();
+  const { company, setCompany, read, loading, failure, load } = useCompany();
   const [open, setOpen] = useState(false);
   return (
     <>
@@ -39,11 +53,16 @@ function AccountGroup() {
           icon={Building2}
           color="#0891b2"
           title="公司信息"
-          description={company.companyName || '绑定公司名称、联系人和地址'}
+          description={read ? company.companyName || '绑定公司名称、联系人和地址' : failure ? '未能读取公司信息' : '加载中...'}
           badge={company.companyName ? '已绑定' : undefined}
           onClick={() => setOpen(true)}
-          disabled={!settled}
+          disabled={!read}
         />
+        {!read && failure && (
+          <div style={{ padding: '0 18px 14px' }}>
+            <ErrorLine message={failure} action={<RetryButton onClick={load} busy={loading} />} />
+          </div>
+        )}
       </SettingsGroup>
       {open && <CompanyDialog initial={company} onSaved={setCompany} onClose={() => setOpen(false)} />}
     </>

@@ -6,6 +6,7 @@ import { backup, oss, user, type UserProfile } from '../../api/operations';
 import { ChallengeDialog } from '../../auth/ChallengeDialog';
 import { clearChallengeSession, getChallengeToken } from '../../auth/challenge';
 import { formatLocalDateTime } from '../../lib/format';
+import { LIST_NOT_LOADED, loadFailureText, type ListStatus } from '../../lib/listState';
 import { BACKUP_RECORDS_CHANGED, SCHEDULED_BACKUP_COMPLETE, SCHEDULED_BACKUP_ERROR } from '../../lib/windowEvents';
 import { SecondaryButton } from '../../ui/Button';
 import { useAliveRef, useHover, useNow } from '../../ui/hooks';
@@ -35,6 +36,7 @@ const REFRESH_MS = 30_000;
 const SAVED_FLASH_MS = 2_000;
 const SCHEDULED_REGISTRATION_FAILED = '自动备份已上传，但服务端记录写入失败';
 const REFUSED_TOKEN = /验证令牌|二次验证/;
+const STORAGE_FAILED = '存储容量加载失败';
 
 function pageStorage(): Storage | null {
   try {
@@ -70,6 +72,8 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
   const [message, setMessage] = useState<string | null>(null);
   const [savedFlash, setSavedFlash] = useState(false);
   const [rows, setRows] = useState<BackupRecordRow[]>([]);
+  const [listStatus, setListStatus] = useState<ListStatus>(LIST_NOT_LOADED);
+  const [listLoading, setListLoading] = useState(false);
   const [retention, setRetention] = useState<unknown>(undefined);
   const [profile, setProfile] = useState<UserProfile | null>(null);
   const alive = useAliveRef();
@@ -79,7 +83,7 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
   // One function for the page's life, so the database tab never sees its listener change.
   const statsChanged = useCallback(() => stats.current?.(), []);
 
-  const loadList = useMemo(
+  const recordLoader = useMemo(
     () =>
       createBackupRecordLoader({
         listBackups: () => backup.list(),
@@ -92,19 +96,28 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
     [],
   );
   const loadRecords = useCallback(async () => {
-    const list = await loadList();
+    setListLoading(true);
+    const list = await recordLoader.load();
+    // A newer load has begun: it clears the flag when it lands.
     if (!list || !alive.current) return;
     setRows(list.rows);
     setRetention(list.retention);
-  }, [loadList, alive]);
+    setListStatus(list.status);
+    setListLoading(false);
+  }, [recordLoader, alive]);
 
+  const [profileFailure, setProfileFailure] = useState<string | null>(null);
   const loadProfile = useCallback(() => {
     user
       .getProfile()
       .then((reply) => {
-        if (alive.current && reply && typeof reply === 'object') setProfile(reply);
+        if (!alive.current || !reply || typeof reply !== 'object') return;
+        setProfile(reply);
+        setProfileFailure(null);
       })
-      .catch(() => undefined);
+      .catch((failure: unknown) => {
+        if (alive.current) setProfileFailure(loadFailureText(STORAGE_FAILED, failure));
+      });
   }, [alive]);
 
   useEffect(() => {
@@ -182,6 +195,7 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
 
   const deletion = useRecordDeletion({
     onDeleted: (row) => {
+      recordLoader.forget(row.id);
       setRows((list) => list.filter((r) => r.id !== row.id));
       stats.current?.();
     },
@@ -249,13 +263,20 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
               />
               <RecordsCard
                 rows={rows}
+                status={listStatus}
+                loading={listLoading}
+                onRetry={() => void loadRecords()}
                 retentionCount={config.retentionCount}
                 deleting={deletion.busy}
                 onDelete={deletion.ask}
               />
             </div>
             <div style={{ display: 'flex', flexDirection: 'column', gap: 16, minWidth: 0 }}>
-              <StorageCard usage={storageUsage(profile)} />
+              <StorageCard
+                usage={storageUsage(profile)}
+                failure={profile ? null : profileFailure}
+                onRetry={loadProfile}
+              />
               <SettingsCard
                 config={config}
                 nextRun={forecast ? formatLocalDateTime(forecast) : null}

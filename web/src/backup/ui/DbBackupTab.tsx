@@ -57,6 +57,7 @@ export function DbBackupTab() {
         onSelect={(id) => controller.selectSource(id)}
         onTest={(id) => void controller.testConnection(id)}
         onRemove={(id) => void controller.removeSource(id)}
+        onRetry={() => void controller.loadSources()}
       />
 
       {view.scheduleSource && (

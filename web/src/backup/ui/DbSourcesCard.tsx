@@ -8,6 +8,8 @@ import type { ConnectionStatus } from '../dbSources';
 import { DB_CARD_STYLE, DB_CARD_TITLE_STYLE, DB_ELLIPSIS } from './DbStyles';
 import { dbSourceRowView, type DbSourceRowView } from './DbTabView';
 import { IconBadge } from '../../ui/IconBadge';
+import { listShows } from '../../lib/listState';
+import { LoadFailureState, LoadingState } from '../../ui/LoadFailure';
 
 export interface DbSourcesCardProps {
   state: DbBackupTabState;
@@ -18,6 +20,7 @@ export interface DbSourcesCardProps {
   onSelect: (id: string) => void;
   onTest: (id: string) => void;
   onRemove: (id: string) => void;
+  onRetry: () => void;
 }
 
 const STATUS_TONE: Readonly<Record<ConnectionStatus, { color: string; background: string; dot: string }>> = {
@@ -27,8 +30,9 @@ const STATUS_TONE: Readonly<Record<ConnectionStatus, { color: string; background
   untested: { color: '#64748b', background: '#f1f5f9', dot: '#94a3b8' },
 };
 
-export function DbSourcesCard({ state, canBackup, onAdd, onBackup, onCancel, onSelect, onTest, onRemove }: DbSourcesCardProps) {
+export function DbSourcesCard({ state, canBackup, onAdd, onBackup, onCancel, onSelect, onTest, onRemove, onRetry }: DbSourcesCardProps) {
   const busy = state.runUnderWay;
+  const shows = listShows(state.sources.length, state.sourcesStatus);
   return (
     <section style={{ ...DB_CARD_STYLE, padding: 20, display: 'flex', flexDirection: 'column', gap: 16 }}>
       <header style={{ display: 'flex', alignItems: 'center', gap: 12, flexWrap: 'wrap' }}>
@@ -58,7 +62,11 @@ export function DbSourcesCard({ state, canBackup, onAdd, onBackup, onCancel, onS
         </div>
       </header>
 
-      {state.sources.length === 0 ? (
+      {shows === 'loading' ? (
+        <LoadingState />
+      ) : shows === 'failed' ? (
+        <LoadFailureState message={state.sourcesStatus.failure ?? ''} onRetry={onRetry} />
+      ) : shows === 'empty' ? (
         <EmptySources disabled={busy} onAdd={onAdd} />
       ) : (
         <ul style={{ display: 'flex', flexDirection: 'column', gap: 8 }}>

@@ -39,6 +39,7 @@ function state(patch: Partial<DbBackupTabState> = {}): DbBackupTabState {
     addForm: emptyDbSourceForm(),
     addSaving: false,
     pageError: null,
+    sourcesStatus: { loaded: true, failure: null },
     testResults: {},
     testingId: null,
     resumable: [],

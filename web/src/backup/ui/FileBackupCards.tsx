@@ -10,6 +10,9 @@ import { recordFilesText, recordStatusText, type BackupRecordRow } from '../back
 import { RetentionStatusPanel } from './RetentionStatusPanel';
 import { ClampedText } from '../../ui/ClampedText';
 import { IconBadge } from '../../ui/IconBadge';
+import { keptRowsNotice, listShows, type ListStatus } from '../../lib/listState';
+import { LoadFailureState, LoadingState, RetryButton } from '../../ui/LoadFailure';
+import { ErrorLine } from '../../ui/Messages';
 
 export const CARD_STYLE: CSSProperties = {
   borderRadius: 16,
@@ -255,24 +258,45 @@ const RECORD_COLUMNS = 'minmax(0, 1fr) 122px 62px 70px 28px';
 
 export function RecordsCard({
   rows,
+  status,
+  loading,
+  onRetry,
   retentionCount,
   deleting,
   onDelete,
 }: {
   rows: readonly BackupRecordRow[];
+  status: ListStatus;
+  loading: boolean;
+  onRetry: () => void;
   retentionCount: number;
   deleting: boolean;
   onDelete: (row: BackupRecordRow) => void;
 }) {
-  const subtitle = rows.length > 0 ? `共 ${rows.length} 条 · 每个来源保留 ${retentionCount} 次成功备份` : '暂无备份记录';
+  const shows = listShows(rows.length, status);
+  const subtitle =
+    shows === 'rows'
+      ? `共 ${rows.length} 条 · 每个来源保留 ${retentionCount} 次成功备份`
+      : shows === 'empty'
+        ? '暂无备份记录'
+        : shows === 'failed'
+          ? '未能加载'
+          : '加载中...';
   return (
     <Card icon={History} tint="#7c3aed" title="备份记录" subtitle={subtitle}>
-      {rows.length === 0 ? (
+      {shows === 'loading' && <LoadingState />}
+      {shows === 'failed' && <LoadFailureState message={status.failure ?? ''} onRetry={onRetry} busy={loading} />}
+      {shows === 'rows' && status.failure !== null && (
+        <div style={{ marginBottom: 12 }}>
+          <ErrorLine message={keptRowsNotice(status)} action={<RetryButton onClick={onRetry} busy={loading} />} />
+        </div>
+      )}
+      {shows === 'empty' ? (
         <EmptyState icon={Inbox}>
           <span style={{ fontWeight: 600, color: '#334155' }}>还没有备份记录</span>
           <span style={{ fontSize: 12 }}>添加文件夹后点击“立即备份”</span>
         </EmptyState>
-      ) : (
+      ) : shows !== 'rows' ? null : (
         <div role="table" aria-label="备份记录" style={{ fontSize: 13 }}>
           <div
             role="row"
@@ -363,7 +387,23 @@ function RecordRow({ row, deleting, onDelete }: { row: BackupRecordRow; deleting
   );
 }
 
-export function StorageCard({ usage }: { usage: StorageUsage }) {
+// `failure`: the account's figures were never read, so none are shown.
+export function StorageCard({
+  usage,
+  failure,
+  onRetry,
+}: {
+  usage: StorageUsage;
+  failure: string | null;
+  onRetry: () => void;
+}) {
+  if (failure !== null) {
+    return (
+      <Card icon={HardDrive} tint="#0891b2" title="存储容量">
+        <ErrorLine message={failure} action={<RetryButton onClick={onRetry} />} />
+      </Card>
+    );
+  }
   return (
     <Card icon={HardDrive} tint="#0891b2" title="存储容量">
       <div style={{ fontSize: 13, color: '#0f172a', fontWeight: 600, fontVariantNumeric: 'tabular-nums' }}>

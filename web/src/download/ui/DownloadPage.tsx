@@ -47,13 +47,16 @@ export function DownloadPage() {
         </div>
       </header>
 
-      <SummaryCards figures={summaryFigures(rows, sets.downloaded)} />
+      <SummaryCards figures={summaryFigures(rows, sets.downloaded, page.listStatus.loaded)} />
       {task.isRunning && task.progress && <DownloadProgressCard progress={task.progress} />}
       <ErrorLine message={page.errorLine} />
 
       <DownloadTable
         rows={shownRows(rows, page.search, page.sort)}
+        listed={rows.length}
         loading={page.loading}
+        status={page.listStatus}
+        onRetry={() => void page.reload()}
         search={page.search}
         onSearch={page.setSearch}
         sort={page.sort}

@@ -2,7 +2,9 @@ import { Download, Inbox, Search, Trash2 } from 'lucide-react';
 import { CARD_STYLE } from '../../backup/ui/FileBackupCards';
 import { formatBytes, formatShortDateTime } from '../../lib/format';
 import { IconButton, SecondaryButton } from '../../ui/Button';
-import { Spinner } from '../../ui/Spinner';
+import { keptRowsNotice, listShows, type ListStatus } from '../../lib/listState';
+import { LoadFailureState, LoadingState, RetryButton } from '../../ui/LoadFailure';
+import { ErrorLine } from '../../ui/Messages';
 import { wholePercent } from '../downloadProgress';
 import type { DownloadRow } from '../downloadRows';
 import { rowState, type RowSets } from '../rowStates';
@@ -12,8 +14,13 @@ import { ProgressBar } from './DownloadCards';
 const COLUMNS = 'minmax(0, 1fr) 84px 96px 156px';
 
 export interface DownloadTableProps {
+  // After the search.
   rows: readonly DownloadRow[];
+  // Before it: a list that failed with nothing to show says so instead of being empty.
+  listed: number;
   loading: boolean;
+  status: ListStatus;
+  onRetry: () => void;
   search: string;
   onSearch: (text: string) => void;
   sort: SortKey;
@@ -28,14 +35,21 @@ export interface DownloadTableProps {
 }
 
 export function DownloadTable(props: DownloadTableProps) {
-  const { rows, loading } = props;
+  const { rows, loading, status } = props;
+  const failedEmpty = listShows(props.listed, status) === 'failed';
   return (
     <section aria-label="云端文件" style={{ ...CARD_STYLE, padding: 18 }}>
       <Toolbar search={props.search} onSearch={props.onSearch} sort={props.sort} onSort={props.onSort} />
+      {!loading && status.failure !== null && !failedEmpty && (
+        <div style={{ marginTop: 14 }}>
+          <ErrorLine message={keptRowsNotice(status)} action={<RetryButton onClick={props.onRetry} />} />
+        </div>
+      )}
       {loading ? (
-        <div style={{ padding: '28px 0', display: 'flex', justifyContent: 'center', gap: 8, color: '#64748b', fontSize: 13 }}>
-          <Spinner size={16} color="#3b82f6" />
-          加载中...
+        <LoadingState />
+      ) : failedEmpty ? (
+        <div style={{ marginTop: 14 }}>
+          <LoadFailureState message={status.failure ?? ''} onRetry={props.onRetry} />
         </div>
       ) : rows.length === 0 ? (
         <div

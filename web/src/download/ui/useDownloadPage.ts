@@ -5,6 +5,7 @@ import { errorText } from '../../api/client';
 import { backup, oss } from '../../api/operations';
 import { clearChallengeSession, getChallengeToken } from '../../auth/challenge';
 import { readRegistrationQueue } from '../../backup/registrationQueue';
+import { LIST_NOT_LOADED, type ListStatus } from '../../lib/listState';
 import { BACKUP_RECORDS_CHANGED } from '../../lib/windowEvents';
 import { useAliveRef } from '../../ui/hooks';
 import { DownloadController, type DownloadCompletion } from '../downloadController';
@@ -34,8 +35,9 @@ function useRowList() {
   const alive = useAliveRef();
   const [rows, setRows] = useState<DownloadRow[]>([]);
   const [loading, setLoading] = useState(false);
+  const [listStatus, setListStatus] = useState<ListStatus>(LIST_NOT_LOADED);
   const [pageError, setPageError] = useState<string | null>(null);
-  const load = useMemo(
+  const loader = useMemo(
     () =>
       createDownloadListLoader({
         fetchPage: (page, limit) => backup.list(page, limit),
@@ -47,20 +49,27 @@ function useRowList() {
   const reload = useCallback(async () => {
     setLoading(true);
     setPageError(null);
-    const list = await load();
+    const list = await loader.load();
     // A newer load has begun: it clears the flag when it lands.
     if (!list || !alive.current) return;
     setRows(list.rows);
-    setPageError(list.error);
+    setListStatus(list.status);
     setLoading(false);
-  }, [load, alive]);
+  }, [loader, alive]);
   useEffect(() => {
     void reload();
     const onChanged = () => void reload();
     window.addEventListener(BACKUP_RECORDS_CHANGED, onChanged);
     return () => window.removeEventListener(BACKUP_RECORDS_CHANGED, onChanged);
   }, [reload]);
-  return { rows, setRows, loading, pageError, setPageError, reload };
+  const removeRow = useCallback(
+    (id: string) => {
+      loader.forget(id);
+      setRows((current) => current.filter((row) => row.id !== id));
+    },
+    [loader],
+  );
+  return { rows, removeRow, loading, listStatus, pageError, setPageError, reload };
 }
 
 function useDownloadTask() {
@@ -70,7 +79,7 @@ function useDownloadTask() {
   return [task, controller] as const;
 }
 
-function useDeletion(setRows: (update: (rows: DownloadRow[]) => DownloadRow[]) => void) {
+function useDeletion(removeRow: (id: string) => void) {
   const alive = useAliveRef();
   const [target, setTarget] = useState<DeleteTarget | null>(null);
   const [confirming, setConfirming] = useState<DownloadRow | null>(null);
@@ -82,10 +91,8 @@ function useDeletion(setRows: (update: (rows: DownloadRow[]) => DownloadRow[]) =
     setDeleting(true);
     try {
       await backup.delete(row.id, token);
-      if (alive.current) {
-        setRows((rows) => rows.filter((r) => r.id !== row.id));
-        setTarget(null);
-      }
+      removeRow(row.id);
+      if (alive.current) setTarget(null);
       return true;
     } catch (failure) {
       if (REFUSED_TOKEN.test(errorText(failure))) clearChallengeSession();
@@ -203,7 +210,7 @@ export function useDownloadPage() {
     });
   };
 
-  const deletion = useDeletion(list.setRows);
+  const deletion = useDeletion(list.removeRow);
 
   return {
     ...list,
