@@ -32,6 +32,8 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   await waitForText(page, '点击添加要备份的文件夹');
   await waitForText(page, '还没有备份记录');
   await waitForText(page, '保留策略已同步：每个来源保留 10 次成功备份', "the heartbeat's line");
+  // A fresh account: nothing used of the stand-in's 10 GiB.
+  await waitForText(page, '0 B/ 10.0 GB', 'the storage line');
   assert.equal(await page.getByRole('button', { name: '立即备份' }).isDisabled(), true);
   await screenFitsBothSizes(page, 'backup-file-empty');
 

@@ -368,7 +368,7 @@ export function StorageCard({ usage }: { usage: StorageUsage }) {
     <Card icon={HardDrive} tint="#0891b2" title="存储容量">
       <div style={{ fontSize: 13, color: '#0f172a', fontWeight: 600, fontVariantNumeric: 'tabular-nums' }}>
         {formatBytes(usage.used)}
-        <span style={{ color: '#64748b', fontWeight: 500 }}>{` / ${formatBytes(usage.limit)}`}</span>
+        <span style={{ color: '#64748b', fontWeight: 500 }}>{`/ ${formatBytes(usage.limit)}`}</span>
       </div>
       <div style={{ marginTop: 10, height: 8, borderRadius: 4, background: '#e2e8f0', overflow: 'hidden' }}>
         <div
