@@ -5,8 +5,6 @@
 #include <array>
 #include <string_view>
 
-#include "util/secret_bytes.h"
-
 namespace veltrin {
 namespace {
 
@@ -39,19 +37,7 @@ std::expected<void, std::string> set_field(StsInput& sts, std::size_t index, con
   return {};
 }
 
-// Covers the whole buffer, so what a shorter earlier value left there goes too.
-void wipe(std::string& s) {
-  s.resize(s.capacity());
-  secure_wipe(s.data(), s.size());
-}
-
 }  // namespace
-
-StsInput::~StsInput() {
-  wipe(access_key_secret);
-  wipe(security_token);
-  if (auth_token) wipe(*auth_token);
-}
 
 std::expected<StsInput, std::string> read_sts_input(const Json& value) {
   StsInput sts;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/sts_input.h"
 #include "oss/http.h"
+#include "oss/sts_credentials.h"
 #include "util/settings_store.h"
 
 namespace veltrin {

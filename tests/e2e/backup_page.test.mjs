@@ -32,6 +32,8 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   await waitForText(page, '点击添加要备份的文件夹');
   await waitForText(page, '还没有备份记录');
   await waitForText(page, '保留策略已同步：每个来源保留 10 次成功备份', "the heartbeat's line");
+  // A fresh account: nothing used of the stand-in's 10 GiB.
+  await waitForText(page, '0 B/ 10.0 GB', 'the storage line');
   assert.equal(await page.getByRole('button', { name: '立即备份' }).isDisabled(), true);
   await screenFitsBothSizes(page, 'backup-file-empty');
 
@@ -108,6 +110,34 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   assert.equal(saved.scheduleFreq, 'interval');
   assert.equal(saved.intervalMinutes, 15);
   await screenFitsBothSizes(page, 'backup-file-schedule');
+
+  // Erasing a number to type another never passes through the default: "15" becomes "30", not
+  // "6030" clamped to 1440; "10" kept becomes "5", not "105" clamped to 100.
+  const interval = page.getByRole('spinbutton').nth(1);
+  await interval.click();
+  await interval.press('End');
+  await interval.press('Backspace');
+  await interval.press('Backspace');
+  await interval.pressSequentially('30');
+  await waitForText(page, '每 30 分钟自动备份');
+  assert.equal(await interval.inputValue(), '30');
+  const retention = page.getByRole('spinbutton').nth(0);
+  await retention.click();
+  await retention.press('End');
+  await retention.press('Backspace');
+  await retention.press('Backspace');
+  assert.equal(await retention.inputValue(), '');
+  await retention.pressSequentially('5');
+  await waitForText(page, '共 1 条 · 每个来源保留 5 次成功备份');
+  assert.equal(await retention.inputValue(), '5');
+  // A field left empty takes the default only then.
+  await interval.fill('');
+  await interval.press('Tab');
+  await waitForText(page, '每 60 分钟自动备份');
+  assert.equal(await interval.inputValue(), '60');
+  const kept = JSON.parse(await page.evaluate(() => localStorage.getItem('backup-config')));
+  assert.equal(kept.retentionCount, 5);
+  assert.equal(kept.intervalMinutes, 60);
   // The settings card's lower part, at the smallest window, scrolled to.
   await page.setViewportSize({ width: 1100, height: 680 });
   await page.getByText(/^下次执行：/).scrollIntoViewIfNeeded();

@@ -1,5 +1,5 @@
 // The update banner of the main screen: an offer of a newer client shows a few seconds after
-// entering, "忽略" puts it away for two hours, after which the check brings it back; a mandatory
+// entering, "忽略" puts it away until the next two-hourly check, which brings it back; a mandatory
 // offer cannot be put away; a second-factor dialog covers the card.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -25,7 +25,7 @@ async function faded(page, banner) {
   await until(async () => (await banner.evaluate((el) => getComputedStyle(el).opacity)) === '1', 'the banner shown');
 }
 
-test('a newer version is offered, put away for two hours, and offered again; a mandatory one stays', async (t) => {
+test('a newer version is offered, put away until the next check, and offered again; a mandatory one stays', async (t) => {
   await standIns.control('POST', '/__dev/update-offer', { ...OFFER, mandatory: false });
   const app = await App.launch(await freshHome(), [], standIns.env);
   t.after(async () => {
@@ -69,12 +69,12 @@ test('a newer version is offered, put away for two hours, and offered again; a m
 
   await banner.getByRole('button', { name: '忽略' }).click();
   await until(async () => (await banner.count()) === 0, 'the banner put away');
-  // An hour on, still away; past two hours from the dismissal the next check offers it again.
+  // An hour on, still away; the check two hours after the first offers it again.
   await page.clock.fastForward(HOUR);
   assert.equal(await banner.count(), 0);
   const before = await checks();
   await page.clock.fastForward(HOUR + 5_000);
-  await until(async () => (await checks()) > before, 'the check after two hours');
+  await until(async () => (await checks()) > before, 'the next two-hourly check');
   await banner.waitFor();
 
   // A mandatory offer has neither "忽略" nor the close button.

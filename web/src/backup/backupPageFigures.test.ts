@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { DEFAULT_BACKUP_CONFIG, normalizeBackupConfig } from './backupConfig';
-import { numberEntry, scheduleSummary, storageUsage, withFolder } from './backupPageFigures';
+import { numberEntry, scheduleSummary, storageUsage, typedNumber, withFolder } from './backupPageFigures';
 
 describe('storageUsage', () => {
   it('assumes 10 GiB until the profile arrives', () => {
@@ -39,6 +39,28 @@ describe('numberEntry', () => {
     expect(normalizeBackupConfig({ retentionCount: numberEntry('0') }).retentionCount).toBe(10);
     expect(normalizeBackupConfig({ retentionCount: numberEntry('250') }).retentionCount).toBe(100);
     expect(normalizeBackupConfig({ intervalMinutes: numberEntry('') }).intervalMinutes).toBe(60);
+  });
+});
+
+describe('typedNumber', () => {
+  it.each([
+    ['5', 5],
+    [' 100 ', 100],
+    ['1', 1],
+    ['', null],
+    ['  ', null],
+    ['0', null],
+    ['101', null],
+    ['-3', null],
+    ['1.5', null],
+    ['abc', null],
+  ])('saves %j while typing as %j (range 1 to 100)', (text, saved) => {
+    expect(typedNumber(text, 1, 100)).toBe(saved);
+  });
+
+  it('lets "10" be erased and "5" typed without passing through the default', () => {
+    const saves = ['1', '', '5'].map((text) => typedNumber(text, 1, 100)).filter((n) => n !== null);
+    expect(saves).toEqual([1, 5]);
   });
 });
 

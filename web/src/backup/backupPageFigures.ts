@@ -44,6 +44,15 @@ export function numberEntry(text: string): number {
   return Number.isFinite(n) ? Math.trunc(n) : 0;
 }
 
+// What a number field saves while it is still being typed in: a whole number within its range,
+// which the settings keep as it is. An emptied or out-of-range text is only settled when the field
+// is left, so erasing "10" to type "5" never passes through the default.
+export function typedNumber(text: string, min: number, max: number): number | null {
+  if (text.trim() === '') return null;
+  const n = Number(text.trim());
+  return Number.isInteger(n) && n >= min && n <= max ? n : null;
+}
+
 // A folder that is already listed (the same text) is not added again; names are kept as chosen,
 // blanks included, since a folder's name may end in one.
 export function withFolder(folders: readonly string[], chosen: string | null | undefined): string[] | null {

@@ -18,7 +18,7 @@ import { user } from '../api/operations';
 import { formatBytes, formatRelativeTime } from '../lib/format';
 import { JUST_REGISTERED_KEY } from '../lib/storageKeys';
 import { useAliveRef, useHover, useNow } from '../ui/hooks';
-import { DEFAULT_STORAGE_LIMIT } from './stats';
+import { DEFAULT_STORAGE_LIMIT, profileStorageLimit } from './stats';
 import type { DashboardStats } from './stats';
 import { GAUGE_RADIUS, gaugeDash, usedShare } from './usage';
 import { IconBadge } from '../ui/IconBadge';
@@ -53,8 +53,8 @@ function useStorageLimit(): number {
     user
       .getProfile()
       .then((profile) => {
-        const value = profile?.storageLimit;
-        if (alive.current && typeof value === 'number' && Number.isFinite(value) && value > 0) setLimit(value);
+        const value = profileStorageLimit(profile?.storageLimit);
+        if (alive.current && value !== null) setLimit(value);
       })
       .catch(() => undefined);
   }, [alive]);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { BackupRecord } from '../api/operations';
 import { installFakeBackend, jsonReply, login, okReply } from '../test/fakeBackend';
-import { EMPTY_STATS, addImmediate, computeDashboardStats, refreshDashboardStats } from './stats';
+import { EMPTY_STATS, addImmediate, computeDashboardStats, profileStorageLimit, refreshDashboardStats } from './stats';
 
 function record(fields: Partial<BackupRecord>): BackupRecord {
   return { id: 'b', fileName: 'f', ossKey: 'k', status: 'completed', ...fields };
@@ -73,5 +73,20 @@ describe('addImmediate', () => {
       lastBackupTime: now,
       taskCount: 2,
     });
+  });
+});
+
+describe('profileStorageLimit', () => {
+  const GiB = 1024 ** 3;
+  it.each<[string, unknown, number | null]>([
+    ['no space granted', 0, 0],
+    ['five GiB', 5 * GiB, 5 * GiB],
+    ['a negative value', -1, null],
+    ['not a number', Number.NaN, null],
+    ['endless', Number.POSITIVE_INFINITY, null],
+    ['a text', '10', null],
+    ['absent', undefined, null],
+  ])('%s', (_, value, limit) => {
+    expect(profileStorageLimit(value)).toBe(limit);
   });
 });

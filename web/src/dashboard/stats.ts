@@ -19,6 +19,12 @@ export const EMPTY_STATS: DashboardStats = Object.freeze({
 // 10 GiB, until the account profile says otherwise.
 export const DEFAULT_STORAGE_LIMIT = 10737418240;
 
+// The profile's limit, or null to keep the default. 0 is a real answer (no space granted, every
+// upload refused as full); a value that is no usable number would show "NaN%".
+export function profileStorageLimit(value: unknown): number | null {
+  return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : null;
+}
+
 function count(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0;
 }

@@ -8,7 +8,8 @@ describe('usedShare', () => {
     ['nothing stored', 0, 10 * GiB, 0],
     ['a quarter', 2.5 * GiB, 10 * GiB, 25],
     ['above the limit', 12 * GiB, 10 * GiB, 100],
-    ['no known limit', GiB, 0, 0],
+    ['no space granted', GiB, 0, 100],
+    ['nothing stored, no space granted', 0, 0, 0],
   ])('%s', (_, size, limit, share) => {
     expect(usedShare(size, limit)).toBeCloseTo(share, 6);
   });

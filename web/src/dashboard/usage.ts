@@ -1,6 +1,7 @@
-// The share of the account's storage that the backups fill, in percent, at most 100.
+// The share of the account's storage that the backups fill, in percent, at most 100. With no space
+// granted anything stored fills it; nothing stored leaves the gauge empty.
 export function usedShare(totalSize: number, storageLimit: number): number {
-  if (!(totalSize > 0) || !(storageLimit > 0)) return 0;
+  if (!(totalSize > 0) || !(storageLimit >= 0)) return 0;
   return Math.min((totalSize / storageLimit) * 100, 100);
 }
 

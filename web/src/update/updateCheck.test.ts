@@ -29,7 +29,7 @@ describe('UpdateChecker', () => {
   const fetchOffer = vi.fn(() => reply());
 
   function checker(version = '0.1.43') {
-    const made = new UpdateChecker({ fetchOffer, resolveClientVersion: async () => version, now: () => Date.now() });
+    const made = new UpdateChecker({ fetchOffer, resolveClientVersion: async () => version });
     made.start();
     return made;
   }
@@ -66,17 +66,18 @@ describe('UpdateChecker', () => {
     made.stop();
   });
 
-  it('brings a dismissed offer back two hours after the dismissal, not before', async () => {
+  it('brings a dismissed offer back at the next scheduled check, which the dismissal does not move', async () => {
     const made = checker();
     await vi.advanceTimersByTimeAsync(3_000);
+    expect(made.getState().updateAvailable).toEqual(OFFER);
     await vi.advanceTimersByTimeAsync(CHECK_INTERVAL_MS - 60_000);
     made.dismiss();
     expect(made.getState()).toMatchObject({ updateAvailable: null, status: 'idle' });
-    // The check that was due a minute later waits for the end of the window.
-    await vi.advanceTimersByTimeAsync(CHECK_INTERVAL_MS - 1);
+    await vi.advanceTimersByTimeAsync(59_999);
     expect(made.getState().updateAvailable).toBeNull();
     await vi.advanceTimersByTimeAsync(1);
     expect(made.getState().updateAvailable).toEqual(OFFER);
+    expect(fetchOffer).toHaveBeenCalledTimes(2);
     made.stop();
   });
 

@@ -28,14 +28,11 @@ export interface UpdateCheckState {
 export interface UpdateCheckDeps {
   fetchOffer(): Promise<UpdateInfo | undefined | null>;
   resolveClientVersion(): Promise<string>;
-  now(): number;
 }
 
 export const FIRST_CHECK_DELAY_MS = 3_000;
 export const CHECK_INTERVAL_MS = 7_200_000;
 export const IDLE_AFTER_MS = 3_000;
-// A dismissed offer stays away this long, whatever else restarts the schedule.
-export const DISMISS_WINDOW_MS = CHECK_INTERVAL_MS;
 
 export const INITIAL_UPDATE_STATE: Readonly<UpdateCheckState> = Object.freeze({
   updateAvailable: null,
@@ -48,7 +45,6 @@ export const INITIAL_UPDATE_STATE: Readonly<UpdateCheckState> = Object.freeze({
 const defaultDeps: UpdateCheckDeps = {
   fetchOffer: () => app.checkUpdate(),
   resolveClientVersion: () => resolveClientVersion(),
-  now: () => Date.now(),
 };
 
 // An offer the page can act on: a newer version with an https download link.
@@ -74,7 +70,6 @@ export class UpdateChecker {
   private firstTimer: ReturnType<typeof setTimeout> | null = null;
   private repeatTimer: ReturnType<typeof setInterval> | null = null;
   private idleTimer: ReturnType<typeof setTimeout> | null = null;
-  private dismissedUntil = 0;
 
   constructor(deps: Partial<UpdateCheckDeps> = {}) {
     this.deps = { ...defaultDeps, ...deps };
@@ -90,12 +85,12 @@ export class UpdateChecker {
   start(): void {
     if (this.running) return;
     this.running = true;
-    this.schedule(this.firstDelay());
+    this.schedule(FIRST_CHECK_DELAY_MS);
     void this.deps.resolveClientVersion().then((version) => {
       if (!this.running || version === this.state.currentVersion) return;
       this.update({ currentVersion: version });
       // Checks compare against the resolved version from now on.
-      this.schedule(this.firstDelay());
+      this.schedule(FIRST_CHECK_DELAY_MS);
     });
   }
 
@@ -130,17 +125,12 @@ export class UpdateChecker {
     }
   };
 
-  // A mandatory offer cannot be put aside. Otherwise it is gone until the first check two hours on.
+  // A mandatory offer cannot be put aside. Otherwise it is gone until the next scheduled check,
+  // which keeps its time so a newer or mandatory offer is not noticed any later.
   dismiss = (): void => {
     if (this.state.updateAvailable?.mandatory) return;
     this.update({ updateAvailable: null, status: 'idle' });
-    this.dismissedUntil = this.deps.now() + DISMISS_WINDOW_MS;
-    if (this.running) this.schedule(DISMISS_WINDOW_MS);
   };
-
-  private firstDelay(): number {
-    return Math.max(FIRST_CHECK_DELAY_MS, this.dismissedUntil - this.deps.now());
-  }
 
   private schedule(firstDelay: number): void {
     this.clearSchedule();

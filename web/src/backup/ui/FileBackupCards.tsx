@@ -1,10 +1,10 @@
 import { CloudUpload, Folder, FolderPlus, HardDrive, History, Inbox, Settings2, Trash2, X } from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
-import type { CSSProperties, ReactNode } from 'react';
+import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { formatBytes, formatDateTime } from '../../lib/format';
 import { IconButton, SecondaryButton } from '../../ui/Button';
 import { SCHEDULE_FREQUENCIES, type BackupConfig } from '../backupConfig';
-import { numberEntry, scheduleSummary, twoDigits, type StorageUsage } from '../backupPageFigures';
+import { numberEntry, scheduleSummary, twoDigits, typedNumber, type StorageUsage } from '../backupPageFigures';
 import type { BackupProgressView } from '../backupProgress';
 import { recordFilesText, recordStatusText, type BackupRecordRow } from '../backupRecords';
 import { RetentionStatusPanel } from './RetentionStatusPanel';
@@ -408,7 +408,7 @@ export function StorageCard({
     <Card icon={HardDrive} tint="#0891b2" title="存储容量">
       <div style={{ fontSize: 13, color: '#0f172a', fontWeight: 600, fontVariantNumeric: 'tabular-nums' }}>
         {formatBytes(usage.used)}
-        <span style={{ color: '#64748b', fontWeight: 500 }}>{` / ${formatBytes(usage.limit)}`}</span>
+        <span style={{ color: '#64748b', fontWeight: 500 }}>{`/ ${formatBytes(usage.limit)}`}</span>
       </div>
       <div style={{ marginTop: 10, height: 8, borderRadius: 4, background: '#e2e8f0', overflow: 'hidden' }}>
         <div
@@ -457,20 +457,17 @@ export function SettingsCard({
   retention?: unknown;
   onChange: (changes: Partial<BackupConfig>) => void;
 }) {
-  const numberChange = (key: 'retentionCount' | 'intervalMinutes') => (text: string) =>
-    onChange({ [key]: numberEntry(text) });
   return (
     <Card icon={Settings2} tint="#4f46e5" title="备份设置">
       <div style={{ display: 'flex', flexDirection: 'column', gap: 14 }}>
         <label style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', gap: 10 }}>
           <span style={FIELD_LABEL}>保留备份次数</span>
-          <input
-            type="number"
+          <NumberField
+            value={config.retentionCount}
             min={1}
             max={100}
-            value={config.retentionCount}
-            onChange={(event) => numberChange('retentionCount')(event.target.value)}
-            style={{ ...INPUT_STYLE, width: 80 }}
+            width={80}
+            onSave={(retentionCount) => onChange({ retentionCount })}
           />
         </label>
 
@@ -523,13 +520,12 @@ export function SettingsCard({
             {config.scheduleFreq === 'interval' ? (
               <label style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', gap: 10 }}>
                 <span style={FIELD_LABEL}>间隔（分钟）</span>
-                <input
-                  type="number"
+                <NumberField
+                  value={config.intervalMinutes}
                   min={1}
                   max={1440}
-                  value={config.intervalMinutes}
-                  onChange={(event) => numberChange('intervalMinutes')(event.target.value)}
-                  style={{ ...INPUT_STYLE, width: 90 }}
+                  width={90}
+                  onSave={(intervalMinutes) => onChange({ intervalMinutes })}
                 />
               </label>
             ) : (
@@ -578,6 +574,56 @@ export function SettingsCard({
         )}
       </div>
     </Card>
+  );
+}
+
+// Keeps what is typed while the field has the focus; a text the settings would change (empty, out
+// of range) is saved, and so settled, only when the field is left.
+function NumberField({
+  value,
+  min,
+  max,
+  width,
+  onSave,
+}: {
+  value: number;
+  min: number;
+  max: number;
+  width: number;
+  onSave: (value: number) => void;
+}) {
+  const [draft, setDraft] = useState<string | null>(null);
+  const unsaved = useRef<string | null>(null);
+  const save = useRef(onSave);
+  save.current = onSave;
+  const settle = () => {
+    if (unsaved.current !== null) save.current(numberEntry(unsaved.current));
+    unsaved.current = null;
+  };
+  // A field taken away while it still holds an unsaved text keeps nothing half-typed either.
+  useEffect(() => settle, []);
+  return (
+    <input
+      type="number"
+      min={min}
+      max={max}
+      value={draft ?? value}
+      onChange={(event) => {
+        const text = event.target.value;
+        setDraft(text);
+        const typed = typedNumber(text, min, max);
+        unsaved.current = typed === null ? text : null;
+        if (typed !== null) onSave(typed);
+      }}
+      onBlur={() => {
+        settle();
+        setDraft(null);
+      }}
+      onKeyDown={(event) => {
+        if (event.key === 'Enter') event.currentTarget.blur();
+      }}
+      style={{ ...INPUT_STYLE, width }}
+    />
   );
 }
 
