@@ -388,6 +388,29 @@ describe('registerBackup', () => {
     expect(api.registered.map((item) => item.id)).toEqual(['a/:t-a', 'b/:t-b']);
     expect(localStorage.getItem(KEY_A)).toBeNull();
   });
+  it('flushes once more, ignoring the backoff, when the network returns during a flush', async () => {
+    loginA();
+    let serviceUp = false;
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const api = fakeApi();
+    const register = api.register;
+    api.register = async (item) => {
+      if (!serviceUp) {
+        await held;
+        throw new Error('服务暂不可用');
+      }
+      return register(item);
+    };
+    enqueueRegistration(localStorage, input('a/', { checksumSha256: 't-a' }));
+    const before = flushRegistrationQueue(localStorage, api);
+    serviceUp = true;
+    const afterOnline = flushRegistrationQueue(localStorage, api, { ignoreBackoff: true });
+    release();
+    await expect(before).resolves.toMatchObject({ completed: 0 });
+    await expect(afterOnline).resolves.toMatchObject({ completed: 1 });
+    expect(localStorage.getItem(KEY_A)).toBeNull();
+  });
 });
 
 describe('two accounts on one computer', () => {

@@ -338,15 +338,32 @@ async function runFlush(storage: Storage, api: RegistrationApi, options: FlushOp
 }
 
 const runningFlushes = new WeakMap<Storage, Promise<FlushSummary>>();
+const flushesAfterRunning = new WeakMap<Storage, Promise<FlushSummary>>();
 
 // One flush per storage at a time; a call while one runs shares its result. Items are never
 // dropped: a failed item waits (see `registrationRetryDelay`) and is tried again until it registers.
+// A call that ignores the backoff (the network came back) while a flush runs gets one more flush
+// after it: the running one may have started before the service was back, and its failures would
+// otherwise make every item wait out its backoff.
 export function flushRegistrationQueue(
   storage: Storage,
   api: RegistrationApi,
   options: FlushOptions = {},
 ): Promise<FlushSummary> {
   const running = runningFlushes.get(storage);
+  if (running && options.ignoreBackoff) {
+    let after = flushesAfterRunning.get(storage);
+    if (!after) {
+      after = running
+        .catch(() => undefined)
+        .then(() => {
+          flushesAfterRunning.delete(storage);
+          return flushRegistrationQueue(storage, api, options);
+        });
+      flushesAfterRunning.set(storage, after);
+    }
+    return after;
+  }
   if (running) return running;
   const flush = runFlush(storage, api, options).finally(() => runningFlushes.delete(storage));
   runningFlushes.set(storage, flush);
