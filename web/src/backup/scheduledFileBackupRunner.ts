@@ -18,6 +18,7 @@ import { backupScheduleInput, loadBackupConfig, type BackupConfig } from './back
 import {
   asPayloadRecord,
   hasUploadedSomething,
+  recordedFileCount,
   normalizeBackupProgress,
   payloadText,
   type BackupProgressView,
@@ -311,7 +312,7 @@ export class ScheduledFileBackupRunner {
       ossKey: backupObjectPrefix(run.prefix, run.backupName),
       fileSize: partial ? progress.uploadedBytes : progress.totalBytes,
       checksumSha256: run.taskId,
-      partsTotal: Math.max(1, progress.partsTotal),
+      partsTotal: recordedFileCount(progress, !partial),
       complete: !partial,
       retention: run.retention,
     });

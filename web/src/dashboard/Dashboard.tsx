@@ -22,11 +22,14 @@ import { DEFAULT_STORAGE_LIMIT } from './stats';
 import type { DashboardStats } from './stats';
 import { GAUGE_RADIUS, gaugeDash, usedShare } from './usage';
 import { IconBadge } from '../ui/IconBadge';
+import { StatusDot } from '../shell/StatusDot';
 
 export interface DashboardProps {
   stats: DashboardStats;
   onNavigateBackup: () => void;
   onNavigateDownload: () => void;
+  // Said instead of "系统正常" while backups fail.
+  backupAlert?: string | null;
 }
 
 const CARD_STYLE = {
@@ -55,7 +58,7 @@ function useStorageLimit(): number {
   return limit;
 }
 
-export function Dashboard({ stats, onNavigateBackup, onNavigateDownload }: DashboardProps) {
+export function Dashboard({ stats, onNavigateBackup, onNavigateDownload, backupAlert = null }: DashboardProps) {
   const [welcome, setWelcome] = useState(() => localStorage.getItem(JUST_REGISTERED_KEY) === '1');
   const storageLimit = useStorageLimit();
   const now = useNow(30_000);
@@ -80,7 +83,13 @@ export function Dashboard({ stats, onNavigateBackup, onNavigateDownload }: Dashb
         />
       )}
 
-      <OverviewBand totalFiles={stats.totalFiles} totalSize={stats.totalSize} sizeText={sizeText} storageLimit={storageLimit} />
+      <OverviewBand
+        totalFiles={stats.totalFiles}
+        totalSize={stats.totalSize}
+        sizeText={sizeText}
+        storageLimit={storageLimit}
+        backupAlert={backupAlert}
+      />
 
       <div style={{ display: 'grid', gridTemplateColumns: 'repeat(3, minmax(0, 1fr))', gap: 16 }}>
         <FigureCard icon={Files} tint="#2563eb" background="#eff6ff" label="备份文件" value={String(stats.totalFiles)} suffix="个" />
@@ -184,9 +193,10 @@ interface OverviewBandProps {
   totalSize: number;
   sizeText: string;
   storageLimit: number;
+  backupAlert: string | null;
 }
 
-function OverviewBand({ totalFiles, totalSize, sizeText, storageLimit }: OverviewBandProps) {
+function OverviewBand({ totalFiles, totalSize, sizeText, storageLimit, backupAlert }: OverviewBandProps) {
   const share = usedShare(totalSize, storageLimit);
   return (
     <section
@@ -225,12 +235,12 @@ function OverviewBand({ totalFiles, totalSize, sizeText, storageLimit }: Overvie
             borderRadius: 999,
             fontSize: 12,
             fontWeight: 500,
-            color: '#bbf7d0',
-            background: 'rgba(34, 197, 94, 0.14)',
+            color: backupAlert ? '#fde68a' : '#bbf7d0',
+            background: backupAlert ? 'rgba(245, 158, 11, 0.18)' : 'rgba(34, 197, 94, 0.14)',
           }}
         >
-          <span style={{ width: 7, height: 7, borderRadius: '50%', background: '#22c55e' }} />
-          系统正常
+          <StatusDot alert={Boolean(backupAlert)} />
+          {backupAlert ?? '系统正常'}
         </div>
         <h1 style={{ marginTop: 12, fontSize: 24, fontWeight: 700 }}>数据保护概览</h1>
         <p style={{ marginTop: 8, fontSize: 14, color: '#c7d2fe' }}>
