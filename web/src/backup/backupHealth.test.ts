@@ -21,6 +21,11 @@ describe('backupAlert', () => {
     ['a run that failed', state({ error: '无法连接备份服务或存储服务，备份已中止' }), LAST_BACKUP_FAILED],
     ['a run that went up, its record not written', state({ error: '备份已上传，但服务端记录写入失败：x' }), RECORD_WAITING],
     ['a cancel', state({ error: '备份已取消（已上传 2/9 个文件）' }), null],
+    [
+      'a cancel, its record not written',
+      state({ error: '备份已取消（已上传 2/9 个文件）；已上传的 2 个文件的备份记录未能写入服务端，将自动重试：x' }),
+      RECORD_WAITING,
+    ],
   ])('%s: %s', (_case, given, expected) => {
     expect(backupAlert(given)).toBe(expected);
   });

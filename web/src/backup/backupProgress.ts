@@ -11,6 +11,8 @@ export interface BackupProgressView {
   currentFileProgress: number;
   overallProgress: number;
   uploadedBytes: number;
+  // Of the completed files alone (uploadedBytes also counts parts of files not yet completed).
+  completedBytes: number;
   totalBytes: number;
   partsTotal: number;
   // "uploading", "completed" or "cancelled".
@@ -65,6 +67,7 @@ export function normalizeBackupProgress(payload: unknown): BackupProgressView | 
     currentFileProgress: payloadNumber(record, 'currentFileProgress'),
     overallProgress: payloadNumber(record, 'overallProgress'),
     uploadedBytes: payloadNumber(record, 'uploadedBytes'),
+    completedBytes: payloadNumber(record, 'completedBytes', payloadNumber(record, 'uploadedBytes')),
     totalBytes: payloadNumber(record, 'totalBytes'),
     partsTotal: payloadNumber(record, 'partsTotal'),
     status: payloadText(record, 'status', 'uploading'),
@@ -82,6 +85,11 @@ export function hasUploadedSomething(progress: BackupProgressView): boolean {
 // The files a record of the run holds: all of them when it went through, else those completed.
 export function recordedFileCount(progress: BackupProgressView, complete: boolean): number {
   return Math.max(1, complete ? progress.filesTotal : progress.filesCompleted);
+}
+
+// Their bytes likewise.
+export function recordedBytes(progress: BackupProgressView, complete: boolean): number {
+  return complete ? progress.totalBytes : progress.completedBytes;
 }
 
 export const SERVICE_UNREACHABLE_RETRYING = '无法连接备份服务或存储服务，正在重试';

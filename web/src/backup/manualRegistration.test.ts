@@ -16,13 +16,16 @@ const RETENTION = Object.freeze({ installationId: 'i'.repeat(64), group: `files:
 const NAME = '备份_20260114-093005-000-1f3a9c2e';
 const OSS_KEY = `${CREDENTIALS.prefix}/${NAME}/`;
 
+// Every uploaded byte belongs to a completed file unless the fields say otherwise.
 function view(fields: Partial<BackupProgressView> = {}): BackupProgressView {
+  const uploadedBytes = fields.uploadedBytes ?? 1000;
   return {
     ...(normalizeBackupProgress({})! as BackupProgressView),
     taskId: 'task-1',
     filesTotal: 10,
     filesCompleted: 10,
-    uploadedBytes: 1000,
+    uploadedBytes,
+    completedBytes: uploadedBytes,
     totalBytes: 1000,
     partsTotal: 12,
     status: 'completed',
@@ -172,9 +175,11 @@ describe('registerManualBackup', () => {
   ])('$what: "$shown", a record of the 52 files', async ({ success, error, failure, shown }) => {
     const controller = fakeController();
     const { calls, given } = effects(failure === undefined ? undefined : () => Promise.reject(failure));
-    const state = ended(success, { filesTotal: 324, filesCompleted: 52, uploadedBytes: 15_500_000, totalBytes: 328_000_000, partsTotal: 238 }, error);
+    const figures = { filesTotal: 324, filesCompleted: 52, uploadedBytes: 15_500_000, completedBytes: 15_000_000 };
+    const state = ended(success, { ...figures, totalBytes: 328_000_000, partsTotal: 238 }, error);
     await registerManualBackup(state, controller, given);
-    expect(calls.registered).toEqual([expect.objectContaining({ partsTotal: 52, fileSize: 15_500_000, complete: false })]);
+    // The bytes of the 52 files, not those of a part whose file was never completed.
+    expect(calls.registered).toEqual([expect.objectContaining({ partsTotal: 52, fileSize: 15_000_000, complete: false })]);
     expect(controller.reportError).toHaveBeenCalledWith(shown, 4);
     expect(shown).not.toContain('备份已上传');
   });

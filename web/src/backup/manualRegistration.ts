@@ -3,7 +3,7 @@
 import { errorText } from '../api/client';
 import { backupObjectPrefix } from '../lib/format';
 import { BACKUP_RECORDS_CHANGED } from '../lib/windowEvents';
-import { hasUploadedSomething, recordedFileCount, type BackupProgressView } from './backupProgress';
+import { hasUploadedSomething, recordedBytes, recordedFileCount, type BackupProgressView } from './backupProgress';
 import type { BackupCompletion } from './fileBackupController';
 import type { FailureCode, FailureGroup } from './failureReports';
 import type { FileBackupController, ManualBackupState } from './fileBackupController';
@@ -13,6 +13,7 @@ import { NO_STORAGE_MESSAGE } from './scheduledFileBackupRunner';
 
 export const REGISTRATION_FAILED_MESSAGE = '备份已上传，但服务端记录写入失败';
 export const BACKUP_CANCELLED_TEXT = '备份已取消';
+export const RECORD_NOT_WRITTEN = '的备份记录未能写入服务端，将自动重试';
 
 // A cancel says how far the run got.
 export function cancelledMessage(progress: BackupProgressView | null): string {
@@ -33,7 +34,7 @@ export function registrationFailedMessage(
   reason: string,
 ): string {
   if (result.success) return reason ? `${REGISTRATION_FAILED_MESSAGE}：${reason}` : REGISTRATION_FAILED_MESSAGE;
-  const unwritten = `已上传的 ${progress.filesCompleted} 个文件的备份记录未能写入服务端，将自动重试`;
+  const unwritten = `已上传的 ${progress.filesCompleted} 个文件${RECORD_NOT_WRITTEN}`;
   return `${partialRunMessage(result.error, progress)}；${unwritten}${reason ? `：${reason}` : ''}`;
 }
 
@@ -53,7 +54,7 @@ export function fileBackupRegistration(
   const input: RegistrationInput = {
     fileName: backup.backupName,
     ossKey: backup.ossKey,
-    fileSize: success ? progress.totalBytes : progress.uploadedBytes,
+    fileSize: recordedBytes(progress, success),
     checksumSha256: backup.taskId,
     partsTotal: recordedFileCount(progress, success),
     complete: success,
@@ -109,7 +110,7 @@ export async function registerManualBackup(
   }
   effects.addToDashboard(
     result.success ? progress.filesTotal : progress.filesCompleted,
-    result.success ? progress.totalBytes : progress.uploadedBytes,
+    recordedBytes(progress, result.success),
   );
   effects.dispatch(BACKUP_RECORDS_CHANGED);
   effects.reloadDashboard();

@@ -18,6 +18,7 @@ import { backupScheduleInput, loadBackupConfig, type BackupConfig } from './back
 import {
   asPayloadRecord,
   hasUploadedSomething,
+  recordedBytes,
   recordedFileCount,
   normalizeBackupProgress,
   payloadText,
@@ -310,7 +311,7 @@ export class ScheduledFileBackupRunner {
     const backupId = await this.deps.registerBackup(storage, {
       fileName: run.backupName,
       ossKey: backupObjectPrefix(run.prefix, run.backupName),
-      fileSize: partial ? progress.uploadedBytes : progress.totalBytes,
+      fileSize: recordedBytes(progress, !partial),
       checksumSha256: run.taskId,
       partsTotal: recordedFileCount(progress, !partial),
       complete: !partial,
