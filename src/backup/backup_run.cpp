@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "backup/backup_state.h"
 #include "backup/backup_state_file.h"
@@ -40,19 +41,37 @@ std::unexpected<std::string> run_error(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-Result cancelled(BackupTask& task) {
+std::unexpected<std::string> cancelled(BackupTask& task) {
   abort_open_uploads(task);
   return run_error(kBackupCancelledText);
 }
 
 // The open multipart uploads stay as they are: a resume with fresh credentials carries them on.
-Result stop_for_expired_credentials(BackupTask& task, std::size_t file_index,
-                                    const std::string& error) {
+std::unexpected<std::string> stop_for_expired_credentials(BackupTask& task, std::size_t file_index,
+                                                          const std::string& error) {
   task.with_state([&](const BackupState& state) {
     (void)task.checkpoint().settle(state);
     kLog.warn("STS token expired during file upload", {{"file_idx", file_index}, {"error", error}});
   });
   return std::unexpected(std::string(kStsExpiredPrefix) + error);
+}
+
+// This many files in a row whose every attempt found the services unreachable end the run: the
+// network or the services are down, and every further file would only wait out its attempts.
+constexpr int kUnreachableFilesToStop = 2;
+
+// The files not yet sent stay as they are, each with its upload and parts, for the automatic
+// retry or a resume; the next run sends them anyway.
+std::unexpected<std::string> stop_unreachable(BackupTask& task, const std::string& error) {
+  return std::unexpected(task.with_state([&](const BackupState& state) {
+    if (auto settled = task.checkpoint().settle(state); !settled) {
+      kLog.warn("failed to save backup state",
+                {{"task_id", state.task_id}, {"error", settled.error()}});
+    }
+    kLog.error("backup services unreachable; run stopped",
+               {{"task_id", state.task_id}, {"error", error}});
+    return summarize_unreachable_stop(count_completed_files(state), state.files.size(), error);
+  }));
 }
 
 // The file's upload will not be completed: it is aborted now, so the service stops holding its
@@ -68,35 +87,68 @@ void mark_failed(BackupTask& task, std::size_t file_index, const std::string& er
   release_abandoned_uploads(task);
 }
 
-// A failed file is no reason to stop: its attempts end and the run goes on. The error ends the
-// whole run.
-Result upload_with_attempts(AppContext& app, BackupTask& task, std::size_t file_index,
-                            const std::stop_token& stop, std::optional<PreparedFile> prepared) {
-  std::optional<std::string> last_error;
+// Nothing of the file was refused, so nothing of it is given up: it waits with its upload and
+// its parts, and is not named as the file being worked on.
+void leave_for_later(BackupTask& task, std::size_t file_index) {
+  task.with_state([&](BackupState& state) {
+    state.files[file_index].status = FileUploadStatus::pending();
+    (void)task.checkpoint().record(state, file_record_change(state, file_index));
+  });
+}
+
+// Carried by every progress from now on, the next attempt's first within two seconds, so that
+// the page never reads a run that keeps failing as one that goes well.
+void note_attempt_failure(BackupTask& task, std::optional<AttemptFailure> failure) {
+  task.with_state([&](const BackupState&) { task.attempt_failure() = std::move(failure); });
+}
+
+enum class FileOutcome {
+  uploaded,
+  failed,       // its last attempt's error says why
+  unreachable,  // every attempt found the services unreachable
+};
+
+struct AttemptsEnded {
+  FileOutcome outcome;
+  std::string error;
+};
+
+// The error ends the whole run; a file that failed is no reason to stop.
+std::expected<AttemptsEnded, std::string> upload_with_attempts(
+    AppContext& app, BackupTask& task, std::size_t file_index, const std::stop_token& stop,
+    std::optional<PreparedFile> prepared) {
+  int unreachable = 0;
   for (int attempt = 1; attempt <= kFileUploadAttempts; ++attempt) {
     // What was prepared serves the first attempt only.
     auto done = attempt_file_upload(app, task, file_index, std::exchange(prepared, std::nullopt));
     if (done) {
-      last_error.reset();
-      break;
+      note_attempt_failure(task, std::nullopt);
+      return AttemptsEnded{FileOutcome::uploaded, {}};
     }
-    std::string error = std::move(done.error());
-    if (is_sts_token_expired(error)) return stop_for_expired_credentials(task, file_index, error);
-    if (error == kBackupCancelledText || task.is_cancelled()) return cancelled(task);
+    UploadFailure failure = std::move(done.error());
+    if (is_sts_token_expired(failure.text)) {
+      return stop_for_expired_credentials(task, file_index, failure.text);
+    }
+    if (failure.text == kBackupCancelledText || task.is_cancelled()) return cancelled(task);
     if (stop.stop_requested()) return run_error(kStoppedText);
-    last_error = std::move(error);
-    if (attempt == kFileUploadAttempts || !is_transient_upload_error(*last_error)) break;
+    if (failure.unreachable) ++unreachable;
+    note_attempt_failure(task, AttemptFailure{failure.text, failure.unreachable});
+    if (attempt == kFileUploadAttempts || !is_transient_upload_error(failure.text)) {
+      const bool none_answered = unreachable == kFileUploadAttempts;
+      return AttemptsEnded{none_answered ? FileOutcome::unreachable : FileOutcome::failed,
+                           std::move(failure.text)};
+    }
 
     const std::chrono::milliseconds delay(attempt * 1000);
     kLog.warn("transient file upload error; retrying", {{"file_idx", file_index},
                                                         {"attempt", attempt},
                                                         {"max_attempts", kFileUploadAttempts},
                                                         {"delay_ms", delay.count()},
-                                                        {"error", *last_error}});
+                                                        {"error", failure.text}});
     if (!wait_unless_stopped(stop, delay)) return run_error(kStoppedText);
   }
-  if (last_error) mark_failed(task, file_index, *last_error);
-  return {};
+  // The last attempt always returns above.
+  std::unreachable();
 }
 
 // Files that failed for good (a name that is not UTF-8) are never sent again, so a state with
@@ -189,6 +241,9 @@ void run_task_body(AppContext& app, const std::string& task_id,
   if (result || !stop.stop_requested()) {
     report(app, task_id, *task, result, is_scheduled, expiry_warning);
   }
+  // Only expired credentials leave the task to its page's own resume; once the end is reported,
+  // files left unsent are the automatic retry's.
+  if (result || !result.error().starts_with(kStsExpiredPrefix)) store.forget_run(task_id);
   store.remove_if_same(task_id, task.get());
 }
 
@@ -223,6 +278,9 @@ std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& t
   release_abandoned_uploads(task);
   const TallyWhileRunning tally(task);
   NextFilePreparer preparer(task);
+  // Files whose attempts found the services unreachable while later ones got through, with why.
+  std::vector<std::pair<std::size_t, std::string>> left_behind;
+  int unreachable_in_a_row = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (task.is_cancelled()) return cancelled(task);
     if (stop.stop_requested()) return run_error(kStoppedText);
@@ -234,16 +292,30 @@ std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& t
     if (settled) continue;
     std::optional<PreparedFile> prepared = preparer.take(i);
     preparer.begin_after(i);
-    if (auto uploaded = upload_with_attempts(app, task, i, stop, std::move(prepared)); !uploaded) {
-      return uploaded;
+    auto ended = upload_with_attempts(app, task, i, stop, std::move(prepared));
+    if (!ended) return std::unexpected(std::move(ended.error()));
+    if (ended->outcome == FileOutcome::unreachable) {
+      leave_for_later(task, i);
+      if (++unreachable_in_a_row == kUnreachableFilesToStop)
+        return stop_unreachable(task, ended->error);
+      left_behind.emplace_back(i, std::move(ended->error));
+      continue;
     }
+    unreachable_in_a_row = 0;
+    if (ended->outcome == FileOutcome::failed) mark_failed(task, i, ended->error);
   }
+  // The services answered again after them: they failed like any other file. The sums kept for
+  // the files already passed do not follow such a change.
+  if (!left_behind.empty())
+    task.with_state([&](const BackupState&) { task.progress_tally().reset(); });
+  for (const auto& [index, error] : left_behind)
+    mark_failed(task, index, error);
   return final_verdict(task);
 }
 
-std::expected<void, std::string> attempt_file_upload(AppContext& app, BackupTask& task,
-                                                     std::size_t file_index,
-                                                     std::optional<PreparedFile> prepared) {
+std::expected<void, UploadFailure> attempt_file_upload(AppContext& app, BackupTask& task,
+                                                       std::size_t file_index,
+                                                       std::optional<PreparedFile> prepared) {
   struct Source {
     std::filesystem::path path;
     std::string key;
@@ -254,12 +326,14 @@ std::expected<void, std::string> attempt_file_upload(AppContext& app, BackupTask
     file.status = FileUploadStatus::encrypting();
     return std::optional<Source>(Source{file.absolute_path, file.oss_key});
   });
-  if (!source) return std::unexpected(fmt::format("no file {} in the backup task", file_index));
+  if (!source) {
+    return std::unexpected(UploadFailure{fmt::format("no file {} in the backup task", file_index)});
+  }
   emit_backup_progress(app, task);
 
   const std::uint64_t chunk_size = task.with_state(
       [&](const BackupState& state) { return state.files[file_index].stream_chunk_size; });
-  if (chunk_size == 0) return run_error(kLegacyChunkSizeText);
+  if (chunk_size == 0) return std::unexpected(UploadFailure{std::string(kLegacyChunkSizeText)});
   return upload_file(app, task, file_index, source->path, source->key, chunk_size,
                      std::move(prepared));
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "backup/prepared_file.h"
+#include "backup/upload.h"
 
 namespace veltrin {
 
@@ -43,14 +44,17 @@ std::expected<void, std::string> execute_backup(AppContext& app, BackupTask& tas
 // the current one is on the wire), with up to three attempts each (waits of 1 s and 2 s
 // after transient failures); a file whose attempts are used up becomes Failed, its upload is
 // aborted, and the loop goes on. Files with an unsupported name are never attempted; abandoned
-// uploads are aborted first. Ends early only on expired credentials ("STS_EXPIRED:…"), a cancel
-// or a stop. The verdict: the failure summary when files failed (the state file kept while a
-// failed file can be retried), else the state file is deleted.
+// uploads are aborted first. Ends early on expired credentials ("STS_EXPIRED:…"), a cancel, a
+// stop, and when two files in a row found the backup service or the storage unreachable at every
+// attempt (summarize_unreachable_stop; the state file kept, the unsent files as they stand).
+// The verdict: the failure summary when files failed (the state file kept while a failed file
+// can be retried), else the state file is deleted. Every failed attempt shows in the progress
+// until one goes through.
 std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& task,
                                                   std::stop_token stop);
 // One attempt at one file: marks it Encrypting, emits `backup-progress` and uploads it, with the
 // work `prepared` ahead of its turn when that still holds.
-std::expected<void, std::string> attempt_file_upload(
+std::expected<void, UploadFailure> attempt_file_upload(
     AppContext& app, BackupTask& task, std::size_t file_index,
     std::optional<PreparedFile> prepared = std::nullopt);
 

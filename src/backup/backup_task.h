@@ -15,6 +15,15 @@
 
 namespace veltrin {
 
+// The latest failed attempt at a file of a run that goes on past it.
+struct AttemptFailure {
+  std::string error;
+  // No answer came from the backup service or the storage (OssError::unanswered).
+  bool unreachable = false;
+
+  friend bool operator==(const AttemptFailure&, const AttemptFailure&) = default;
+};
+
 // One running file backup.
 class BackupTask : public TaskCore<BackupState> {
  public:
@@ -27,16 +36,21 @@ class BackupTask : public TaskCore<BackupState> {
   BackupCheckpoint& checkpoint() { return checkpoint_; }
   ProgressTally& progress_tally() { return progress_tally_; }
   const ProgressTally& progress_tally() const { return progress_tally_; }
+  // None until an attempt fails, and again once one goes through. Only under the task's lock.
+  std::optional<AttemptFailure>& attempt_failure() { return attempt_failure_; }
+  const std::optional<AttemptFailure>& attempt_failure() const { return attempt_failure_; }
 
  private:
   BackupCheckpoint checkpoint_;
   ProgressTally progress_tally_;
+  std::optional<AttemptFailure> attempt_failure_;
 };
 
 // The running file backups by task id. Besides them it knows the ids a resume is preparing
 // (loaded, checked, maybe rewritten, not yet running), so that two resumes of one task never
-// overlap, and the ids that ran in this process: an interrupted task of this process is its
-// page's own to resume, while one left over by an earlier process is no one's.
+// overlap, and the ids that ran in this process and stopped for expired credentials: such an
+// interrupted task is its page's own to resume, while one left over by an earlier process, or by
+// a run that reported its end, is no one's.
 class BackupTaskStore : public TaskMap<BackupTask> {
  public:
   // Held by a resume from before it reads the state file until its task stands in the store.
@@ -82,6 +96,10 @@ class BackupTaskStore : public TaskMap<BackupTask> {
   void note_run(std::string_view task_id) {
     std::lock_guard lock(claims_mutex_);
     ran_.emplace(task_id);
+  }
+  void forget_run(std::string_view task_id) {
+    std::lock_guard lock(claims_mutex_);
+    if (const auto it = ran_.find(task_id); it != ran_.end()) ran_.erase(it);
   }
   bool has_run(std::string_view task_id) const {
     std::lock_guard lock(claims_mutex_);

@@ -44,6 +44,7 @@ BackupProgress progress_of(const BackupState& state, const ProgressSums& sums, b
   p.total_bytes = state.total_bytes;
   p.overall_progress = percent(p.uploaded_bytes, p.total_bytes);
   p.parts_total = sums.parts_total;
+  p.completed_bytes = std::min(state.uploaded_bytes, state.total_bytes);
   p.status = cancelled                            ? "cancelled"
              : p.files_completed == p.files_total ? "completed"
                                                   : "uploading";
@@ -55,7 +56,12 @@ BackupProgress progress_of(const BackupState& state, const ProgressSums& sums, b
 BackupProgress snapshot_progress(const BackupTask& task) {
   return task.with_state([&](const BackupState& state) {
     const std::optional<ProgressSums> kept = task.progress_tally().sums(state);
-    return progress_of(state, kept ? *kept : sum_progress(state), task.is_cancelled());
+    BackupProgress p = progress_of(state, kept ? *kept : sum_progress(state), task.is_cancelled());
+    if (const auto& failed = task.attempt_failure()) {
+      p.attempt_error = failed->error;
+      p.service_unreachable = failed->unreachable;
+    }
+    return p;
   });
 }
 
@@ -70,7 +76,10 @@ Json progress_to_json(const BackupProgress& p) {
               {"uploaded_bytes", p.uploaded_bytes},
               {"total_bytes", p.total_bytes},
               {"parts_total", p.parts_total},
-              {"status", p.status}};
+              {"status", p.status},
+              {"attempt_error", p.attempt_error},
+              {"service_unreachable", p.service_unreachable},
+              {"completed_bytes", p.completed_bytes}};
 }
 
 std::vector<FailedFile> collect_failed_files(std::span<const FileUploadState> files) {
@@ -90,6 +99,15 @@ std::string summarize_failed_files(std::span<const FailedFile> failed) {
     items.push_back(fmt::format("另有 {} 个文件", failed.size() - kNamedFailures));
   }
   return fmt::format("{} 个文件上传失败：{}", failed.size(), fmt::join(items, "；"));
+}
+
+std::string summarize_unreachable_stop(std::size_t files_completed, std::size_t files_total,
+                                       std::string_view error) {
+  return fmt::format(
+      "无法连接备份服务或存储服务，备份已中止（已上传 {}/{} 个文件）。"
+      "未上传的 {} 个文件将在下次备份或自动重试时继续上传，请检查网络连接。"
+      "错误：{}",
+      files_completed, files_total, files_total - files_completed, error);
 }
 
 bool is_transient_upload_error(std::string_view message) {

@@ -28,6 +28,12 @@ struct BackupProgress {
   std::uint32_t parts_total = 0;
   // "uploading", "completed" or "cancelled".
   std::string status;
+  // Why the latest attempt at a file failed while the run goes on; empty once one went through.
+  std::string attempt_error;
+  // That attempt found the backup service or the storage unreachable.
+  bool service_unreachable = false;
+  // Bytes of the completed files alone: what a record of the run so far holds.
+  std::uint64_t completed_bytes = 0;
 
   friend bool operator==(const BackupProgress&, const BackupProgress&) = default;
 };
@@ -36,6 +42,8 @@ struct BackupProgress {
 BackupProgress snapshot_progress(const BackupTask& task);
 
 // snake_case keys in field order; the percentages always as floating-point numbers.
+// "attempt_error", "service_unreachable" and "completed_bytes" come after the others, which stay
+// as they were.
 Json progress_to_json(const BackupProgress& progress);
 
 struct FailedFile {
@@ -51,6 +59,11 @@ std::vector<FailedFile> collect_failed_files(std::span<const FileUploadState> fi
 // "N 个文件上传失败：a（reason）；b（reason）", at most eight named, then "另有 M 个文件"; each
 // path cut to kEchoChars characters.
 std::string summarize_failed_files(std::span<const FailedFile> failed);
+
+// The end of a run that found the backup service or the storage unreachable: what is uploaded,
+// that the rest waits for the next run or the automatic retry, and the last error.
+std::string summarize_unreachable_stop(std::size_t files_completed, std::size_t files_total,
+                                       std::string_view error);
 
 // False for failures a new attempt cannot cure: the source could not be read or encrypted, or
 // the backup was cancelled. Everything else (the network, the service) is worth another try.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -74,9 +75,14 @@ class FileUpload {
         chunk_size_(chunk_size),
         prepared_(std::move(prepared)) {}
 
-  Result run(const std::filesystem::path& absolute_path);
+  std::expected<void, UploadFailure> run(const std::filesystem::path& absolute_path);
 
  private:
+  Result run_steps(const std::filesystem::path& absolute_path);
+  // "<message>: <the error's text>"; kept when no answer came, so that run can tell.
+  std::unexpected<std::string> storage_failure(std::string_view message, const OssError& error);
+  bool unanswered(const std::string& text);
+
   template <typename F>
   decltype(auto) with_file(F&& f) {
     return task_.with_state([&](BackupState& state) -> decltype(auto) {
@@ -119,9 +125,34 @@ class FileUpload {
   std::string upload_id_;
   std::optional<StreamEncryptor> encryptor_;
   Sha256 object_hash_;
+  // The texts of the failures that had no answer; parts add to it from their own threads.
+  std::mutex unanswered_mutex_;
+  std::vector<std::string> unanswered_;
 };
 
-Result FileUpload::run(const std::filesystem::path& absolute_path) {
+std::expected<void, UploadFailure> FileUpload::run(const std::filesystem::path& absolute_path) {
+  auto done = run_steps(absolute_path);
+  if (done) return {};
+  const bool unreachable = unanswered(done.error());
+  return std::unexpected(UploadFailure{std::move(done.error()), unreachable});
+}
+
+std::unexpected<std::string> FileUpload::storage_failure(std::string_view message,
+                                                         const OssError& error) {
+  auto text = failure(message, error.text());
+  if (error.unanswered()) {
+    std::lock_guard lock(unanswered_mutex_);
+    unanswered_.push_back(text.error());
+  }
+  return text;
+}
+
+bool FileUpload::unanswered(const std::string& text) {
+  std::lock_guard lock(unanswered_mutex_);
+  return std::ranges::find(unanswered_, text) != unanswered_.end();
+}
+
+Result FileUpload::run_steps(const std::filesystem::path& absolute_path) {
   if (auto read = read_record(); !read) return read;
   const bool prepared = take_prepared(absolute_path);
   if (!prepared) {
@@ -215,7 +246,7 @@ Result FileUpload::ensure_upload_id() {
   }
   auto created =
       init_multipart_upload(task_.client(), key_, encrypted_size_, record_.retry_failed_upload);
-  if (!created) return failure("初始化分片上传失败", created.error().text());
+  if (!created) return storage_failure("初始化分片上传失败", created.error());
   upload_id_ = std::move(*created);
   with_file([&](BackupState& state, FileUploadState& file) {
     file.upload_id = upload_id_;
@@ -326,7 +357,7 @@ Result FileUpload::send_part(std::uint32_t part_number, std::span<const std::uin
                              std::optional<std::string_view> md5) {
   auto part = md5 ? upload_part_with_md5(task_.client(), key_, upload_id_, part_number, body, *md5)
                   : upload_part(task_.client(), key_, upload_id_, part_number, body);
-  if (!part) return failure(fmt::format("分片 {} 上传失败", part_number), part.error().text());
+  if (!part) return storage_failure(fmt::format("分片 {} 上传失败", part_number), part.error());
   UniqueFd sync_later;
   with_file([&](BackupState& state, FileUploadState& file) {
     file.parts_done[part_number] = part->etag;
@@ -360,7 +391,7 @@ Result FileUpload::complete() {
     return failure("完成分片上传失败", fmt::format("part {} has no entity tag", *missing));
   }
   if (auto done = complete_multipart_upload(task_.client(), key_, upload_id_, parts); !done) {
-    return failure("完成分片上传失败", done.error().text());
+    return storage_failure("完成分片上传失败", done.error());
   }
   return {};
 }
@@ -399,12 +430,12 @@ void emit_backup_progress(AppContext& app, const BackupTask& task) {
   app.events.emit(kBackupProgressEvent, progress_to_json(snapshot_progress(task)));
 }
 
-std::expected<void, std::string> upload_file(AppContext& app, BackupTask& task,
-                                             std::size_t file_index,
-                                             const std::filesystem::path& absolute_path,
-                                             const std::string& object_key,
-                                             std::uint64_t chunk_size,
-                                             std::optional<PreparedFile> prepared) {
+std::expected<void, UploadFailure> upload_file(AppContext& app, BackupTask& task,
+                                               std::size_t file_index,
+                                               const std::filesystem::path& absolute_path,
+                                               const std::string& object_key,
+                                               std::uint64_t chunk_size,
+                                               std::optional<PreparedFile> prepared) {
   return FileUpload(app, task, file_index, object_key, chunk_size, std::move(prepared))
       .run(absolute_path);
 }

@@ -17,6 +17,16 @@ class BackupTask;
 
 inline constexpr std::string_view kBackupProgressEvent = "backup-progress";
 
+// Why an attempt at a file failed.
+struct UploadFailure {
+  std::string text;
+  // The failure was that no answer came from the backup service or the storage (a step of the
+  // upload met OssError::unanswered): they are down or cut off, not refusing this file.
+  bool unreachable = false;
+
+  friend bool operator==(const UploadFailure&, const UploadFailure&) = default;
+};
+
 // Emits `backup-progress` with the task's current snapshot.
 void emit_backup_progress(AppContext& app, const BackupTask& task);
 
@@ -28,12 +38,12 @@ void emit_backup_progress(AppContext& app, const BackupTask& task);
 // ("备份已取消" when the task was cancelled, after its open uploads were aborted;
 // kMasterKeyChangedText when the task's record names another key than the task's own).
 // `prepared` is the file's local work done ahead of its turn; it is used only while it still holds.
-std::expected<void, std::string> upload_file(AppContext& app, BackupTask& task,
-                                             std::size_t file_index,
-                                             const std::filesystem::path& absolute_path,
-                                             const std::string& object_key,
-                                             std::uint64_t chunk_size,
-                                             std::optional<PreparedFile> prepared = std::nullopt);
+std::expected<void, UploadFailure> upload_file(AppContext& app, BackupTask& task,
+                                               std::size_t file_index,
+                                               const std::filesystem::path& absolute_path,
+                                               const std::string& object_key,
+                                               std::uint64_t chunk_size,
+                                               std::optional<PreparedFile> prepared = std::nullopt);
 
 // Aborts the multipart upload of every unfinished file that has one, and the task's abandoned
 // uploads; failures are only logged. The upload ids stay in the state.

@@ -169,6 +169,22 @@ int on_request_start(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_ABORT;
 }
 
+// The codes of a server that could not be reached or went away before its answer.
+bool is_unanswered(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 HttpFailure stopped_failure() {
   return {.text = "transfer cancelled", .stopped = true};
 }
@@ -310,6 +326,10 @@ struct HttpClient::Pool {
       if (handle_) pool_.give_back(std::move(handle_));
     }
     CURL* get() const { return handle_.get(); }
+    // The handle goes instead of back to the pool. A transfer that failed can leave state in it
+    // that a reset does not clear: after a name that did not resolve, this curl keeps its
+    // receive buffer, and every later transfer on the handle is refused at its buffer size.
+    void discard() { handle_.reset(); }
 
    private:
     Pool& pool_;
@@ -334,14 +354,17 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   CURLcode code = configure(lease.get(), transfer, environment_, headers->get(),
                             pool_->connect_to.get(), pool_->share.get(), error_text);
   if (code == CURLE_OK) code = curl_easy_perform(lease.get());
+  if (code != CURLE_OK) lease.discard();
   if (transfer.stopped) return std::unexpected(stopped_failure());
   if (transfer.resend_refused) {
-    return std::unexpected(HttpFailure{.text = "connection closed before an answer came"});
+    return std::unexpected(
+        HttpFailure{.text = "connection closed before an answer came", .unanswered = true});
   }
   if (code != CURLE_OK) {
     return std::unexpected(HttpFailure{.text = error_text[0] != '\0'
                                                    ? std::string(error_text)
-                                                   : std::string(curl_easy_strerror(code))});
+                                                   : std::string(curl_easy_strerror(code)),
+                                       .unanswered = is_unanswered(code)});
   }
   curl_easy_getinfo(lease.get(), CURLINFO_RESPONSE_CODE, &transfer.response.status);
   return std::move(transfer.response);

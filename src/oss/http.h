@@ -54,6 +54,10 @@ struct HttpRequest {
 struct HttpFailure {
   std::string text;  // the library's text, or our own for a refused header or a stop
   bool stopped = false;
+  // No answer came: the server's name did not resolve, the connection was refused or had no
+  // route, the time ran out, or the connection broke before an answer was read. Not a refused
+  // header, a stop or a failure of this side.
+  bool unanswered = false;
 };
 
 // One connection pool, safe to use from several threads at once. Each transfer borrows an easy

@@ -153,7 +153,7 @@ class PieceReader {
                                   return take(head, bytes);
                                 });
     if (error_) return std::unexpected(*error_);
-    if (!response) return std::unexpected(OssError::http(response.error().text));
+    if (!response) return std::unexpected(OssError::transport(response.error()));
     if (verdict_ == Verdict::undecided) decide(*response);
     if (error_) return std::unexpected(*error_);
     if (verdict_ == Verdict::refused) {
@@ -365,7 +365,7 @@ std::string xml_error_text(XML_Parser parser) {
 
 std::expected<std::uint64_t, OssError> read_head(const OssClient& client, std::string_view key) {
   auto response = send_signed(client, HttpMethod::head, key, {}, {});
-  if (!response) return std::unexpected(OssError::http(response.error().text));
+  if (!response) return std::unexpected(OssError::transport(response.error()));
   if (response->status != 200) {
     return std::unexpected(OssError::status(status_of(response->status), refusal_text(*response)));
   }
@@ -437,7 +437,7 @@ std::expected<std::vector<ListedObject>, OssError> read_listing(const OssClient&
     QueryParams query = {{"prefix", std::string(prefix)}, {"max-keys", std::string(kListPageSize)}};
     if (marker) query.emplace_back("marker", *marker);
     auto response = send_signed(client, HttpMethod::get, "", query, {});
-    if (!response) return std::unexpected(OssError::http(response.error().text));
+    if (!response) return std::unexpected(OssError::transport(response.error()));
     if (response->status != 200) {
       return std::unexpected(OssError::status(status_of(response->status), response->body));
     }

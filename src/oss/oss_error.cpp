@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "oss/credential_redaction.h"
+#include "oss/http.h"
 #include "util/echo.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -102,8 +103,15 @@ bool json_answer_reports_expiry(const Json& answer) {
 
 }  // namespace
 
-OssError::OssError(Kind kind, std::uint16_t status, std::string detail)
-    : kind_(kind), status_(status), detail_(redact_credential_fields(detail)) {}
+OssError::OssError(Kind kind, std::uint16_t status, std::string detail, bool unanswered)
+    : kind_(kind),
+      status_(status),
+      detail_(redact_credential_fields(detail)),
+      unanswered_(unanswered) {}
+
+OssError OssError::transport(const HttpFailure& failure) {
+  return {Kind::http, 0, failure.text, failure.unanswered};
+}
 
 std::string OssError::text() const {
   const std::string shown = echo_text(detail_, kDetailChars);

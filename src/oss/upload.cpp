@@ -148,7 +148,7 @@ std::expected<Json, OssError> send_to_endpoint(const OssClient& client, const Js
   }
 
   auto response = client.http().send(request);
-  if (!response) return std::unexpected(OssError::http(response.error().text));
+  if (!response) return std::unexpected(OssError::transport(response.error()));
   auto answer = parse_json(response->body);
   if (!answer) {
     return std::unexpected(OssError::http("error decoding response body: " + answer.error()));
@@ -341,7 +341,7 @@ std::expected<CompletedPart, OssError> upload_part_with_md5(
                       .stop = client.stop()};
   auto response = client.http().send(request);
   if (!response) {
-    return std::unexpected(without_credentials(client, OssError::http(response.error().text)));
+    return std::unexpected(without_credentials(client, OssError::transport(response.error())));
   }
   if (response->status != 200) {
     return std::unexpected(

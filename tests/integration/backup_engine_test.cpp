@@ -21,6 +21,7 @@
 #include "backup/backup_state.h"
 #include "backup/backup_state_file.h"
 #include "backup/backup_task.h"
+#include "backup/retryable.h"
 #include "backup/upload.h"
 #include "context/app_context.h"
 #include "crypto/digest.h"
@@ -369,6 +370,113 @@ TEST_F(BackupEngine, FailingPartIsTriedThreeTimesThenTheFileFailsAndTheRunGoesOn
     EXPECT_NE(retries[attempt - 1].find(fields), std::string::npos) << retries[attempt - 1];
   }
   EXPECT_EQ(log.lines_with("[ERROR] file upload failed file_idx=0 error=分片 1").size(), 1u);
+}
+
+// Services that cannot be reached at all end the run once two files in a row found them so at
+// every attempt; the files not sent keep what they have, for the automatic retry. The parameter:
+// the backup service closes every connection unanswered (true), or it is stopped (false).
+class BackupOutage : public BackupEngine, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BackupOutage, StopsTheRunAfterTwoFilesAndKeepsTheRestForTheRetry) {
+  const bool drop = GetParam();
+  const std::vector<SourceSpec> sources = {{"a.txt", "sent before the outage"},
+                                           {"b.bin", pattern(8 * kChunk + 300, 11)},
+                                           {"c.txt", "third"},
+                                           {"d.txt", "never tried"}};
+  auto task = make_task(sources);
+  // The outage begins once a.txt is stored and b.bin has a part recorded.
+  std::atomic<bool> out = false;
+  events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
+    const bool midway =
+        task->with_state([](const BackupState& s) { return !s.files[1].parts_done.empty(); });
+    if (!midway || out.exchange(true)) return;
+    if (drop) {
+      EXPECT_TRUE(
+          call_backend("POST", "/__dev/backend/switches", {{"unreachable", true}}).has_value());
+    } else {
+      backend_->stop();
+    }
+  });
+  run(task);
+  events_.on_emit({});
+
+  EXPECT_EQ(events_.outcome_names(),
+            (std::vector<std::string>{"backup-complete", "backup-failure-alert"}));
+  const Json complete = events_.last("backup-complete");
+  EXPECT_EQ(complete["success"], false);
+  const std::string error = complete["error"].get<std::string>();
+  EXPECT_TRUE(
+      error.starts_with("无法连接备份服务或存储服务，备份已中止（已上传 1/4 个文件）。"
+                        "未上传的 3 个文件将在下次备份或自动重试时继续上传"))
+      << error;
+  EXPECT_NE(error.find("错误：初始化分片上传失败: HTTP request failed: "), std::string::npos)
+      << error;
+  EXPECT_EQ(complete["progress"]["service_unreachable"], true);
+  ASSERT_EQ(notifier_.shown().size(), 1u);
+  EXPECT_EQ(notifier_.shown()[0].first, "备份失败");
+
+  // Each failed attempt shows in the progress, at the file it was at.
+  const auto progress = events_.all("backup-progress");
+  const auto failed = std::ranges::find_if(progress, [](const Json& p) {
+    return p["service_unreachable"] == true && !p["attempt_error"].get<std::string>().empty();
+  });
+  ASSERT_NE(failed, progress.end());
+  EXPECT_EQ((*failed)["files_completed"], 1);
+  EXPECT_EQ((*failed)["current_file"], "b.bin");
+
+  // Nothing recorded is given up: b.bin keeps its upload and parts, c.txt and d.txt wait.
+  const auto saved = saved_state();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->files[0].status, FileUploadStatus::completed());
+  for (std::size_t i = 1; i < 4; ++i)
+    EXPECT_EQ(saved->files[i].status, FileUploadStatus::pending()) << i;
+  ASSERT_TRUE(saved->files[1].upload_id.has_value());
+  EXPECT_FALSE(saved->files[1].parts_done.empty());
+  EXPECT_EQ(std::ranges::count(storage().open_uploads(), *saved->files[1].upload_id), 1);
+  EXPECT_TRUE(saved->files[3].source_sha256.empty()) << "d.txt was never tried";
+  EXPECT_FALSE(store_->has_run(task_id_));
+  EXPECT_TRUE(retryable_backup_item({}, sts_.prefix, *saved).has_value());
+  if (!drop) return;
+
+  // The service answers again: the retry sends only what is missing.
+  ASSERT_TRUE(
+      call_backend("POST", "/__dev/backend/switches", {{"unreachable", false}}).has_value());
+  storage().clear_requests();
+  const auto recorded = saved->files[1].parts_done;
+  auto resumed = resume_task();
+  ASSERT_NE(resumed, nullptr);
+  run(resumed, true);
+  EXPECT_EQ(events_.last("backup-complete")["success"], true);
+  const BackupState state = resumed->with_state([](const BackupState& s) { return s; });
+  EXPECT_TRUE(parts_put(state.files[0].oss_key, std::nullopt).empty());
+  for (const std::uint32_t number : parts_put(state.files[1].oss_key, std::nullopt))
+    EXPECT_FALSE(recorded.contains(number)) << "part " << number << " sent again";
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    expect_stored_stream(state.files[i], sources[i].content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, BackupOutage, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "ConnectionsDropped" : "ServiceStopped";
+});
+
+// A service that answers, even if only to refuse, never stops the run: every file has its turn.
+TEST_F(BackupEngine, RefusalsTheServiceAnswersLeaveEveryFileItsTurn) {
+  auto task = make_task({{"a.txt", "1"}, {"b.txt", "2"}, {"c.txt", "3"}});
+  ASSERT_TRUE(call_backend("POST", "/__dev/backend/faults",
+                           Json::array({{{"action", "init"},
+                                         {"status", 503},
+                                         {"times", 9},
+                                         {"body", R"({"success":false,"error":"busy"})"}}}))
+                  .has_value());
+  run(task);
+
+  const std::string error = events_.last("backup-complete")["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with(
+      "3 个文件上传失败：a.txt（初始化分片上传失败: OSS returned status 503: busy）"))
+      << error;
+  const Json last = events_.last("backup-progress");
+  EXPECT_EQ(last["service_unreachable"], false);
+  EXPECT_EQ(last["attempt_error"], "初始化分片上传失败: OSS returned status 503: busy");
 }
 
 TEST_F(BackupEngine, CancelDuringAPartAbortsTheUploadAndDeletesTheState) {

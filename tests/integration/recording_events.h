@@ -53,6 +53,16 @@ class RecordingEvents final : public EventSink {
     return all;
   }
 
+  // The payloads of that name, in order.
+  std::vector<Json> all(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& [event, payload] : events_) {
+      if (event == name) out.push_back(payload);
+    }
+    return out;
+  }
+
   Json last(std::string_view name) const {
     std::lock_guard lock(mutex_);
     for (auto it = events_.rbegin(); it != events_.rend(); ++it) {

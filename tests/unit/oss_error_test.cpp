@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "oss/http.h"
+
 namespace veltrin {
 namespace {
 
@@ -19,6 +21,19 @@ TEST(OssError, TextForms) {
   };
   for (const auto& [error, text] : cases)
     EXPECT_EQ(error.text(), text);
+}
+
+TEST(OssError, ATransportFailureWithoutAnswerStaysSoThroughItsCleaning) {
+  const OssError unanswered = OssError::transport({.text = "Couldn't connect", .unanswered = true});
+  EXPECT_EQ(unanswered.kind(), OssError::Kind::http);
+  EXPECT_TRUE(unanswered.unanswered());
+  EXPECT_EQ(unanswered.text(), "HTTP request failed: Couldn't connect");
+  EXPECT_TRUE(unanswered.with_detail("cleaned").unanswered());
+  EXPECT_FALSE(OssError::transport({.text = "bad header"}).unanswered());
+  for (const OssError& answered :
+       {OssError::http("x"), OssError::status(503, "busy"), OssError::message("m")}) {
+    EXPECT_FALSE(answered.unanswered()) << answered.text();
+  }
 }
 
 std::string error_xml(std::string_view code, std::string_view message) {

@@ -47,7 +47,32 @@ TEST(BackupProgressSnapshot, TwoFileExampleToTheByte) {
             R"({"task_id":"t-1","files_total":2,"files_completed":1,"current_file":"b.bin",)"
             R"("current_file_progress":38.46153846153847,"overall_progress":58.974358876546226,)"
             R"("uploaded_bytes":185517292,"total_bytes":314572800,"parts_total":20,)"
-            R"("status":"uploading"})");
+            R"("status":"uploading","attempt_error":"","service_unreachable":false,)"
+            R"("completed_bytes":104857600})");
+}
+
+// A failed attempt shows until one goes through, with whether the services answered at all.
+TEST(BackupProgressSnapshot, CarriesTheLatestFailedAttempt) {
+  StsInput sts;
+  BackupTask task(std::make_shared<const OssClient>(OssClient::create(sts)), "/s",
+                  state_of({file("a.bin", FileUploadStatus::uploading(), 10, 1)}, 10, 0),
+                  SecretBytes());
+  task.with_state([&](const BackupState&) {
+    task.attempt_failure() = AttemptFailure{"初始化分片上传失败: HTTP request failed: x", true};
+  });
+  const Json shown = progress_to_json(snapshot_progress(task));
+  EXPECT_EQ(shown["attempt_error"], "初始化分片上传失败: HTTP request failed: x");
+  EXPECT_EQ(shown["service_unreachable"], true);
+  EXPECT_EQ(shown["status"], "uploading");
+  task.with_state([&](const BackupState&) { task.attempt_failure().reset(); });
+  EXPECT_EQ(progress_to_json(snapshot_progress(task))["attempt_error"], "");
+}
+
+TEST(BackupProgressFailures, AnUnreachableStopSaysWhatWentUpAndWhatWaits) {
+  EXPECT_EQ(summarize_unreachable_stop(52, 324, "初始化分片上传失败: HTTP request failed: refused"),
+            "无法连接备份服务或存储服务，备份已中止（已上传 52/324 个文件）。未上传的 272 "
+            "个文件将在下次备份或自动重试时继续上传，请检查网络连接。错误：初始化分片上传失败: "
+            "HTTP request failed: refused");
 }
 
 TEST(BackupProgressSnapshot, EstimatesCapsAndStatus) {
@@ -103,7 +128,7 @@ TEST(BackupProgressSnapshot, EstimatesCapsAndStatus) {
 }
 
 TEST(BackupProgressJson, PercentagesAlwaysCarryAFraction) {
-  BackupProgress p{"t", 0, 0, "", 50.0, 0.0, 0, 0, 0, "completed"};
+  BackupProgress p{"t", 0, 0, "", 50.0, 0.0, 0, 0, 0, "completed", "", false, 0};
   const Json j = progress_to_json(p);
   EXPECT_EQ(dump_json(j["current_file_progress"]), "50.0");
   EXPECT_EQ(dump_json(j["overall_progress"]), "0.0");

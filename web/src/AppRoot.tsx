@@ -4,6 +4,8 @@ import { LoginScreen } from './auth/LoginScreen';
 import { recordFailureReport } from './backup/failureReports';
 import { manualRegistrationDue, registerManualBackup, type ManualRegistrationEffects } from './backup/manualRegistration';
 import { registerBackup } from './backup/registrationQueue';
+import { backupAlert } from './backup/backupHealth';
+import { uploadTrouble } from './backup/backupProgress';
 import { BackupPage } from './backup/ui/BackupPage';
 import { useFileBackup } from './backup/ui/useFileBackup';
 import { RegisterScreen } from './auth/RegisterScreen';
@@ -85,6 +87,8 @@ export function AppRoot() {
   const [stats, reloadStats, addToStats, statsStatus] = useDashboardStats();
   const backupState = useManualRegistration(addToStats, () => void reloadStats());
   const backupProgress = backupState.isRunning && backupState.progress ? backupState.progress.overallProgress : null;
+  const backupTrouble = backupState.isRunning ? uploadTrouble(backupState.progress) : null;
+  const alert = backupAlert(backupState);
 
   // One session check per page, also under the double mount of development builds.
   const checked = useRef(false);
@@ -135,13 +139,15 @@ export function AppRoot() {
             activePage={activePage}
             onNavigate={setActivePage}
             onLogout={() => void keys.logoutApp()}
-            overlays={<MainOverlays activePage={activePage} backupProgress={backupProgress} />}
+            backupAlert={alert}
+            overlays={<MainOverlays activePage={activePage} backupProgress={backupProgress} backupTrouble={backupTrouble} />}
           >
             {activePage === 'dashboard' && (
               <Dashboard
                 stats={stats}
                 statsStatus={statsStatus}
                 onRetryStats={() => void reloadStats()}
+                backupAlert={alert}
                 onNavigateBackup={() => setActivePage('backup')}
                 onNavigateDownload={() => setActivePage('download')}
               />

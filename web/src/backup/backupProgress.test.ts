@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { hasUploadedSomething, normalizeBackupProgress } from './backupProgress';
+import {
+  hasUploadedSomething,
+  normalizeBackupProgress,
+  recordedFileCount,
+  SERVICE_UNREACHABLE_RETRYING,
+  UPLOAD_FAILING_RETRYING,
+  uploadTrouble,
+} from './backupProgress';
 
 describe('normalizeBackupProgress', () => {
   it('reads the native snake_case payload', () => {
@@ -12,9 +19,12 @@ describe('normalizeBackupProgress', () => {
         current_file_progress: 40,
         overall_progress: 42.5,
         uploaded_bytes: 200,
+        completed_bytes: 150,
         total_bytes: 500,
         parts_total: 9,
         status: 'completed',
+        attempt_error: '初始化分片上传失败: HTTP request failed: Could not connect',
+        service_unreachable: true,
       }),
     ).toEqual({
       taskId: 't1',
@@ -24,9 +34,12 @@ describe('normalizeBackupProgress', () => {
       currentFileProgress: 40,
       overallProgress: 42.5,
       uploadedBytes: 200,
+      completedBytes: 150,
       totalBytes: 500,
       partsTotal: 9,
       status: 'completed',
+      attemptError: '初始化分片上传失败: HTTP request failed: Could not connect',
+      serviceUnreachable: true,
     });
   });
 
@@ -39,9 +52,13 @@ describe('normalizeBackupProgress', () => {
       currentFileProgress: 0,
       overallProgress: 0,
       uploadedBytes: 7,
+      // A payload without it: as many as were uploaded.
+      completedBytes: 7,
       totalBytes: 0,
       partsTotal: 0,
       status: 'uploading',
+      attemptError: '',
+      serviceUnreachable: false,
     });
   });
 
@@ -49,11 +66,29 @@ describe('normalizeBackupProgress', () => {
     expect(normalizeBackupProgress(payload)).toBeNull();
   });
 
+  // Parts of a file never completed are nothing a record could hold.
   it.each([
     [{ files_completed: 1 }, true],
-    [{ uploaded_bytes: 1 }, true],
+    [{ uploaded_bytes: 1 }, false],
     [{ files_total: 4 }, false],
   ])('%j shows an upload: %s', (payload, expected) => {
     expect(hasUploadedSomething(normalizeBackupProgress(payload)!)).toBe(expected);
+  });
+
+  it.each([
+    [{ files_total: 324, files_completed: 52, parts_total: 238 }, true, 324],
+    [{ files_total: 324, files_completed: 52, parts_total: 238 }, false, 52],
+    [{ files_total: 0, files_completed: 0 }, true, 1],
+  ])('a record of %j (complete %s) holds %i files', (payload, complete, files) => {
+    expect(recordedFileCount(normalizeBackupProgress(payload)!, complete)).toBe(files);
+  });
+
+  it.each([
+    [{}, null],
+    [{ attempt_error: '', service_unreachable: true }, null],
+    [{ attempt_error: '分片 1 上传失败: OSS returned status 500: busy' }, UPLOAD_FAILING_RETRYING],
+    [{ attempt_error: '初始化分片上传失败: HTTP request failed: x', service_unreachable: true }, SERVICE_UNREACHABLE_RETRYING],
+  ])('%j tells of failing uploads: %s', (payload, expected) => {
+    expect(uploadTrouble(normalizeBackupProgress(payload))).toBe(expected);
   });
 });

@@ -11,10 +11,16 @@ export interface BackupProgressView {
   currentFileProgress: number;
   overallProgress: number;
   uploadedBytes: number;
+  // Of the completed files alone (uploadedBytes also counts parts of files not yet completed).
+  completedBytes: number;
   totalBytes: number;
   partsTotal: number;
   // "uploading", "completed" or "cancelled".
   status: string;
+  // Why the latest attempt at a file failed while the run goes on; empty once one went through.
+  attemptError: string;
+  // That attempt got no answer from the backup service or the storage.
+  serviceUnreachable: boolean;
 }
 
 export function asPayloadRecord(value: unknown): PayloadRecord | null {
@@ -41,6 +47,14 @@ export function payloadNumber(record: PayloadRecord | null, key: string, fallbac
   return fallback;
 }
 
+export function payloadBoolean(record: PayloadRecord | null, key: string): boolean {
+  for (const name of [key, snakeCase(key)]) {
+    const value = record?.[name];
+    if (typeof value === 'boolean') return value;
+  }
+  return false;
+}
+
 // Null when the payload is no record at all: "no progress" differs from a progress of zeros.
 export function normalizeBackupProgress(payload: unknown): BackupProgressView | null {
   const record = asPayloadRecord(payload);
@@ -53,13 +67,36 @@ export function normalizeBackupProgress(payload: unknown): BackupProgressView | 
     currentFileProgress: payloadNumber(record, 'currentFileProgress'),
     overallProgress: payloadNumber(record, 'overallProgress'),
     uploadedBytes: payloadNumber(record, 'uploadedBytes'),
+    completedBytes: payloadNumber(record, 'completedBytes', payloadNumber(record, 'uploadedBytes')),
     totalBytes: payloadNumber(record, 'totalBytes'),
     partsTotal: payloadNumber(record, 'partsTotal'),
     status: payloadText(record, 'status', 'uploading'),
+    attemptError: payloadText(record, 'attemptError'),
+    serviceUnreachable: payloadBoolean(record, 'serviceUnreachable'),
   };
 }
 
-// Something of the run reached storage, so it is worth a (partial) record.
+// A whole file of the run reached storage, so it is worth a (partial) record. Parts of a file
+// that was not completed are no file anyone can restore.
 export function hasUploadedSomething(progress: BackupProgressView): boolean {
-  return progress.filesCompleted >= 1 || progress.uploadedBytes >= 1;
+  return progress.filesCompleted >= 1;
+}
+
+// The files a record of the run holds: all of them when it went through, else those completed.
+export function recordedFileCount(progress: BackupProgressView, complete: boolean): number {
+  return Math.max(1, complete ? progress.filesTotal : progress.filesCompleted);
+}
+
+// Their bytes likewise.
+export function recordedBytes(progress: BackupProgressView, complete: boolean): number {
+  return complete ? progress.totalBytes : progress.completedBytes;
+}
+
+export const SERVICE_UNREACHABLE_RETRYING = '无法连接备份服务或存储服务，正在重试';
+export const UPLOAD_FAILING_RETRYING = '上传失败，正在重试';
+
+// What the page says while attempts fail; null while the run goes well.
+export function uploadTrouble(progress: BackupProgressView | null): string | null {
+  if (!progress || progress.attemptError === '') return null;
+  return progress.serviceUnreachable ? SERVICE_UNREACHABLE_RETRYING : UPLOAD_FAILING_RETRYING;
 }

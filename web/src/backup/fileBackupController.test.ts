@@ -170,7 +170,7 @@ describe('a manual run', () => {
 
   it.each([
     { payload: { error: '3 个文件上传失败：a（拒绝）' }, shown: '3 个文件上传失败：a（拒绝）' },
-    { payload: { error: '备份已取消' }, shown: '备份已取消' },
+    { payload: { error: '备份已取消' }, shown: '备份已取消（已上传 2/10 个文件）' },
     { payload: {}, shown: '备份失败' },
   ])('a failed completion shows "$shown" and files a report with the run tag', async ({ payload, shown }) => {
     const t = setup();
@@ -396,7 +396,7 @@ describe('automatic retry of failed files', () => {
       ossKey: ENTRY.backupKey,
       fileSize: 300,
       checksumSha256: 'old-1',
-      partsTotal: 1,
+      partsTotal: 3,
       complete: false,
       retention: RETENTION,
     });
@@ -497,6 +497,21 @@ describe('automatic retry of failed files', () => {
     await t.controller.retryFailedBackups();
     expect(warned).toHaveBeenCalledWith(RETRY_SCAN_WARNING, refusal);
     expect(t.resumes()).toEqual([]);
+  });
+
+  it('a scan that could not reach the service scans again after 5 min', async () => {
+    const t = setup();
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    let reachable = false;
+    const getSts = t.control.getSts;
+    t.control.getSts = (write) => (reachable ? getSts(write) : Promise.reject(new Error('无法连接服务器')));
+    t.setRetryList([ENTRY]);
+    await t.controller.retryFailedBackups();
+    await vi.advanceTimersByTimeAsync(5 * MINUTE - 1);
+    expect(t.native.callsOf('list_retryable_file_backups')).toEqual([]);
+    reachable = true;
+    await vi.advanceTimersByTimeAsync(1);
+    expect(t.resumes().map((args) => args.taskId)).toEqual(['old-1']);
   });
 
   it.each([

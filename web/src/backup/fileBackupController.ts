@@ -19,7 +19,7 @@ import {
 import { rememberInMap, rememberInSet } from './boundedMemory';
 import { renewalGiveUpMessage, renewalRetryMessage, renewCredentials } from './credentialRenewal';
 import { nativeTaskEnded } from './runtimeHealth';
-import { fileBackupRegistration } from './manualRegistration';
+import { BACKUP_CANCELLED_TEXT, cancelledMessage, fileBackupRegistration } from './manualRegistration';
 import { fileRetention, type BackupRetention } from './retentionGroups';
 import { NO_STORAGE_MESSAGE } from './scheduledFileBackupRunner';
 import { defaultScheduledRunnerDeps, type ScheduledRunnerDeps } from './scheduledRunnerDeps';
@@ -139,6 +139,10 @@ function readCompletion(record: PayloadRecord, progress: BackupProgressView | nu
   };
   if (typeof record.error === 'string') completion.error = record.error;
   return completion;
+}
+
+function failureMessage(error: string | undefined, progress: BackupProgressView | null): string {
+  return error === BACKUP_CANCELLED_TEXT ? cancelledMessage(progress) : error || BACKUP_FAILED_MESSAGE;
 }
 
 interface EarlyEvents {
@@ -355,11 +359,12 @@ export class FileBackupController {
       return;
     }
     if (!completion.success) this.deps.recordFailureReport('backup_failed', this.state.retention ?? 'client');
+    const progress = completion.progress ?? this.state.progress;
     this.update({
       isRunning: false,
       lastResult: completion,
-      progress: completion.progress ?? this.state.progress,
-      error: completion.success ? null : completion.error || BACKUP_FAILED_MESSAGE,
+      progress,
+      error: completion.success ? null : failureMessage(completion.error, progress),
     });
   }
 
@@ -429,6 +434,9 @@ export class FileBackupController {
       entries = readRetryableFileBackups(listed);
     } catch (failure) {
       console.warn(RETRY_SCAN_WARNING, failure);
+      // The service may be what failed (an outage that stopped a run): nothing else calls the
+      // retry when it comes back without the network having gone away.
+      this.planScanAt(this.deps.now() + RETRY_BASE_DELAY_MS);
       return;
     }
     // Counted from here: the root resets the controller when it registers the run that just
@@ -522,8 +530,11 @@ export class FileBackupController {
     const waits = entries
       .map((entry) => this.retries.get(entry.taskId)?.notBefore ?? 0)
       .filter((notBefore) => notBefore > now);
-    if (waits.length === 0) return;
-    const at = Math.min(...waits);
+    if (waits.length > 0) this.planScanAt(Math.min(...waits));
+  }
+
+  private planScanAt(at: number): void {
+    const now = this.deps.now();
     if (this.retryTimer && this.retryTimer.at <= at) return;
     this.retryTimer?.stop();
     const timer = {

@@ -16,13 +16,16 @@ const RETENTION = Object.freeze({ installationId: 'i'.repeat(64), group: `files:
 const NAME = '备份_20260114-093005-000-1f3a9c2e';
 const OSS_KEY = `${CREDENTIALS.prefix}/${NAME}/`;
 
+// Every uploaded byte belongs to a completed file unless the fields say otherwise.
 function view(fields: Partial<BackupProgressView> = {}): BackupProgressView {
+  const uploadedBytes = fields.uploadedBytes ?? 1000;
   return {
     ...(normalizeBackupProgress({})! as BackupProgressView),
     taskId: 'task-1',
     filesTotal: 10,
     filesCompleted: 10,
-    uploadedBytes: 1000,
+    uploadedBytes,
+    completedBytes: uploadedBytes,
     totalBytes: 1000,
     partsTotal: 12,
     status: 'completed',
@@ -74,8 +77,8 @@ function fakeController() {
 
 describe('fileBackupRegistration', () => {
   it.each([
-    { success: true, fileSize: 1000, complete: true, partsTotal: 12 },
-    { success: false, fileSize: 300, complete: false, partsTotal: 12 },
+    { success: true, fileSize: 1000, complete: true, partsTotal: 10 },
+    { success: false, fileSize: 300, complete: false, partsTotal: 3 },
   ])('success $success: size $fileSize, complete $complete', ({ success, fileSize, complete, partsTotal }) => {
     const input = fileBackupRegistration(
       { backupName: NAME, ossKey: OSS_KEY, taskId: 'task-1', retention: RETENTION },
@@ -93,9 +96,9 @@ describe('fileBackupRegistration', () => {
     });
   });
 
-  it('counts a progress without parts as one part and leaves out a missing tag', () => {
+  it('counts a progress without files as one file and leaves out a missing tag', () => {
     const backup = { backupName: NAME, ossKey: OSS_KEY, taskId: 't', retention: null };
-    const input = fileBackupRegistration(backup, view({ partsTotal: 0 }), true);
+    const input = fileBackupRegistration(backup, view({ filesTotal: 0, partsTotal: 0 }), true);
     expect(input.partsTotal).toBe(1);
     expect(input).not.toHaveProperty('retention');
   });
@@ -122,7 +125,7 @@ describe('registerManualBackup', () => {
         ossKey: OSS_KEY,
         fileSize: 1000,
         checksumSha256: 'task-1',
-        partsTotal: 12,
+        partsTotal: 10,
         complete: true,
         retention: RETENTION,
       },
@@ -141,9 +144,44 @@ describe('registerManualBackup', () => {
     const { calls, given } = effects();
     const state = ended(false, { filesCompleted: 3, uploadedBytes: 300 }, error);
     await registerManualBackup(state, controller, given);
-    expect(calls.registered).toEqual([expect.objectContaining({ fileSize: 300, complete: false, partsTotal: 12 })]);
+    expect(calls.registered).toEqual([expect.objectContaining({ fileSize: 300, complete: false, partsTotal: 3 })]);
     expect(calls.dashboard).toEqual([[3, 300]]);
     expect(controller.reportError).toHaveBeenCalledWith(shown, 4);
+  });
+
+  // The run the user met: cancelled during an outage with 52 of 324 files up, the service down.
+  it.each([
+    {
+      what: 'cancelled, the record written',
+      success: false,
+      error: '备份已取消',
+      failure: undefined,
+      shown: '备份已取消（已上传 52/324 个文件）',
+    },
+    {
+      what: 'cancelled, the record not written',
+      success: false,
+      error: '备份已取消',
+      failure: new Error('无法连接服务器，请检查网络'),
+      shown: '备份已取消（已上传 52/324 个文件）；已上传的 52 个文件的备份记录未能写入服务端，将自动重试：无法连接服务器，请检查网络',
+    },
+    {
+      what: 'stopped by the outage, the record not written',
+      success: false,
+      error: '无法连接备份服务或存储服务，备份已中止（已上传 52/324 个文件）。',
+      failure: new Error(''),
+      shown: '无法连接备份服务或存储服务，备份已中止（已上传 52/324 个文件）。；已上传的 52 个文件的备份记录未能写入服务端，将自动重试',
+    },
+  ])('$what: "$shown", a record of the 52 files', async ({ success, error, failure, shown }) => {
+    const controller = fakeController();
+    const { calls, given } = effects(failure === undefined ? undefined : () => Promise.reject(failure));
+    const figures = { filesTotal: 324, filesCompleted: 52, uploadedBytes: 15_500_000, completedBytes: 15_000_000 };
+    const state = ended(success, { ...figures, totalBytes: 328_000_000, partsTotal: 238 }, error);
+    await registerManualBackup(state, controller, given);
+    // The bytes of the 52 files, not those of a part whose file was never completed.
+    expect(calls.registered).toEqual([expect.objectContaining({ partsTotal: 52, fileSize: 15_000_000, complete: false })]);
+    expect(controller.reportError).toHaveBeenCalledWith(shown, 4);
+    expect(shown).not.toContain('备份已上传');
   });
 
   it('a cancelled run that uploaded nothing is not registered and keeps its message', async () => {

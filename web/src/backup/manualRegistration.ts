@@ -3,7 +3,8 @@
 import { errorText } from '../api/client';
 import { backupObjectPrefix } from '../lib/format';
 import { BACKUP_RECORDS_CHANGED } from '../lib/windowEvents';
-import { hasUploadedSomething, type BackupProgressView } from './backupProgress';
+import { hasUploadedSomething, recordedBytes, recordedFileCount, type BackupProgressView } from './backupProgress';
+import type { BackupCompletion } from './fileBackupController';
 import type { FailureCode, FailureGroup } from './failureReports';
 import type { FileBackupController, ManualBackupState } from './fileBackupController';
 import type { RegistrationInput } from './registrationQueue';
@@ -11,6 +12,31 @@ import type { BackupRetention } from './retentionGroups';
 import { NO_STORAGE_MESSAGE } from './scheduledFileBackupRunner';
 
 export const REGISTRATION_FAILED_MESSAGE = '备份已上传，但服务端记录写入失败';
+export const BACKUP_CANCELLED_TEXT = '备份已取消';
+export const RECORD_NOT_WRITTEN = '的备份记录未能写入服务端，将自动重试';
+
+// A cancel says how far the run got.
+export function cancelledMessage(progress: BackupProgressView | null): string {
+  if (!progress) return BACKUP_CANCELLED_TEXT;
+  return `${BACKUP_CANCELLED_TEXT}（已上传 ${progress.filesCompleted}/${progress.filesTotal} 个文件）`;
+}
+
+// What the user is told when a run that went partly up did not go through.
+export function partialRunMessage(error: string | undefined, progress: BackupProgressView): string {
+  if (error === BACKUP_CANCELLED_TEXT) return cancelledMessage(progress);
+  return error || `部分文件上传失败（已完成 ${progress.filesCompleted}/${progress.filesTotal} 个文件）`;
+}
+
+// A record that could not be written claims no more than what went up.
+export function registrationFailedMessage(
+  result: Pick<BackupCompletion, 'success' | 'error'>,
+  progress: BackupProgressView,
+  reason: string,
+): string {
+  if (result.success) return reason ? `${REGISTRATION_FAILED_MESSAGE}：${reason}` : REGISTRATION_FAILED_MESSAGE;
+  const unwritten = `已上传的 ${progress.filesCompleted} 个文件${RECORD_NOT_WRITTEN}`;
+  return `${partialRunMessage(result.error, progress)}；${unwritten}${reason ? `：${reason}` : ''}`;
+}
 
 export interface UploadedFileBackup {
   backupName: string;
@@ -28,9 +54,9 @@ export function fileBackupRegistration(
   const input: RegistrationInput = {
     fileName: backup.backupName,
     ossKey: backup.ossKey,
-    fileSize: success ? progress.totalBytes : progress.uploadedBytes,
+    fileSize: recordedBytes(progress, success),
     checksumSha256: backup.taskId,
-    partsTotal: Math.max(1, progress.partsTotal),
+    partsTotal: recordedFileCount(progress, success),
     complete: success,
   };
   if (backup.retention) input.retention = backup.retention;
@@ -78,21 +104,16 @@ export async function registerManualBackup(
     if (!storage) throw new Error(NO_STORAGE_MESSAGE);
     await effects.registerBackup(storage, input);
   } catch (failure) {
-    const reason = errorText(failure);
-    const message = reason ? `${REGISTRATION_FAILED_MESSAGE}：${reason}` : REGISTRATION_FAILED_MESSAGE;
-    controller.reportError(message, generation);
+    controller.reportError(registrationFailedMessage(result, progress, errorText(failure)), generation);
     effects.recordFailureReport('registration_failed', state.retention ?? 'client');
     return 'failed';
   }
   effects.addToDashboard(
     result.success ? progress.filesTotal : progress.filesCompleted,
-    result.success ? progress.totalBytes : progress.uploadedBytes,
+    recordedBytes(progress, result.success),
   );
   effects.dispatch(BACKUP_RECORDS_CHANGED);
   effects.reloadDashboard();
-  if (!result.success) {
-    const { filesCompleted, filesTotal } = progress;
-    controller.reportError(result.error || `部分文件上传失败（已完成 ${filesCompleted}/${filesTotal} 个文件）`, generation);
-  }
+  if (!result.success) controller.reportError(partialRunMessage(result.error, progress), generation);
   return 'registered';
 }

@@ -291,7 +291,7 @@ describe('completion', () => {
         ossKey: `backups/devices/d1/${name}/`,
         fileSize: 500,
         checksumSha256: 'task-1',
-        partsTotal: 7,
+        partsTotal: 5,
         complete: true,
         retention: RETENTION,
       },
@@ -320,7 +320,7 @@ describe('completion', () => {
       progress: progress('task-1', { files_completed: 2, uploaded_bytes: 200, parts_total: 0 }),
     });
     await settle();
-    expect(t.page.registrations[0]).toMatchObject({ fileSize: 200, partsTotal: 1, complete: false });
+    expect(t.page.registrations[0]).toMatchObject({ fileSize: 200, partsTotal: 2, complete: false });
     expect(t.page.events.map((e) => e.name)).toEqual([
       'backup-records-changed',
       'scheduled-backup-complete',

@@ -18,6 +18,8 @@ import { backupScheduleInput, loadBackupConfig, type BackupConfig } from './back
 import {
   asPayloadRecord,
   hasUploadedSomething,
+  recordedBytes,
+  recordedFileCount,
   normalizeBackupProgress,
   payloadText,
   type BackupProgressView,
@@ -309,9 +311,9 @@ export class ScheduledFileBackupRunner {
     const backupId = await this.deps.registerBackup(storage, {
       fileName: run.backupName,
       ossKey: backupObjectPrefix(run.prefix, run.backupName),
-      fileSize: partial ? progress.uploadedBytes : progress.totalBytes,
+      fileSize: recordedBytes(progress, !partial),
       checksumSha256: run.taskId,
-      partsTotal: Math.max(1, progress.partsTotal),
+      partsTotal: recordedFileCount(progress, !partial),
       complete: !partial,
       retention: run.retention,
     });

@@ -25,6 +25,7 @@ import { IconBadge } from '../ui/IconBadge';
 import { keptRowsNotice, LIST_NOT_LOADED, type ListStatus } from '../lib/listState';
 import { RetryButton } from '../ui/LoadFailure';
 import { ErrorLine } from '../ui/Messages';
+import { StatusDot } from '../shell/StatusDot';
 
 export interface DashboardProps {
   stats: DashboardStats;
@@ -33,6 +34,8 @@ export interface DashboardProps {
   onRetryStats?: () => void;
   onNavigateBackup: () => void;
   onNavigateDownload: () => void;
+  // Said instead of "系统正常" while backups fail.
+  backupAlert?: string | null;
 }
 
 const CARD_STYLE = {
@@ -61,7 +64,14 @@ function useStorageLimit(): number {
   return limit;
 }
 
-export function Dashboard({ stats, statsStatus = LIST_NOT_LOADED, onRetryStats, onNavigateBackup, onNavigateDownload }: DashboardProps) {
+export function Dashboard({
+  stats,
+  statsStatus = LIST_NOT_LOADED,
+  onRetryStats,
+  onNavigateBackup,
+  onNavigateDownload,
+  backupAlert = null,
+}: DashboardProps) {
   const [welcome, setWelcome] = useState(() => localStorage.getItem(JUST_REGISTERED_KEY) === '1');
   const storageLimit = useStorageLimit();
   const now = useNow(30_000);
@@ -95,7 +105,13 @@ export function Dashboard({ stats, statsStatus = LIST_NOT_LOADED, onRetryStats, 
         />
       )}
 
-      <OverviewBand filesText={filesText} totalSize={stats.totalSize} sizeText={sizeText} storageLimit={storageLimit} />
+      <OverviewBand
+        filesText={filesText}
+        totalSize={stats.totalSize}
+        sizeText={sizeText}
+        storageLimit={storageLimit}
+        backupAlert={backupAlert}
+      />
 
       <div style={{ display: 'grid', gridTemplateColumns: 'repeat(3, minmax(0, 1fr))', gap: 16 }}>
         <FigureCard icon={Files} tint="#2563eb" background="#eff6ff" label="备份文件" value={filesText} suffix={unknown ? undefined : '个'} />
@@ -199,9 +215,10 @@ interface OverviewBandProps {
   totalSize: number;
   sizeText: string;
   storageLimit: number;
+  backupAlert: string | null;
 }
 
-function OverviewBand({ filesText, totalSize, sizeText, storageLimit }: OverviewBandProps) {
+function OverviewBand({ filesText, totalSize, sizeText, storageLimit, backupAlert }: OverviewBandProps) {
   const share = usedShare(totalSize, storageLimit);
   return (
     <section
@@ -240,12 +257,12 @@ function OverviewBand({ filesText, totalSize, sizeText, storageLimit }: Overview
             borderRadius: 999,
             fontSize: 12,
             fontWeight: 500,
-            color: '#bbf7d0',
-            background: 'rgba(34, 197, 94, 0.14)',
+            color: backupAlert ? '#fde68a' : '#bbf7d0',
+            background: backupAlert ? 'rgba(245, 158, 11, 0.18)' : 'rgba(34, 197, 94, 0.14)',
           }}
         >
-          <span style={{ width: 7, height: 7, borderRadius: '50%', background: '#22c55e' }} />
-          系统正常
+          <StatusDot alert={Boolean(backupAlert)} />
+          {backupAlert ?? '系统正常'}
         </div>
         <h1 style={{ marginTop: 12, fontSize: 24, fontWeight: 700 }}>数据保护概览</h1>
         <p style={{ marginTop: 8, fontSize: 14, color: '#c7d2fe' }}>

@@ -10,13 +10,14 @@ export interface AppShellProps {
   children: ReactNode;
   // Cards and dialogs above every page (fixed position, outside the scrolling area).
   overlays?: ReactNode;
+  backupAlert?: string | null;
 }
 
 // The main screen: the navigation column and the active page; the window itself never scrolls.
-export function AppShell({ activePage, onNavigate, onLogout, children, overlays }: AppShellProps) {
+export function AppShell({ activePage, onNavigate, onLogout, children, overlays, backupAlert }: AppShellProps) {
   return (
     <div style={{ height: '100vh', display: 'flex', overflow: 'hidden', background: '#f1f5f9' }}>
-      <Sidebar activePage={activePage} onNavigate={onNavigate} onLogout={onLogout} />
+      <Sidebar activePage={activePage} onNavigate={onNavigate} onLogout={onLogout} backupAlert={backupAlert} />
       <div style={{ flex: 1, minWidth: 0, height: '100%', overflowY: 'auto', overflowX: 'hidden' }}>{children}</div>
       {overlays}
     </div>

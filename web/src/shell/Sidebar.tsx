@@ -4,11 +4,14 @@ import { NAV_ITEMS } from './navigation';
 import type { NavItem, PageId } from './navigation';
 import { useClientVersion } from './useClientVersion';
 import { IconBadge } from '../ui/IconBadge';
+import { StatusDot } from './StatusDot';
 
 export interface SidebarProps {
   activePage: PageId;
   onNavigate: (page: PageId) => void;
   onLogout: () => void;
+  // Said instead of "安全运行中" while backups fail; null while all is well.
+  backupAlert?: string | null;
 }
 
 const WIDTH = 224;
@@ -103,7 +106,7 @@ function LogoutButton({ onClick }: { onClick: () => void }) {
   );
 }
 
-export function Sidebar({ activePage, onNavigate, onLogout }: SidebarProps) {
+export function Sidebar({ activePage, onNavigate, onLogout, backupAlert = null }: SidebarProps) {
   const version = useClientVersion();
   return (
     <nav
@@ -182,19 +185,19 @@ export function Sidebar({ activePage, onNavigate, onLogout }: SidebarProps) {
           border: '1px solid rgba(148, 163, 184, 0.14)',
         }}
       >
-        <div style={{ display: 'flex', alignItems: 'center', gap: 8, fontSize: 12, fontWeight: 600, color: '#e2e8f0' }}>
-          <span
-            aria-hidden="true"
-            style={{
-              width: 7,
-              height: 7,
-              borderRadius: '50%',
-              background: '#22c55e',
-              boxShadow: '0 0 0 3px rgba(34, 197, 94, 0.2)',
-              animation: 'pulse 1.5s ease-in-out infinite',
-            }}
-          />
-          安全运行中
+        <div
+          role="status"
+          style={{
+            display: 'flex',
+            alignItems: 'center',
+            gap: 8,
+            fontSize: 12,
+            fontWeight: 600,
+            color: backupAlert ? '#fcd34d' : '#e2e8f0',
+          }}
+        >
+          <StatusDot alert={Boolean(backupAlert)} pulse />
+          {backupAlert ?? '安全运行中'}
         </div>
         <div style={{ marginTop: 5, fontSize: 10.5, lineHeight: 1.5, color: '#64748b', wordBreak: 'break-word' }}>
           {`AES-256-GCM · 手机验证码 · v${version}`}

@@ -1,11 +1,11 @@
-import { CloudUpload, Folder, FolderPlus, HardDrive, History, Inbox, Settings2, Trash2, X } from 'lucide-react';
+import { CloudUpload, TriangleAlert, Folder, FolderPlus, HardDrive, History, Inbox, Settings2, Trash2, X } from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
 import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { formatBytes, formatDateTime } from '../../lib/format';
 import { IconButton, SecondaryButton } from '../../ui/Button';
 import { SCHEDULE_FREQUENCIES, type BackupConfig } from '../backupConfig';
 import { numberEntry, scheduleSummary, twoDigits, typedNumber, type StorageUsage } from '../backupPageFigures';
-import type { BackupProgressView } from '../backupProgress';
+import { uploadTrouble, type BackupProgressView } from '../backupProgress';
 import { recordFilesText, recordStatusText, type BackupRecordRow } from '../backupRecords';
 import { RetentionStatusPanel } from './RetentionStatusPanel';
 import { ClampedText } from '../../ui/ClampedText';
@@ -81,10 +81,17 @@ function EmptyState({ icon: Icon, children }: { icon: LucideIcon; children: Reac
 
 export function ProgressCard({ progress, notice }: { progress: BackupProgressView; notice: string | null }) {
   const percent = Math.min(100, Math.max(0, progress.overallProgress));
+  const trouble = uploadTrouble(progress);
+  const Icon = trouble ? TriangleAlert : CloudUpload;
   return (
     <section
       aria-label="备份进度"
-      style={{ ...CARD_STYLE, padding: 18, border: '1px solid #bfdbfe', background: 'linear-gradient(135deg, #eff6ff, #ffffff)' }}
+      style={{
+        ...CARD_STYLE,
+        padding: 18,
+        border: trouble ? '1px solid #fcd34d' : '1px solid #bfdbfe',
+        background: trouble ? 'linear-gradient(135deg, #fffbeb, #ffffff)' : 'linear-gradient(135deg, #eff6ff, #ffffff)',
+      }}
     >
       <div style={{ display: 'flex', alignItems: 'center', gap: 10 }}>
         <span
@@ -96,25 +103,48 @@ export function ProgressCard({ progress, notice }: { progress: BackupProgressVie
             display: 'flex',
             alignItems: 'center',
             justifyContent: 'center',
-            color: '#2563eb',
-            background: '#dbeafe',
+            color: trouble ? '#b45309' : '#2563eb',
+            background: trouble ? '#fef3c7' : '#dbeafe',
             animation: 'pulse-soft 1s ease-in-out infinite',
           }}
         >
-          <CloudUpload size={17} />
+          <Icon size={17} />
         </span>
-        <span style={{ flex: 1, fontSize: 15, fontWeight: 700, color: '#0f172a' }}>正在上传加密备份</span>
-        <span style={{ fontSize: 18, fontWeight: 700, color: '#2563eb', fontVariantNumeric: 'tabular-nums' }}>
+        <span style={{ flex: 1, fontSize: 15, fontWeight: 700, color: trouble ? '#92400e' : '#0f172a' }}>
+          {trouble ?? '正在上传加密备份'}
+        </span>
+        <span
+          style={{ fontSize: 18, fontWeight: 700, color: trouble ? '#b45309' : '#2563eb', fontVariantNumeric: 'tabular-nums' }}
+        >
           {`${percent.toFixed(1)}%`}
         </span>
       </div>
+      {trouble && (
+        <p
+          role="alert"
+          title={progress.attemptError}
+          style={{
+            marginTop: 8,
+            fontSize: 12.5,
+            lineHeight: 1.5,
+            color: '#b45309',
+            overflow: 'hidden',
+            display: '-webkit-box',
+            WebkitLineClamp: 2,
+            WebkitBoxOrient: 'vertical',
+            wordBreak: 'break-all',
+          }}
+        >
+          {`最近一次失败：${progress.attemptError}`}
+        </p>
+      )}
       <div style={{ marginTop: 12, height: 8, borderRadius: 4, background: '#e2e8f0', overflow: 'hidden' }}>
         <div
           style={{
             width: `${percent}%`,
             height: '100%',
             borderRadius: 4,
-            background: 'linear-gradient(90deg, #3b82f6, #6366f1)',
+            background: trouble ? '#f59e0b' : 'linear-gradient(90deg, #3b82f6, #6366f1)',
             transition: 'width 0.3s ease',
           }}
         />
