@@ -150,8 +150,11 @@ CommandResult start_db_backup(const CommandArgs& args, AppContext& app) {
   if (!trimmed) return fail(trimmed.error());
   // What BACKUPs cut off by a killed process left in our folder goes first: this one's disk
   // check may need the room.
-  (void)remove_orphaned_db_backup_files(
-      *data, [](std::string_view id) { return StartingTaskRegistry::instance().is_starting(id); });
+  // A running task's file is spared even without a record (its save may have failed).
+  (void)remove_orphaned_db_backup_files(*data, [&app](std::string_view id) {
+    return StartingTaskRegistry::instance().is_starting(id) ||
+           app.state.db_backups->find(id) != nullptr;
+  });
   auto folder = temporary_backup_folder(*source, *data);
   if (!folder) return fail(folder.error());
   const std::string file_name =
