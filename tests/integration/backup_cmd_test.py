@@ -66,20 +66,6 @@ class BackupCommandsTest(LoggedInTest):
                 state["abandoned_uploads"] = change["abandoned_uploads"]
         return state
 
-    def restart(self):
-        """Kills the harness mid-run and starts it again on the same folders, with the key
-        unlocked again, as after a crash or a power loss."""
-        self.h.process.kill()
-        self.h.process.wait()
-        again = Harness(env={**self.dev.env, "HOME": self.h.home.name,
-                             "XDG_DATA_HOME": self.h.data_home,
-                             "XDG_CONFIG_HOME": os.path.join(self.h.home.name, "config"),
-                             "VELTRIN_PROTECTION_KEY_FILE":
-                                 os.path.join(self.h.home.name, "protection.key")})
-        self.addCleanup(again.cleanup)
-        self.assertTrue(again.call("unlock_device_key", {"ownerUserId": "u1"})["ok"])
-        return again
-
     def new_master_key(self, harness):
         """Replaces the account's key on this computer, as another login or a reset would."""
         self.assertTrue(harness.call("clear_device_key", {"ownerUserId": "u1"})["ok"])
@@ -95,7 +81,7 @@ class BackupCommandsTest(LoggedInTest):
             progress = self.h.wait_event("backup-progress")
             if progress["current_file"] == stop_at and progress["current_file_progress"] > 0:
                 break
-        return reply["value"]["taskId"], self.restart()
+        return reply["value"]["taskId"], self.restarted()
 
     def wait_until_ended(self, task_id, harness=None):
         """A task stays in the store for a moment after its last event; a listing or resume
