@@ -26,10 +26,12 @@
 //   GET  /__dev/storage/requests       the storage stand-in's own record of requests
 //   POST /__dev/storage/faults         the JSON body goes to the storage stand-in's set_faults
 //   POST /__dev/backend/faults         [{"action": "init"|"part"|"complete"|"abort", "status": S,
-//                                        "body": "...", "contentType": "...", "times": N}]:
+//                                        "body": "...", "contentType": "...", "times": N,
+//                                        "key": K}]:
 //                                      an upload action that passed its authorisation checks
 //                                      gets that answer instead of its work, N times (default 1);
-//                                      the list replaces the earlier one
+//                                      with "key", only the action on object key K; the list
+//                                      replaces the earlier one
 //   POST /__dev/backend/switches       {"next401": N, "recoverRefused": bool, "unreachable": bool,
 //                                       "stallSeconds": N, "loginChallenge": bool,
 //                                       "failRequests": [...], "dropRequests": [...],

@@ -17,6 +17,7 @@ std::expected<std::vector<UploadFault>, ApiRefusal> read_faults(const Json& list
     const Json* body = member(item, "body");
     const Json* content_type = member(item, "contentType");
     const Json* times = member(item, "times");
+    const Json* key = member(item, "key");
     if (!action ||
         (*action != "init" && *action != "part" && *action != "complete" && *action != "abort")) {
       return std::unexpected(bad_request("fault needs an upload action"));
@@ -25,12 +26,14 @@ std::expected<std::vector<UploadFault>, ApiRefusal> read_faults(const Json& list
       return std::unexpected(bad_request("fault needs an HTTP status"));
     }
     if ((body && !body->is_string()) || (content_type && !content_type->is_string()) ||
-        (times && (!times->is_number_unsigned() || times->get<std::uint64_t>() == 0))) {
+        (times && (!times->is_number_unsigned() || times->get<std::uint64_t>() == 0)) ||
+        (key && !key->is_string())) {
       return std::unexpected(bad_request("invalid fault"));
     }
     faults.push_back({*action, static_cast<int>(*status), body ? body->get<std::string>() : "",
                       content_type ? content_type->get<std::string>() : "application/json",
-                      times ? times->get<std::uint64_t>() : 1});
+                      times ? times->get<std::uint64_t>() : 1,
+                      key ? std::optional(key->get<std::string>()) : std::nullopt});
   }
   return faults;
 }

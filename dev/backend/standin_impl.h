@@ -68,6 +68,7 @@ struct UploadFault {
   std::string body;
   std::string content_type;
   std::uint64_t times;
+  std::optional<std::string> key;  // only the action on this object key; any when absent
 };
 
 struct BackendStandIn::Impl {
@@ -188,7 +189,7 @@ struct BackendStandIn::Impl {
   // "" when the account may upload now.
   std::expected<std::string, ApiRefusal> write_block_reason(const std::string& user_id);
   void upload(const httplib::Request& req, httplib::Response& res);
-  std::optional<UploadFault> take_fault(const std::string& action);
+  std::optional<UploadFault> take_fault(const std::string& action, const Json& body);
   std::expected<UploadRecord, ApiRefusal> owned_upload(const Json& body,
                                                        const std::string& user_id);
   Outcome run_action(const std::string& action, const Json& body, const std::string& user_id);

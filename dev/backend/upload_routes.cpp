@@ -78,7 +78,7 @@ void BackendStandIn::Impl::upload(const httplib::Request& req, httplib::Response
   if (!body) return reply(res, std::unexpected(body.error()));
   auto action = text_member(*body, "action");
   if (!action) return reply(res, std::unexpected(bad_request("missing action")));
-  if (auto fault = take_fault(*action)) {
+  if (auto fault = take_fault(*action, *body)) {
     res.status = fault->status;
     res.set_content(fault->body, fault->content_type);
     return;
@@ -86,8 +86,12 @@ void BackendStandIn::Impl::upload(const httplib::Request& req, httplib::Response
   reply(res, run_action(*action, *body, session->claims.user_id));
 }
 
-std::optional<UploadFault> BackendStandIn::Impl::take_fault(const std::string& action) {
-  auto found = std::ranges::find(faults, action, &UploadFault::action);
+std::optional<UploadFault> BackendStandIn::Impl::take_fault(const std::string& action,
+                                                            const Json& body) {
+  const auto key = text_member(body, "key");
+  auto found = std::ranges::find_if(faults, [&](const UploadFault& fault) {
+    return fault.action == action && (!fault.key || fault.key == key);
+  });
   if (found == faults.end()) return std::nullopt;
   UploadFault fault = *found;
   if (--found->times == 0) faults.erase(found);

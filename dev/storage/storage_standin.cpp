@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +49,8 @@ struct Faults {
   std::chrono::milliseconds delay{0};
   bool ignore_range = false;
   bool omit_next_marker = false;
+  bool hold = false;
+  std::optional<std::vector<std::string>> paths;  // the faults apply to requests on these only
 };
 
 // A request's body as received: a part's straight into a file of the store's (written once, never
@@ -66,6 +70,7 @@ struct Decision {
   bool expired_token = false;
   bool ignore_range = false;
   bool omit_next_marker = false;
+  bool hold = false;
 };
 
 std::expected<std::uint64_t, std::string> positive_count(const Json& value, std::string_view name) {
@@ -99,10 +104,12 @@ std::expected<Faults, std::string> parse_faults(const Json& json) {
   if (!json.is_object()) return std::unexpected("faults must be a JSON object");
   Faults faults;
   for (const auto& [name, value] : json.items()) {
-    if (name == "expired_token" || name == "ignore_range" || name == "omit_next_marker") {
+    if (name == "expired_token" || name == "ignore_range" || name == "omit_next_marker" ||
+        name == "hold") {
       if (!value.is_boolean()) return std::unexpected(name + " must be true or false");
       bool& flag = name == "expired_token"  ? faults.expired_token
                    : name == "ignore_range" ? faults.ignore_range
+                   : name == "hold"         ? faults.hold
                                             : faults.omit_next_marker;
       flag = value.get<bool>();
     } else if (name == "fail_nth") {
@@ -111,6 +118,14 @@ std::expected<Faults, std::string> parse_faults(const Json& json) {
       auto n = positive_count(value, name);
       if (!n) return std::unexpected(n.error());
       faults.drop_nth = *n;
+    } else if (name == "path") {
+      const Json list = value.is_string() ? Json::array({value}) : value;
+      if (!list.is_array()) return std::unexpected("path must be a text or a list of texts");
+      faults.paths.emplace();
+      for (const Json& item : list) {
+        if (!item.is_string()) return std::unexpected("path must be a text or a list of texts");
+        faults.paths->push_back(item.get<std::string>());
+      }
     } else if (name == "delay_ms") {
       if (!value.is_number_integer() || value.get<std::int64_t>() < 0) {
         return std::unexpected("delay_ms must be a count");
@@ -249,6 +264,8 @@ class StandIn final : public StorageStandIn {
   int port() const override { return port_; }
 
   void stop() override {
+    // Held answers would keep the workers from ending.
+    (void)set_faults(Json::object());
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -299,9 +316,13 @@ class StandIn final : public StorageStandIn {
   std::expected<void, std::string> set_faults(const Json& faults) override {
     auto parsed = parse_faults(faults);
     if (!parsed) return std::unexpected(parsed.error());
-    std::lock_guard lock(mutex_);
-    faults_ = *parsed;
-    seen_ = 0;
+    {
+      std::lock_guard lock(mutex_);
+      faults_ = *parsed;
+      seen_ = 0;
+      ++fault_generation_;
+    }
+    faults_changed_.notify_all();
     return {};
   }
 
@@ -310,7 +331,9 @@ class StandIn final : public StorageStandIn {
   void clear_requests() override { log_.clear(); }
 
  private:
-  Decision decide();
+  Decision decide(const std::string& path);
+  // Until the faults are set again.
+  void hold();
   // False when the client went away before its body was all there.
   bool receive(const httplib::Request& req, const httplib::ContentReader& content,
                ReceivedBody& body) const;
@@ -344,8 +367,10 @@ class StandIn final : public StorageStandIn {
   int port_ = 0;
 
   mutable std::mutex mutex_;
-  Faults faults_;           // guarded by mutex_
-  std::uint64_t seen_ = 0;  // requests since the faults were set; guarded by mutex_
+  Faults faults_;                       // guarded by mutex_
+  std::uint64_t seen_ = 0;              // requests since the faults were set; guarded by mutex_
+  std::uint64_t fault_generation_ = 0;  // guarded by mutex_
+  std::condition_variable faults_changed_;
   RequestLog log_;
 };
 
@@ -413,10 +438,13 @@ PresignedPart StandIn::presign_part(const std::string& key, const std::string& u
   return out;
 }
 
-Decision StandIn::decide() {
+Decision StandIn::decide(const std::string& path) {
   std::lock_guard lock(mutex_);
-  ++seen_;
   Decision decision;
+  if (faults_.paths && std::ranges::find(*faults_.paths, path) == faults_.paths->end())
+    return decision;
+  ++seen_;
+  decision.hold = faults_.hold;
   decision.delay = faults_.delay;
   decision.drop = faults_.drop_nth == seen_;
   if (faults_.fail_nth == seen_) decision.failure = faults_.failure;
@@ -424,6 +452,12 @@ Decision StandIn::decide() {
   decision.ignore_range = faults_.ignore_range;
   decision.omit_next_marker = faults_.omit_next_marker;
   return decision;
+}
+
+void StandIn::hold() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t held = fault_generation_;
+  faults_changed_.wait(lock, [&] { return fault_generation_ != held; });
 }
 
 bool StandIn::receive(const httplib::Request& req, const httplib::ContentReader& content,
@@ -465,7 +499,11 @@ void StandIn::serve(const httplib::Request& req, httplib::Response& res, Receive
   // The library would cut the body to the ranges it parsed, error answers included; ranges are
   // handled here, so it must not see any.
   const_cast<httplib::Request&>(req).ranges.clear();
-  const Decision decision = decide();
+  Decision decision = decide(req.path);
+  if (decision.hold) {
+    hold();
+    decision = decide(req.path);
+  }
   if (decision.delay.count() > 0) std::this_thread::sleep_for(decision.delay);
   if (decision.drop) {
     // Recorded first, since a client may read the log as soon as it sees the connection close;

@@ -54,7 +54,11 @@ struct PresignedPart {
 //  "drop_nth": N,                     the N-th request from now gets its connection closed
 //  "delay_ms": D,                     every answer waits D ms first
 //  "ignore_range": bool,              GET answers 200 with the whole object, whatever Range says
-//  "omit_next_marker": bool}          truncated listings carry no NextMarker
+//  "omit_next_marker": bool,          truncated listings carry no NextMarker
+//  "hold": bool,                      every answer waits until the faults are set again, and
+//                                     is then answered as the new ones say
+//  "path": "/<key>" | ["/<key>", ...]} the faults above apply to requests on these paths alone;
+//                                     the others are answered as without faults and not counted
 // Setting faults replaces the earlier ones and restarts the request count.
 
 // The object storage service as the client sees it, on HTTPS loopback.

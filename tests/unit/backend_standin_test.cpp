@@ -545,6 +545,15 @@ TEST_F(BackendStandInServer, PartsAreAuthorisedForTheOwnerAndFaultsReplaceTheWor
   ASSERT_EQ(other.status, 200) << other.body;
   EXPECT_EQ(upload(other.body["data"]["token"].get<std::string>(), part, stranger).status, 403);
 
+  // A fault for one object's uploads leaves the others alone.
+  for (const char* key : {"users/1/other.bin", "users/1/a.bin"}) {
+    const Json keyed = Json::array({{{"action", "part"}, {"status", 503}, {"key", key}}});
+    ASSERT_EQ(post("/__dev/backend/faults", keyed).status, 200);
+    EXPECT_EQ(upload(token, part, device).status, key == std::string("users/1/a.bin") ? 503 : 200)
+        << key;
+  }
+  ASSERT_EQ(post("/__dev/backend/faults", Json::array()).status, 200);
+
   const Json faults = Json::array({{{"action", "complete"},
                                     {"status", 502},
                                     {"body", "<html>bad gateway</html>"},

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <future>
 #include <random>
 
 #include "common/test_ca.h"
@@ -765,6 +766,36 @@ TEST_F(StorageStandInTest, DelaysEveryAnswer) {
   EXPECT_EQ(patient->body, "v");
 }
 
+// The faults of one path leave every other one alone, and its requests are the only ones counted.
+TEST_F(StorageStandInTest, FaultsOfOnePathAreCountedThereAlone) {
+  for (const char* key : {"p", "q", "r"})
+    ASSERT_TRUE(standin_->put_object(key, "v").has_value());
+  ASSERT_TRUE(standin_
+                  ->set_faults({{"path", Json::array({"/q", "/r"})},
+                                {"fail_nth", {{"n", 2}, {"status", 500}}}})
+                  .has_value());
+  std::vector<int> statuses;
+  for (const char* key : {"p", "q", "p", "r", "q"})
+    statuses.push_back(send({.key = key})->status);
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 500, 200}));
+}
+
+// A held answer goes out once the faults are set again, while other paths are answered meanwhile.
+TEST_F(StorageStandInTest, HoldsTheAnswersOfAPathUntilTheFaultsChange) {
+  for (const char* key : {"held", "free"})
+    ASSERT_TRUE(standin_->put_object(key, "v").has_value());
+  ASSERT_TRUE(standin_->set_faults({{"path", "/held"}, {"hold", true}}).has_value());
+  auto held = std::async(std::launch::async, [&] { return send({.key = "held"}); });
+  EXPECT_EQ(send({.key = "free"})->body, "v");
+  const Json seen = standin_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["path"], "/free");
+  ASSERT_TRUE(standin_->set_faults(Json::object()).has_value());
+  auto answer = held.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "v");
+}
+
 TEST_F(StorageStandInTest, ExpiredTokenFaultRefusesSignedRequests) {
   ASSERT_TRUE(standin_->put_object("t", "v").has_value());
   ASSERT_TRUE(standin_->set_faults({{"expired_token", true}}).has_value());
@@ -778,7 +809,8 @@ TEST_F(StorageStandInTest, ExpiredTokenFaultRefusesSignedRequests) {
 TEST_F(StorageStandInTest, RefusesMalformedFaults) {
   for (const char* text :
        {R"("on")", R"({"drop_nth": 0})", R"({"delay_ms": -1})", R"({"fail_nth": {"n": 1}})",
-        R"({"fail_nth": {"n": 1, "status": 200}})", R"({"ignore_range": 1})", R"({"drop": 1})"}) {
+        R"({"fail_nth": {"n": 1, "status": 200}})", R"({"ignore_range": 1})", R"({"drop": 1})",
+        R"({"hold": "yes"})", R"({"path": 3})", R"({"path": ["/a", 3]})"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(standin_->set_faults(parse_json(text).value()).has_value());
   }
