@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -15,7 +16,7 @@
 #include "backup/backup_state.h"
 #include "backup/backup_state_file.h"
 #include "backup/backup_task.h"
-#include "backup/next_file.h"
+#include "backup/file_window.h"
 #include "backup/progress.h"
 #include "backup/source_guard.h"
 #include "backup/state_change.h"
@@ -60,6 +61,12 @@ std::unexpected<std::string> stop_for_expired_credentials(BackupTask& task, std:
 // network or the services are down, and every further file would only wait out its attempts.
 constexpr int kUnreachableFilesToStop = 2;
 
+// Files of one task in flight together: each waits on its own round trips (init, the part's
+// authorisation, the PUT, the completion), so a few at once keep the network busy.
+constexpr std::size_t kFilesInFlight = 8;
+// How far the files in flight may get ahead of the earliest one not finished.
+constexpr std::size_t kFilesAheadOfTurn = 4 * kFilesInFlight;
+
 // The files not yet sent stay as they are, each with its upload and parts, for the automatic
 // retry or a resume; the next run sends them anyway.
 std::unexpected<std::string> stop_unreachable(BackupTask& task, const std::string& error) {
@@ -98,45 +105,62 @@ void leave_for_later(BackupTask& task, std::size_t file_index) {
 
 // Carried by every progress from now on, the next attempt's first within two seconds, so that
 // the page never reads a run that keeps failing as one that goes well.
-void note_attempt_failure(BackupTask& task, std::optional<AttemptFailure> failure) {
-  task.with_state([&](const BackupState&) { task.attempt_failure() = std::move(failure); });
+void note_attempt_failure(BackupTask& task, std::size_t file_index, UploadFailure failure) {
+  task.with_state([&](const BackupState&) {
+    task.attempt_failure() =
+        AttemptFailure{std::move(failure.text), failure.unreachable, file_index};
+  });
+}
+
+// The failure stays while the file that met it still has attempts going.
+void note_attempt_success(BackupTask& task, std::size_t file_index) {
+  task.with_state([&](const BackupState&) {
+    auto& noted = task.attempt_failure();
+    if (noted && noted->file_index != file_index &&
+        task.progress_tally().in_window(noted->file_index))
+      return;
+    noted.reset();
+  });
 }
 
 enum class FileOutcome {
   uploaded,
   failed,       // its last attempt's error says why
   unreachable,  // every attempt found the services unreachable
+  // These end the run.
+  expired,    // the storage credentials ran out
+  cancelled,  // the task was cancelled
+  halted,     // the program quits, or the run ended for another file
 };
 
 struct AttemptsEnded {
   FileOutcome outcome;
   std::string error;
+  bool attempted = true;  // false: the run ended before the file's first attempt
 };
 
-// The error ends the whole run; a file that failed is no reason to stop.
-std::expected<AttemptsEnded, std::string> upload_with_attempts(
-    AppContext& app, BackupTask& task, std::size_t file_index, const std::stop_token& stop,
-    std::optional<PreparedFile> prepared) {
+// `halt` ends the waits between attempts and keeps further attempts from starting.
+AttemptsEnded upload_with_attempts(AppContext& app, BackupTask& task, std::size_t file_index,
+                                   const std::stop_token& halt) {
+  if (halt.stop_requested()) return {FileOutcome::halted, {}, false};
   int unreachable = 0;
   for (int attempt = 1; attempt <= kFileUploadAttempts; ++attempt) {
-    // What was prepared serves the first attempt only.
-    auto done = attempt_file_upload(app, task, file_index, std::exchange(prepared, std::nullopt));
+    auto done = attempt_file_upload(app, task, file_index);
     if (done) {
-      note_attempt_failure(task, std::nullopt);
-      return AttemptsEnded{FileOutcome::uploaded, {}};
+      note_attempt_success(task, file_index);
+      return {FileOutcome::uploaded, {}};
     }
     UploadFailure failure = std::move(done.error());
-    if (is_sts_token_expired(failure.text)) {
-      return stop_for_expired_credentials(task, file_index, failure.text);
-    }
-    if (failure.text == kBackupCancelledText || task.is_cancelled()) return cancelled(task);
-    if (stop.stop_requested()) return run_error(kStoppedText);
+    if (is_sts_token_expired(failure.text)) return {FileOutcome::expired, std::move(failure.text)};
+    if (failure.text == kBackupCancelledText || task.is_cancelled())
+      return {FileOutcome::cancelled, {}};
+    if (halt.stop_requested()) return {FileOutcome::halted, {}};
     if (failure.unreachable) ++unreachable;
-    note_attempt_failure(task, AttemptFailure{failure.text, failure.unreachable});
+    note_attempt_failure(task, file_index, failure);
     if (attempt == kFileUploadAttempts || !is_transient_upload_error(failure.text)) {
       const bool none_answered = unreachable == kFileUploadAttempts;
-      return AttemptsEnded{none_answered ? FileOutcome::unreachable : FileOutcome::failed,
-                           std::move(failure.text)};
+      return {none_answered ? FileOutcome::unreachable : FileOutcome::failed,
+              std::move(failure.text)};
     }
 
     const std::chrono::milliseconds delay(attempt * 1000);
@@ -145,11 +169,112 @@ std::expected<AttemptsEnded, std::string> upload_with_attempts(
                                                         {"max_attempts", kFileUploadAttempts},
                                                         {"delay_ms", delay.count()},
                                                         {"error", failure.text}});
-    if (!wait_unless_stopped(stop, delay)) return run_error(kStoppedText);
+    if (!wait_unless_stopped(halt, delay)) return {FileOutcome::halted, {}};
   }
   // The last attempt always returns above.
   std::unreachable();
 }
+
+bool ends_run(FileOutcome outcome) {
+  return outcome == FileOutcome::expired || outcome == FileOutcome::cancelled ||
+         outcome == FileOutcome::halted;
+}
+
+// Which end of the run wins when files in flight meet different ones.
+int end_rank(FileOutcome outcome) {
+  switch (outcome) {
+    case FileOutcome::expired:
+      return 3;
+    case FileOutcome::cancelled:
+      return 2;
+    case FileOutcome::halted:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+struct RunEnd {
+  FileOutcome outcome;
+  std::size_t file_index;
+  std::string error;
+};
+
+// What the files' outcomes mean for the run, taken in file order whatever order they ended in, so
+// that the record, the progress and the rule of two unreachable files in a row see the files as
+// they stand in the task.
+class FilesInOrder {
+ public:
+  FilesInOrder(AppContext& app, BackupTask& task, std::stop_source& halt)
+      : app_(app), task_(task), halt_(halt) {}
+
+  // File `index` is in flight from now; it was `before` until then.
+  void entered(std::size_t index, FileUploadStatus before) {
+    before_.emplace(index, std::move(before));
+  }
+
+  void settle(std::pair<std::size_t, AttemptsEnded>& ended) {
+    auto& [index, result] = ended;
+    const auto before = before_.extract(index);
+    if (!result.attempted && before) put_back(index, std::move(before.mapped()));
+    if (end_) {
+      after_end(index, result);
+    } else if (ends_run(result.outcome)) {
+      end_run(index, std::move(result));
+    } else if (result.outcome == FileOutcome::unreachable) {
+      leave_for_later(task_, index);
+      if (++unreachable_in_a_row_ == kUnreachableFilesToStop) {
+        end_run(index, std::move(result));
+      } else {
+        left_behind_.emplace_back(index, std::move(result.error));
+      }
+    } else {
+      unreachable_in_a_row_ = 0;
+      if (result.outcome == FileOutcome::failed) mark_failed(task_, index, result.error);
+    }
+    const bool revealed = task_.with_state(
+        [&](const BackupState& state) { return task_.progress_tally().leave(state, index); });
+    if (revealed) emit_backup_progress(app_, task_);
+  }
+
+  void end_run(std::size_t index, AttemptsEnded result) {
+    end_ = RunEnd{result.outcome, index, std::move(result.error)};
+    halt_.request_stop();
+  }
+
+  const std::optional<RunEnd>& end() const { return end_; }
+  const std::vector<std::pair<std::size_t, std::string>>& left_behind() const {
+    return left_behind_;
+  }
+
+ private:
+  // A file in flight when the run ended keeps what it reached; after an outage it waits like the
+  // files not yet sent.
+  void after_end(std::size_t index, AttemptsEnded& result) {
+    if (end_->outcome == FileOutcome::unreachable && result.attempted &&
+        result.outcome != FileOutcome::uploaded && result.outcome != FileOutcome::expired)
+      leave_for_later(task_, index);
+    if (end_rank(result.outcome) > end_rank(end_->outcome))
+      end_ = RunEnd{result.outcome, index, std::move(result.error)};
+  }
+
+  // Its turn never came: it stays as it was before the run.
+  void put_back(std::size_t index, FileUploadStatus before) {
+    task_.with_state([&](BackupState& state) {
+      state.files[index].status = std::move(before);
+      (void)task_.checkpoint().record(state, file_record_change(state, index));
+    });
+  }
+
+  AppContext& app_;
+  BackupTask& task_;
+  std::stop_source& halt_;
+  std::map<std::size_t, FileUploadStatus> before_;  // of the files in flight
+  std::optional<RunEnd> end_;
+  int unreachable_in_a_row_ = 0;
+  // Files whose attempts found the services unreachable while later ones got through, with why.
+  std::vector<std::pair<std::size_t, std::string>> left_behind_;
+};
 
 // Files that failed for good (a name that is not UTF-8) are never sent again, so a state with
 // nothing else to retry is of no further use.
@@ -277,38 +402,57 @@ std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& t
   // capacity is free for the new ones.
   release_abandoned_uploads(task);
   const TallyWhileRunning tally(task);
-  NextFilePreparer preparer(task);
-  // Files whose attempts found the services unreachable while later ones got through, with why.
-  std::vector<std::pair<std::size_t, std::string>> left_behind;
-  int unreachable_in_a_row = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (task.is_cancelled()) return cancelled(task);
-    if (stop.stop_requested()) return run_error(kStoppedText);
-    const bool settled = task.with_state([&](const BackupState& state) {
-      task.progress_tally().move_to(state, i);
-      const FileUploadState& file = state.files[i];
-      return file.status.is(FileUploadStatus::Kind::completed) || file.unsupported_name;
+  std::stop_source halt;
+  const std::stop_callback quit(stop, [&halt] { halt.request_stop(); });
+  FilesInOrder order(app, task, halt);
+  {
+    FileWindow<AttemptsEnded> window(kFilesInFlight, kFilesAheadOfTurn, [&](std::size_t index) {
+      AttemptsEnded ended = upload_with_attempts(app, task, index, halt.get_token());
+      if (ends_run(ended.outcome)) halt.request_stop();
+      return ended;
     });
-    if (settled) continue;
-    std::optional<PreparedFile> prepared = preparer.take(i);
-    preparer.begin_after(i);
-    auto ended = upload_with_attempts(app, task, i, stop, std::move(prepared));
-    if (!ended) return std::unexpected(std::move(ended.error()));
-    if (ended->outcome == FileOutcome::unreachable) {
-      leave_for_later(task, i);
-      if (++unreachable_in_a_row == kUnreachableFilesToStop)
-        return stop_unreachable(task, ended->error);
-      left_behind.emplace_back(i, std::move(ended->error));
-      continue;
+    for (std::size_t i = 0; i < count && !halt.stop_requested(); ++i) {
+      if (task.is_cancelled()) {
+        order.end_run(i, {FileOutcome::cancelled, {}});
+        break;
+      }
+      const bool settled = task.with_state([&](const BackupState& state) {
+        const FileUploadState& file = state.files[i];
+        return file.status.is(FileUploadStatus::Kind::completed) || file.unsupported_name;
+      });
+      if (settled) continue;
+      while (auto ended = window.wait_for_room())
+        order.settle(*ended);
+      if (halt.stop_requested()) break;
+      // Being worked on from now, so that the page's current file follows the files' order
+      // whichever thread takes its attempt up first.
+      order.entered(i, task.with_state([&](BackupState& state) {
+        task.progress_tally().enter(state, i);
+        return std::exchange(state.files[i].status, FileUploadStatus::encrypting());
+      }));
+      window.start(i);
     }
-    unreachable_in_a_row = 0;
-    if (ended->outcome == FileOutcome::failed) mark_failed(task, i, ended->error);
+    while (auto ended = window.next_ended())
+      order.settle(*ended);
   }
+  if (const auto& end = order.end()) {
+    switch (end->outcome) {
+      case FileOutcome::expired:
+        return stop_for_expired_credentials(task, end->file_index, end->error);
+      case FileOutcome::cancelled:
+        return cancelled(task);
+      case FileOutcome::unreachable:
+        return stop_unreachable(task, end->error);
+      default:
+        return run_error(kStoppedText);
+    }
+  }
+  if (stop.stop_requested()) return run_error(kStoppedText);
   // The services answered again after them: they failed like any other file. The sums kept for
   // the files already passed do not follow such a change.
-  if (!left_behind.empty())
+  if (!order.left_behind().empty())
     task.with_state([&](const BackupState&) { task.progress_tally().reset(); });
-  for (const auto& [index, error] : left_behind)
+  for (const auto& [index, error] : order.left_behind())
     mark_failed(task, index, error);
   return final_verdict(task);
 }

@@ -40,16 +40,19 @@ void run_resumed_backup_task(AppContext& app, std::string task_id, std::shared_p
 // and the state file deleted.
 std::expected<void, std::string> execute_backup(AppContext& app, BackupTask& task,
                                                 std::stop_token stop);
-// Every file not yet Completed, in order (the next file of one part read, checked and sealed while
-// the current one is on the wire), with up to three attempts each (waits of 1 s and 2 s
-// after transient failures); a file whose attempts are used up becomes Failed, its upload is
-// aborted, and the loop goes on. Files with an unsupported name are never attempted; abandoned
-// uploads are aborted first. Ends early on expired credentials ("STS_EXPIRED:…"), a cancel, a
-// stop, and when two files in a row found the backup service or the storage unreachable at every
-// attempt (summarize_unreachable_stop; the state file kept, the unsent files as they stand).
-// The verdict: the failure summary when files failed (the state file kept while a failed file
-// can be retried), else the state file is deleted. Every failed attempt shows in the progress
-// until one goes through.
+// Every file not yet Completed, a few in flight together and taken in order, with up to three
+// attempts each (waits of 1 s and 2 s after transient failures); a file whose attempts are used
+// up becomes Failed, its upload is aborted, and the others go on. The record, the progress and
+// the decisions below follow the files in their order, whichever ends first: a file completed
+// ahead of an earlier one counts only once the earlier ones are done. Files with an unsupported
+// name are never attempted; abandoned uploads are aborted first. Ends early on expired
+// credentials ("STS_EXPIRED:…"), a cancel, a stop, and when two files in a row found the backup
+// service or the storage unreachable at every attempt (summarize_unreachable_stop; the state
+// file kept, the unsent files as they stand); the files then in flight end their attempt and
+// keep what they recorded. The verdict: the failure summary when files failed (the state file
+// kept while a failed file can be retried), else the state file is deleted. Every failed attempt
+// shows in the progress until one of that file goes through, or one of another once its
+// attempts are over.
 std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& task,
                                                   std::stop_token stop);
 // One attempt at one file: marks it Encrypting, emits `backup-progress` and uploads it, with the

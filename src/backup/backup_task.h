@@ -9,6 +9,7 @@
 
 #include "backup/backup_checkpoint.h"
 #include "backup/backup_state.h"
+#include "backup/body_budget.h"
 #include "backup/progress_tally.h"
 #include "backup/task_core.h"
 #include "util/task_map.h"
@@ -20,9 +21,15 @@ struct AttemptFailure {
   std::string error;
   // No answer came from the backup service or the storage (OssError::unanswered).
   bool unreachable = false;
+  // The file whose attempt it was.
+  std::size_t file_index = 0;
 
   friend bool operator==(const AttemptFailure&, const AttemptFailure&) = default;
 };
+
+// How many bytes of part bodies a task's files may hold at once: the next parts are read and
+// sealed while earlier ones are sent, within the memory a backup may take.
+inline constexpr std::uint64_t kBodyBytesInFlight = 64ull << 20;
 
 // One running file backup.
 class BackupTask : public TaskCore<BackupState> {
@@ -36,12 +43,20 @@ class BackupTask : public TaskCore<BackupState> {
   BackupCheckpoint& checkpoint() { return checkpoint_; }
   ProgressTally& progress_tally() { return progress_tally_; }
   const ProgressTally& progress_tally() const { return progress_tally_; }
-  // None until an attempt fails, and again once one goes through. Only under the task's lock.
+  // None until an attempt fails, and again once one of that file, or of another once that file is
+  // done with, goes through. Only under the task's lock.
   std::optional<AttemptFailure>& attempt_failure() { return attempt_failure_; }
   const std::optional<AttemptFailure>& attempt_failure() const { return attempt_failure_; }
+  // Shared by the files in flight; used without the task's lock.
+  BodyBudget& body_budget() { return body_budget_; }
+  // Held from a progress snapshot until it is emitted, so the page gets the snapshots of the
+  // files in flight in the order they were taken. Taken before the task's lock, never after it.
+  std::mutex& progress_emit_mutex() const { return progress_emit_mutex_; }
 
  private:
   BackupCheckpoint checkpoint_;
+  BodyBudget body_budget_{kBodyBytesInFlight};
+  mutable std::mutex progress_emit_mutex_;
   ProgressTally progress_tally_;
   std::optional<AttemptFailure> attempt_failure_;
 };

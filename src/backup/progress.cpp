@@ -27,12 +27,16 @@ double percent_done(const FileUploadState& file) {
 
 // What the record's bytes stand for: the completed files and a share of each uploading one by
 // its parts done, never above the total.
-std::uint64_t uploaded_estimate(const BackupState& state, const ProgressSums& sums) {
-  const unsigned __int128 total = state.uploaded_bytes + sums.in_flight_bytes;
+std::uint64_t uploaded_estimate(const BackupState& state, std::uint64_t completed,
+                                const ProgressSums& sums) {
+  const unsigned __int128 total = completed + sums.in_flight_bytes;
   return static_cast<std::uint64_t>(std::min<unsigned __int128>(total, state.total_bytes));
 }
 
 BackupProgress progress_of(const BackupState& state, const ProgressSums& sums, bool cancelled) {
+  // The bytes of files completed ahead of their turn are in the record's sum and in the estimate.
+  const std::uint64_t completed =
+      state.uploaded_bytes - std::min(state.uploaded_bytes, sums.completed_ahead_bytes);
   BackupProgress p;
   p.task_id = state.task_id;
   p.files_total = state.files.size();
@@ -40,11 +44,11 @@ BackupProgress progress_of(const BackupState& state, const ProgressSums& sums, b
   if (sums.first_active) p.current_file = state.files[*sums.first_active].relative_path;
   if (sums.first_uploading)
     p.current_file_progress = percent_done(state.files[*sums.first_uploading]);
-  p.uploaded_bytes = uploaded_estimate(state, sums);
+  p.uploaded_bytes = uploaded_estimate(state, completed, sums);
   p.total_bytes = state.total_bytes;
   p.overall_progress = percent(p.uploaded_bytes, p.total_bytes);
   p.parts_total = sums.parts_total;
-  p.completed_bytes = std::min(state.uploaded_bytes, state.total_bytes);
+  p.completed_bytes = std::min(completed, state.total_bytes);
   p.status = cancelled                            ? "cancelled"
              : p.files_completed == p.files_total ? "completed"
                                                   : "uploading";

@@ -264,13 +264,8 @@ Result FileUpload::prepare_encryptor() {
   return {};
 }
 
-// How many bytes of part bodies may be on the wire at once for one file: the next parts are read
-// and sealed while earlier ones are sent, within the memory a backup may take.
-constexpr std::uint64_t kBytesInFlight = 64ull << 20;
-
-std::size_t parts_in_flight(std::uint64_t chunk_size) {
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(kBytesInFlight / chunk_size, 1, 4));
-}
+// The most parts of one file on the wire at once.
+constexpr std::size_t kPartsInFlight = 4;
 
 // From this size on, a file's second read and its checksum take longer than a thread costs to
 // start: they run beside its parts' sending, as they always do for files of several parts.
@@ -281,9 +276,11 @@ Result FileUpload::send_parts() {
   if (overlapped) recheck_.emplace(*source_, record_.original_size);
   if (part_count_ == 1) return send_only_part(overlapped);
   give_back_freed_memory();
+  // Before the sender, so that its buffers are gone when the budget gets them back.
+  const BodyBudget::Lease bodies =
+      task_.body_budget().take(chunk_size_, std::min<std::size_t>(kPartsInFlight, part_count_));
   PartSender sender(
-      parts_in_flight(chunk_size_),
-      [this](std::span<const std::uint8_t> body) { object_hash_.update(body); },
+      bodies.units(), [this](std::span<const std::uint8_t> body) { object_hash_.update(body); },
       [this](std::uint32_t part_number, std::span<const std::uint8_t> body) {
         return send_part(part_number, body);
       });
@@ -311,6 +308,9 @@ Result FileUpload::send_parts() {
 
 // Most files are a single part: no sender threads, and for small ones no threads at all.
 Result FileUpload::send_only_part(bool overlapped) {
+  // Small bodies of the files in flight together stay well within what one large one takes.
+  std::optional<BodyBudget::Lease> lease;
+  if (overlapped) lease.emplace(task_.body_budget().take(encrypted_size_, 1));
   ByteBuffer body;
   if (auto sealed = seal_part(0, body); !sealed) return std::unexpected(sealed.error());
   const bool recorded = part_is_recorded(1);
@@ -427,6 +427,7 @@ void FileUpload::record_completion() {
 }  // namespace
 
 void emit_backup_progress(AppContext& app, const BackupTask& task) {
+  std::lock_guard lock(task.progress_emit_mutex());
   app.events.emit(kBackupProgressEvent, progress_to_json(snapshot_progress(task)));
 }
 

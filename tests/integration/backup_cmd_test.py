@@ -208,9 +208,11 @@ class BackupCommandsTest(LoggedInTest):
     def test_failed_parts_are_retried_then_offered_and_retried_alone(self):
         good = self.write("good.txt", b"good")
         bad = self.write("bad.txt", b"bad")
-        # The first file's part is refused three times: three attempts, then it is Failed.
+        # The first file's part is refused three times: three attempts, then it is Failed; the
+        # other file, in flight beside it, is not refused.
         self.dev.call("POST", "/__dev/backend/faults",
                       [{"action": "part", "status": 500, "times": 3,
+                        "key": self.sts["prefix"] + "r/bad.txt.enc",
                         "body": '{"success":false,"error":"busy"}'}])
         reply = self.h.call("start_backup", {"paths": [bad, good], "backupName": "r",
                                              "sts": self.sts})
@@ -325,15 +327,60 @@ class BackupCommandsTest(LoggedInTest):
         state = os.path.join(self.h.data_home, "com.veltrin.app", "backup_state", task_id + ".json")
         self.assertFalse(os.path.exists(state))
 
+    def test_a_kill_with_several_files_in_flight_resumes_each_without_resending_a_part(self):
+        files = {"a.bin": os.urandom(20 * 1024 * 1024), "b.bin": os.urandom(20 * 1024 * 1024),
+                 "c.txt": b"small"}
+        paths = [self.write(name, data) for name, data in files.items()]
+        keys = {name: self.sts["prefix"] + "w/" + name + ".enc" for name in files}
+        # The two large files have every part stored while their completion is refused: they
+        # wait between their attempts, both in flight, when the harness is killed.
+        self.dev.call("POST", "/__dev/backend/faults",
+                      [{"action": "complete", "status": 500, "times": 100, "key": keys[name],
+                        "body": '{"success":false,"error":"busy"}'} for name in ("a.bin", "b.bin")])
+        reply = self.h.call("start_backup", {"paths": paths, "backupName": "w", "sts": self.sts})
+        self.assertTrue(reply["ok"], reply)
+        task_id = reply["value"]["taskId"]
+        while True:
+            self.h.wait_event("backup-progress")
+            if not os.path.exists(self.state_file(task_id)):
+                continue
+            state = self.read_state(task_id)
+            if all(len(f["parts_done"]) == 2 for f in state["files"][:2]):
+                break
+        again = self.restarted()
+        at_kill = self.read_state(task_id)
+        self.assertEqual([len(f["parts_done"]) for f in at_kill["files"][:2]], [2, 2])
+        self.assertTrue(all(f["status"] != "Completed" for f in at_kill["files"][:2]))
+
+        self.dev.call("POST", "/__dev/backend/faults", [])
+        resumed = again.call("resume_backup",
+                             {"taskId": task_id, "sts": self.dev.sts(self.token, again)})
+        self.assertEqual(resumed["value"], {"taskId": task_id})
+        self.assertTrue(again.wait_event("backup-complete")["success"])
+        for name, data in files.items():
+            self.assertEqual(decode(self.master, keys[name], self.dev.object(keys[name])), data,
+                             name)
+        bodies = [json.loads(base64.b64decode(r["body"]))
+                  for r in self.dev.call("GET", "/__dev/requests")["data"]
+                  if r["path"] == "/api/oss/upload"]
+        for name in ("a.bin", "b.bin"):
+            actions = [(b["action"], b.get("partNumber"))
+                       for b in bodies if b.get("key") == keys[name]]
+            self.assertEqual(actions.count(("init", None)), 1, name)
+            self.assertEqual(sorted(n for action, n in actions if action == "part"), [1, 2], name)
+
     def test_expired_credentials_stop_the_run_and_a_resume_finishes_it(self):
         files = {"a.txt": b"first", "b.bin": os.urandom(20 * 1024 * 1024), "c.txt": b"third"}
         paths = [self.write(name, data) for name, data in files.items()]
-        self.dev.set_storage_faults({"delay_ms": 1500})
+        # c.txt is in flight beside b.bin; its part waits for the expiry.
+        self.dev.set_storage_faults({"path": "/" + self.sts["prefix"] + "e/c.txt.enc",
+                                     "hold": True})
         task_id = self.h.call("start_backup", {"paths": paths, "backupName": "e",
                                                "sts": self.sts})["value"]["taskId"]
         while True:
             progress = self.h.wait_event("backup-progress")
-            if progress["current_file"] == "b.bin" and progress["current_file_progress"] > 0:
+            if progress["current_file"] == "c.txt" or (
+                    progress["current_file"] == "b.bin" and progress["current_file_progress"] > 0):
                 break
         self.dev.set_storage_faults({"expired_token": True})
         expired = self.h.wait_event("backup-sts-expired")
@@ -469,6 +516,7 @@ class BackupCommandsTest(LoggedInTest):
         good = self.write("good.txt", b"good")
         self.dev.call("POST", "/__dev/backend/faults",
                       [{"action": "part", "status": 500, "times": 3,
+                        "key": self.sts["prefix"] + "u/flaky.txt.enc",
                         "body": '{"success":false,"error":"busy"}'}])
         reply = self.h.call("start_backup", {"paths": [names, flaky, good], "backupName": "u",
                                              "sts": self.sts})

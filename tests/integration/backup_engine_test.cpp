@@ -21,6 +21,7 @@
 #include "backup/backup_state.h"
 #include "backup/backup_state_file.h"
 #include "backup/backup_task.h"
+#include "backup/progress.h"
 #include "backup/retryable.h"
 #include "backup/upload.h"
 #include "context/app_context.h"
@@ -158,6 +159,81 @@ class BackupEngine : public testing::StandInTest {
     done.wait();
   }
 
+  // Spawned as run does, without waiting: the future is ready once the task has ended.
+  std::future<void> start(const std::shared_ptr<BackupTask>& task) {
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    EXPECT_TRUE(runtime_.spawn("file backup", [this, task, ended](std::stop_token stop) {
+      run_backup_task(*app_, task_id_, task, store_, false, stop);
+      ended->set_value();
+    }));
+    return done;
+  }
+
+  // Waits until the task's record satisfies `reached`; false when the run ended before it did.
+  template <typename Reached>
+  bool wait_for_state(BackupTask& task, std::future<void>& running, Reached reached) {
+    while (!task.with_state(reached)) {
+      if (running.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready)
+        return task.with_state(reached);
+    }
+    return true;
+  }
+
+  // Started with no storage request answered, once every file has its upload open; nullopt when
+  // the run ended first.
+  std::optional<std::future<void>> start_with_every_upload_open(
+      const std::shared_ptr<BackupTask>& task) {
+    EXPECT_TRUE(storage().set_faults({{"hold", true}}).has_value());
+    auto running = start(task);
+    const bool open = wait_for_state(*task, running, [](const BackupState& s) {
+      return std::ranges::all_of(s.files,
+                                 [](const FileUploadState& f) { return f.upload_id.has_value(); });
+    });
+    if (!open) return std::nullopt;
+    return running;
+  }
+
+  // The task resumed from its state file finishes, carrying on each upload of `before` and
+  // sending none of its recorded parts again.
+  void expect_resume_sends_no_recorded_part(const BackupState& before,
+                                            const std::vector<SourceSpec>& sources) {
+    storage().clear_requests();
+    auto resumed = resume_task();
+    ASSERT_NE(resumed, nullptr);
+    run(resumed, true);
+    EXPECT_EQ(events_.last("backup-complete")["success"], true);
+    const BackupState state = resumed->with_state([](const BackupState& s) { return s; });
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      const FileUploadState& was = before.files[i];
+      if (was.upload_id) {
+        EXPECT_EQ(state.files[i].upload_id, was.upload_id) << i;
+      }
+      for (const std::uint32_t number : parts_put(state.files[i].oss_key, std::nullopt))
+        EXPECT_FALSE(was.parts_done.contains(number)) << i << ": part " << number;
+      expect_stored_stream(state.files[i], sources[i].content);
+    }
+  }
+
+  // What the page saw of the run: the current file never goes back in the task's order and the
+  // count of completed files never drops.
+  void expect_progress_in_file_order(const std::vector<SourceSpec>& sources) const {
+    std::size_t at = 0;
+    std::uint64_t completed = 0;
+    for (const Json& progress : events_.all("backup-progress")) {
+      const std::string current = progress["current_file"].get<std::string>();
+      if (!current.empty()) {
+        const auto found = std::ranges::find(sources, current, &SourceSpec::relative_path);
+        ASSERT_NE(found, sources.end()) << current;
+        const auto index = static_cast<std::size_t>(found - sources.begin());
+        EXPECT_GE(index, at) << dump_json(progress);
+        at = index;
+      }
+      EXPECT_GE(progress["files_completed"].get<std::uint64_t>(), completed) << dump_json(progress);
+      completed = progress["files_completed"].get<std::uint64_t>();
+    }
+  }
+
   std::filesystem::path state_folder() const { return dir_ / "state"; }
 
   std::optional<BackupState> saved_state() const {
@@ -293,7 +369,8 @@ TEST_F(BackupEngine, ExpiredCredentialsKeepTheStateAndTheResumeSendsOnlyMissingP
     std::erase(missing, number);
   EXPECT_GE(missing.size(), 4u);
   EXPECT_LE(missing.size(), 8u);
-  EXPECT_EQ(saved->files[2].status, FileUploadStatus::pending());
+  // The third file is in flight beside it: done before the expiry, or kept for the resume.
+  EXPECT_FALSE(saved->files[2].status.is(Kind::failed));
 
   events_.on_emit({});
   ASSERT_TRUE(storage().set_faults(Json::object()).has_value());
@@ -320,20 +397,28 @@ TEST_F(BackupEngine, ExpiredCredentialsKeepTheStateAndTheResumeSendsOnlyMissingP
 TEST_F(BackupEngine, FailingPartIsTriedThreeTimesThenTheFileFailsAndTheRunGoesOn) {
   const CapturedLog log(dir_ / "engine.log");
   auto task = make_task({{"bad.bin", pattern(1000, 3)}, {"good.txt", "still uploaded"}});
+  const std::string bad_path =
+      "/" + task->with_state([](const BackupState& s) { return s.files[0].oss_key; });
   std::string upload_id;
-  // Each attempt of the first file meets a 500 on its part PUT.
+  std::optional<bool> good_done_when_bad_failed;
+  // Each attempt of the first file meets a 500 on its part PUT; the other file goes on meanwhile.
   events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
-    const bool first_uploading = task->with_state([&](const BackupState& s) {
+    const auto [first_status, good_done] = task->with_state([&](const BackupState& s) {
       if (s.files[0].upload_id) upload_id = *s.files[0].upload_id;
-      return s.files[0].status.is(Kind::uploading);
+      return std::pair(s.files[0].status.kind, s.files[1].status.is(Kind::completed));
     });
-    if (first_uploading) {
+    if (first_status == Kind::failed && !good_done_when_bad_failed)
+      good_done_when_bad_failed = good_done;
+    if (first_status == Kind::uploading) {
       (void)storage().set_faults(
-          {{"fail_nth",
+          {{"path", bad_path},
+           {"fail_nth",
             {{"n", 1}, {"status", 500}, {"code", "InternalError"}, {"message", "boom"}}}});
     }
   });
   run(task, false, true);
+  events_.on_emit({});
+  EXPECT_EQ(good_done_when_bad_failed, true) << "good.txt was sent while bad.bin was retried";
 
   const BackupState state = task->with_state([](const BackupState& s) { return s; });
   EXPECT_EQ(parts_put(state.files[0].oss_key, 500), (std::vector<std::uint32_t>{1, 1, 1}));
@@ -384,6 +469,12 @@ TEST_P(BackupOutage, StopsTheRunAfterTwoFilesAndKeepsTheRestForTheRetry) {
                                            {"c.txt", "third"},
                                            {"d.txt", "never tried"}};
   auto task = make_task(sources);
+  // c.txt and d.txt are in flight beside b.bin; their parts wait until the outage has begun, so
+  // that they meet it too.
+  const auto held = task->with_state([](const BackupState& s) {
+    return Json::array({"/" + s.files[2].oss_key, "/" + s.files[3].oss_key});
+  });
+  ASSERT_TRUE(storage().set_faults({{"path", held}, {"hold", true}}).has_value());
   // The outage begins once a.txt is stored and b.bin has a part recorded.
   std::atomic<bool> out = false;
   events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
@@ -396,6 +487,7 @@ TEST_P(BackupOutage, StopsTheRunAfterTwoFilesAndKeepsTheRestForTheRetry) {
     } else {
       backend_->stop();
     }
+    EXPECT_TRUE(storage().set_faults(Json::object()).has_value());
   });
   run(task);
   events_.on_emit({});
@@ -409,7 +501,8 @@ TEST_P(BackupOutage, StopsTheRunAfterTwoFilesAndKeepsTheRestForTheRetry) {
       error.starts_with("无法连接备份服务或存储服务，备份已中止（已上传 1/4 个文件）。"
                         "未上传的 3 个文件将在下次备份或自动重试时继续上传"))
       << error;
-  EXPECT_NE(error.find("错误：初始化分片上传失败: HTTP request failed: "), std::string::npos)
+  // The last error is c.txt's, at whichever step of its upload the outage found it.
+  EXPECT_NE(error.find("失败: HTTP request failed: ", error.find("错误：")), std::string::npos)
       << error;
   EXPECT_EQ(complete["progress"]["service_unreachable"], true);
   ASSERT_EQ(notifier_.shown().size(), 1u);
@@ -433,7 +526,10 @@ TEST_P(BackupOutage, StopsTheRunAfterTwoFilesAndKeepsTheRestForTheRetry) {
   ASSERT_TRUE(saved->files[1].upload_id.has_value());
   EXPECT_FALSE(saved->files[1].parts_done.empty());
   EXPECT_EQ(std::ranges::count(storage().open_uploads(), *saved->files[1].upload_id), 1);
-  EXPECT_TRUE(saved->files[3].source_sha256.empty()) << "d.txt was never tried";
+  // d.txt was in flight beside c.txt: it waits with what it reached.
+  if (saved->files[3].upload_id) {
+    EXPECT_EQ(std::ranges::count(storage().open_uploads(), *saved->files[3].upload_id), 1);
+  }
   EXPECT_FALSE(store_->has_run(task_id_));
   EXPECT_TRUE(retryable_backup_item({}, sts_.prefix, *saved).has_value());
   if (!drop) return;
@@ -582,22 +678,22 @@ TEST_F(BackupEngine, AOnePartFileIsCheckedBesideItsPart) {
   }
 }
 
-// The next file is read and sealed while the one before it is on the wire; a change that lands in
-// between is what gets sent, with its own checksum, never the content read before it.
-TEST_F(BackupEngine, AFileChangedAfterItWasPreparedIsSentAsItIsAtItsTurn) {
+// A file changed after its first check fails at its check before completion, and so at every
+// attempt after it, while the files in flight beside it are sent; an object of content that
+// does not match the check is never completed.
+TEST_F(BackupEngine, AFileChangedAfterItsFirstCheckFailsAloneInTheWindow) {
   const std::size_t size = 200 << 10;
   const std::vector<SourceSpec> sources = {
       {"a.bin", pattern(size, 1)}, {"b.bin", pattern(size, 2)}, {"c.bin", pattern(size, 3)}};
   auto task = make_task(sources, 1 << 20);
   const auto path = dir_ / "source" / "b.bin";
-  const std::string changed_to = pattern(size, 9);
   std::atomic<bool> changed = false;
   events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
-    const auto parts =
-        task->with_state([](const BackupState& s) { return s.files[0].parts_done.size(); });
-    if (parts == 1 && !changed.exchange(true)) {
+    const bool checked = task->with_state(
+        [](const BackupState& s) { return s.files[1].status.is(Kind::uploading); });
+    if (checked && !changed.exchange(true)) {
       const auto modified = std::filesystem::last_write_time(path);
-      write_text(path, changed_to);
+      write_text(path, pattern(size, 9));
       std::filesystem::last_write_time(path, modified + std::chrono::seconds(5));
     }
   });
@@ -605,11 +701,12 @@ TEST_F(BackupEngine, AFileChangedAfterItWasPreparedIsSentAsItIsAtItsTurn) {
   events_.on_emit({});
 
   ASSERT_TRUE(changed);
-  EXPECT_EQ(events_.last("backup-complete")["success"], true);
+  EXPECT_EQ(events_.last("backup-complete")["error"],
+            "1 个文件上传失败：b.bin（源文件内容已变化，请重新创建备份）");
   const BackupState state = task->with_state([](const BackupState& s) { return s; });
   expect_stored_stream(state.files[0], sources[0].content);
-  expect_stored_stream(state.files[1], changed_to);
-  EXPECT_EQ(state.files[1].source_sha256, sha256_hex(as_bytes(changed_to)));
+  EXPECT_EQ(state.files[1].status, FileUploadStatus::failed("源文件内容已变化，请重新创建备份"));
+  EXPECT_FALSE(storage().object(state.files[1].oss_key).has_value());
   expect_stored_stream(state.files[2], sources[2].content);
 }
 
@@ -674,6 +771,158 @@ TEST_F(BackupEngine, ATaskUnderAnotherKeyThanItsRecordSendsNothing) {
             FileUploadStatus::failed("主密钥已更换，无法续传用原密钥加密的备份，请重新创建备份"));
   EXPECT_TRUE(parts_put(state.files[0].oss_key, std::nullopt).empty());
   EXPECT_FALSE(storage().object(state.files[0].oss_key).has_value());
+}
+
+// Files are in flight together; one that ends before an earlier one is recorded at once, for a
+// resume, and counted for the page only once the earlier ones are done.
+TEST_F(BackupEngine, ALaterFileFinishingFirstIsShownInFileOrder) {
+  const std::vector<SourceSpec> sources = {
+      {"a.txt", "held back"}, {"b.txt", "second"}, {"c.bin", pattern(3 * kChunk, 12)}};
+  auto task = make_task(sources);
+  const auto keys = task->with_state([](const BackupState& s) {
+    std::vector<std::string> out;
+    for (const auto& file : s.files)
+      out.push_back(file.oss_key);
+    return out;
+  });
+  ASSERT_TRUE(storage().set_faults({{"path", "/" + keys[0]}, {"hold", true}}).has_value());
+  auto running = start(task);
+  const bool later_done = wait_for_state(*task, running, [](const BackupState& s) {
+    return s.files[1].status.is(Kind::completed) && s.files[2].status.is(Kind::completed);
+  });
+  ASSERT_TRUE(later_done);
+
+  // While a.txt waits for its part's answer, the page sees it as the current file and counts none.
+  for (const Json& progress : events_.all("backup-progress")) {
+    EXPECT_EQ(progress["files_completed"], 0) << dump_json(progress);
+    EXPECT_EQ(progress["completed_bytes"], 0) << dump_json(progress);
+  }
+  const Json now = progress_to_json(snapshot_progress(*task));
+  EXPECT_EQ(now["current_file"], "a.txt");
+  EXPECT_EQ(now["files_completed"], 0);
+  EXPECT_EQ(now["uploaded_bytes"], sources[1].content.size() + sources[2].content.size());
+  // The record holds each file as far as it got, so a crash now sends neither later file again.
+  const auto saved = saved_state();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(saved->files[0].status.is(Kind::uploading));
+  EXPECT_TRUE(saved->files[0].upload_id.has_value());
+  EXPECT_TRUE(saved->files[0].parts_done.empty());
+  EXPECT_EQ(saved->files[1].status, FileUploadStatus::completed());
+  EXPECT_EQ(saved->files[2].status, FileUploadStatus::completed());
+
+  ASSERT_TRUE(storage().set_faults(Json::object()).has_value());
+  running.wait();
+  EXPECT_EQ(events_.last("backup-complete")["success"], true);
+  expect_progress_in_file_order(sources);
+  // Once a.txt is done the count goes up by each file in turn.
+  std::vector<std::uint64_t> counts;
+  for (const Json& progress : events_.all("backup-progress")) {
+    const auto count = progress["files_completed"].get<std::uint64_t>();
+    if (counts.empty() || counts.back() != count) counts.push_back(count);
+  }
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  const BackupState state = task->with_state([](const BackupState& s) { return s; });
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    expect_stored_stream(state.files[i], sources[i].content);
+}
+
+// A kill while several files are partly sent: what the record file holds at that moment is what
+// a restart finds, and the resume sends none of the recorded parts again.
+TEST_F(BackupEngine, AKillWithSeveralFilesInFlightResumesWithoutResendingARecordedPart) {
+  const std::vector<SourceSpec> sources = {{"a.bin", pattern(8 * kChunk + 1, 21)},
+                                           {"b.bin", pattern(8 * kChunk + 2, 22)},
+                                           {"c.bin", pattern(8 * kChunk + 3, 23)}};
+  auto task = make_task(sources);
+  const std::filesystem::path killed = dir_ / "state-at-the-kill";
+  std::atomic<bool> taken = false;
+  // At the moment two files have parts recorded and parts still to send, the record files are
+  // copied as they are, and the run is ended by expired credentials, which leave every upload
+  // open.
+  events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
+    const bool midway = task->with_state([](const BackupState& s) {
+      return std::ranges::count_if(s.files, [](const FileUploadState& f) {
+               return !f.parts_done.empty() && f.parts_done.size() < 9;
+             }) >= 2;
+    });
+    if (!midway || taken.exchange(true)) return;
+    std::filesystem::create_directories(killed);
+    for (const char* ending : {".json", ".journal"}) {
+      const auto name = task_id_ + ending;
+      std::error_code absent;
+      std::filesystem::copy_file(state_folder() / name, killed / name, absent);
+    }
+    (void)storage().set_faults({{"expired_token", true}});
+  });
+  run(task);
+  events_.on_emit({});
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(storage().set_faults(Json::object()).has_value());
+
+  std::filesystem::remove_all(state_folder());
+  std::filesystem::copy(killed, state_folder());
+  const auto at_kill = saved_state();
+  ASSERT_TRUE(at_kill.has_value());
+  EXPECT_GE(std::ranges::count_if(at_kill->files,
+                                  [](const FileUploadState& f) { return !f.parts_done.empty(); }),
+            2);
+  expect_resume_sends_no_recorded_part(*at_kill, sources);
+}
+
+// A cancel while several files have their uploads open aborts every one of them.
+TEST_F(BackupEngine, ACancelWithSeveralUploadsOpenAbortsThemAll) {
+  const std::vector<SourceSpec> sources = {
+      {"a.bin", pattern(3 * kChunk, 31)}, {"b.bin", pattern(3 * kChunk, 32)}, {"c.txt", "small"}};
+  auto task = make_task(sources);
+  // No part is answered, so every file stays open until the cancel.
+  auto running = start_with_every_upload_open(task);
+  ASSERT_TRUE(running.has_value());
+  const auto ids = task->with_state([](const BackupState& s) {
+    std::vector<std::string> out;
+    for (const auto& file : s.files)
+      out.push_back(*file.upload_id);
+    return out;
+  });
+  task->request_cancel();
+  running->wait();
+  ASSERT_TRUE(storage().set_faults(Json::object()).has_value());
+
+  EXPECT_EQ(events_.outcome_names(), std::vector<std::string>{"backup-complete"});
+  EXPECT_EQ(events_.last("backup-complete")["error"], "备份已取消");
+  EXPECT_FALSE(state_file_exists());
+  const auto open = storage().open_uploads();
+  for (const std::string& id : ids)
+    EXPECT_EQ(std::ranges::count(open, id), 0) << id;
+}
+
+// Expired credentials while several files are on the wire stop the run; each keeps its upload
+// and its recorded parts, and the resume carries every one of them on.
+TEST_F(BackupEngine, ExpiredCredentialsWithSeveralUploadsOpenKeepEachForTheResume) {
+  const std::vector<SourceSpec> sources = {{"a.bin", pattern(8 * kChunk, 41)},
+                                           {"b.bin", pattern(8 * kChunk, 42)},
+                                           {"c.bin", pattern(8 * kChunk, 43)}};
+  auto task = make_task(sources);
+  auto running = start_with_every_upload_open(task);
+  ASSERT_TRUE(running.has_value());
+  // The parts held so far meet the expiry, and so does every later request.
+  ASSERT_TRUE(storage().set_faults({{"expired_token", true}}).has_value());
+  running->wait();
+
+  EXPECT_EQ(events_.outcome_names(), std::vector<std::string>{"backup-sts-expired"});
+  EXPECT_TRUE(
+      events_.last("backup-sts-expired")["error"].get<std::string>().starts_with("STS_EXPIRED:"));
+  const auto saved = saved_state();
+  ASSERT_TRUE(saved.has_value());
+  const auto open = storage().open_uploads();
+  for (const FileUploadState& file : saved->files) {
+    SCOPED_TRACE(file.relative_path);
+    EXPECT_FALSE(file.status.is(Kind::failed));
+    EXPECT_FALSE(file.status.is(Kind::completed));
+    ASSERT_TRUE(file.upload_id.has_value());
+    EXPECT_EQ(std::ranges::count(open, *file.upload_id), 1);
+  }
+
+  ASSERT_TRUE(storage().set_faults(Json::object()).has_value());
+  expect_resume_sends_no_recorded_part(*saved, sources);
 }
 
 TEST_F(BackupEngine, QuitEndsTheRunWithoutAReportAndKeepsTheState) {

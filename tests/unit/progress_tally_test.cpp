@@ -73,6 +73,38 @@ TEST(ProgressTally, AddsUpWhatAFullLookAddsUpAtEveryStepOfARun) {
   EXPECT_EQ(tally.sums(state), std::nullopt);
 }
 
+// Files in flight together: one completed behind an earlier one still going counts only once
+// that one is done, and shows meanwhile as uploading with every part sent.
+TEST(ProgressTally, AFileCompletedAheadOfItsTurnCountsOnceTheEarlierOnesAreDone) {
+  BackupState state = resumed_task();
+  ProgressTally tally;
+  for (const std::size_t i : {1u, 2u, 3u})
+    tally.enter(state, i);
+  state.files[1].status = Status::uploading();
+  state.files[1].parts_total = 4;
+  state.files[2].status = Status::completed();
+  state.files[2].parts_done = {{1, "a"}, {2, "b"}, {3, "c"}};
+  state.files[2].parts_total = 3;
+  state.uploaded_bytes += state.files[2].original_size;
+
+  ProgressSums shown = sum_progress(state);
+  --shown.files_completed;
+  shown.first_active = 1;
+  shown.first_uploading = 1;
+  shown.in_flight_bytes += 900;
+  shown.completed_ahead_bytes = 900;
+  EXPECT_EQ(tally.sums(state), shown);
+
+  state.files[1].status = Status::failed("x");
+  EXPECT_TRUE(tally.leave(state, 1)) << "file 2 is counted from now on";
+  EXPECT_EQ(tally.sums(state), sum_progress(state));
+  EXPECT_FALSE(tally.leave(state, 2));
+  EXPECT_FALSE(tally.in_window(2));
+  EXPECT_TRUE(tally.in_window(3));
+  tally.enter(state, 6);
+  EXPECT_EQ(tally.sums(state), sum_progress(state));
+}
+
 TEST(ProgressTally, AStepBackStartsTheSumsAgain) {
   BackupState state = resumed_task();
   ProgressTally tally;
