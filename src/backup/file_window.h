@@ -110,7 +110,7 @@ class FileWindow {
   const std::size_t span_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Entry> entries_;       // started and not taken back, in order
+  std::deque<Entry> entries_;        // started and not taken back, in order
   std::deque<std::size_t> waiting_;  // started, no thread yet
   std::size_t running_ = 0;
   bool closing_ = false;
