@@ -94,7 +94,12 @@ test('a session the service refuses with 401 returns to the login screen without
     "the main screen's requests",
   );
 
-  await standIns.switches({ next401: 1 });
+  // Only the session check is refused: a request of the automatic retry's, made at any time
+  // after the login, must not take the one refusal.
+  await standIns.switches({
+    failRequests: [{ method: 'GET', path: '/api/user/profile', status: 401, error: '未登录', times: 1 }],
+  });
+  t.after(() => standIns.switches({ failRequests: [] }));
   await page.reload();
   await page.getByPlaceholder('请输入手机号').waitFor();
   assert.equal((await storage(page)).token, undefined);
