@@ -155,8 +155,13 @@ test('the captcha: solved, never ready, not found', async (t) => {
   await page.reload();
   await page.getByPlaceholder('请输入手机号').fill('13800000005');
   await page.getByRole('button', { name: '获取验证码' }).click();
-  await page.clock.fastForward(8_100);
-  await page.getByPlaceholder('请输入验证码').waitFor();
+  // The 8 s start when the script has loaded, which the page's clock cannot see: move on in
+  // steps until the code step shows.
+  const codeField = page.getByPlaceholder('请输入验证码');
+  for (let step = 0; step < 60 && !(await codeField.isVisible()); ++step) {
+    await page.clock.fastForward(500);
+  }
+  await codeField.waitFor();
   sent = (await sends()).slice(before);
   assert.equal(sent.length, 2);
   assert.equal(sent[1].phone, '13800000005');
