@@ -225,7 +225,8 @@ Outcome download_file_backup(DownloadJob& job, EventSink& events, const FileJob&
     if (!stream) return std::unexpected(stream.error());
     if (*stream) {
       return run_restore_job("文件解密任务失败: {}", [&] {
-        return restore_file_backup(job.master_key().span(), file.oss_key, source, restored);
+        return restore_file_backup(job.master_key().span(), file.oss_key, source, restored,
+                                   job.file_mode());
       });
     }
     return restore_blob_from(job, source, restored, [&](OpenError e) {

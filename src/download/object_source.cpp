@@ -40,6 +40,12 @@ void ObjectByteSource::fetch_from(std::uint64_t start) {
     error_.reset();
   }
   current_ = Segment{start, {}};
+  // What fits in one segment is fetched at once on the reader's thread: a restore of many small
+  // files would otherwise start and end a thread for each, which costs more than its transfer.
+  if (size_ - std::min(size_, start) <= kSegmentSize) {
+    fetch(std::stop_token(), start);
+    return;
+  }
   fetcher_ = std::jthread([this, start](const std::stop_token& stop) { fetch(stop, start); });
 }
 

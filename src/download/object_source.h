@@ -20,7 +20,8 @@ namespace veltrin {
 
 // An object read as it arrives, with no copy of it on disk: a thread of its own fetches its
 // ranges in order and hands them over in segments of 128 KiB, at most 8 MiB ahead of the reader,
-// so the transfer overlaps the reader's decryption and writing. A read behind what is held starts
+// so the transfer overlaps the reader's decryption and writing; what fits in one segment is
+// fetched on the reader's thread instead. A read behind what is held starts
 // the fetching again from there (a second decoding attempt starts over at byte 0).
 class ObjectByteSource final : public ByteSource {
  public:
