@@ -70,7 +70,7 @@ std::unexpected<std::string> stop_unreachable(BackupTask& task, const std::strin
     }
     kLog.error("backup services unreachable; run stopped",
                {{"task_id", state.task_id}, {"error", error}});
-    return summarize_unreachable_stop(count_completed_files(state), state.files.size(), error);
+    return summarize_unreachable_stop(state, error);
   }));
 }
 
@@ -238,13 +238,16 @@ void run_task_body(AppContext& app, const std::string& task_id,
                    const std::stop_token& stop) {
   store.note_run(task_id);
   const Result result = execute_backup(app, *task, stop);
+  // Only expired credentials leave the task to its page's own resume; files left unsent by any
+  // other end are the automatic retry's, and the page looks for them as soon as it hears of it.
+  if (result || !result.error().starts_with(kStsExpiredPrefix)) store.forget_run(task_id);
+  // Under the lock, so a cancel either came before (and its aborts are this run's) or finds the
+  // run finishing and leaves the uploads kept for the retry alone.
+  task->with_state([&](const BackupState&) { task->mark_finishing(); });
   if (result || !stop.stop_requested()) {
     report(app, task_id, *task, result, is_scheduled, expiry_warning);
   }
-  // Only expired credentials leave the task to its page's own resume; once the end is reported,
-  // files left unsent are the automatic retry's.
-  if (result || !result.error().starts_with(kStsExpiredPrefix)) store.forget_run(task_id);
-  store.remove_if_same(task_id, task.get());
+  store.leave(task_id, task.get());
 }
 
 }  // namespace
@@ -281,6 +284,7 @@ std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& t
   // Files whose attempts found the services unreachable while later ones got through, with why.
   std::vector<std::pair<std::size_t, std::string>> left_behind;
   int unreachable_in_a_row = 0;
+  bool any_answered = false;
   for (std::size_t i = 0; i < count; ++i) {
     if (task.is_cancelled()) return cancelled(task);
     if (stop.stop_requested()) return run_error(kStoppedText);
@@ -302,8 +306,12 @@ std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& t
       continue;
     }
     unreachable_in_a_row = 0;
+    any_answered = true;
     if (ended->outcome == FileOutcome::failed) mark_failed(task, i, ended->error);
   }
+  // Not a single file got an answer (a run with only one to send): the same outage as above.
+  if (!left_behind.empty() && !any_answered)
+    return stop_unreachable(task, left_behind.back().second);
   // The services answered again after them: they failed like any other file. The sums kept for
   // the files already passed do not follow such a change.
   if (!left_behind.empty())
