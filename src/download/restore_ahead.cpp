@@ -32,6 +32,7 @@ struct RestoreAhead::Running {
   std::jthread worker;
   RestoredSize outcome;
   AheadRestore wait;
+  bool taken = false;  // by the task, which then places or removes what was restored
 
   RestoredSize finish() {
     if (worker.joinable()) worker.join();
@@ -48,7 +49,10 @@ RestoreAhead::~RestoreAhead() {
 std::unique_ptr<RestoreAhead::Running> RestoreAhead::start(FileJob file) {
   auto running = std::make_unique<Running>();
   Running& r = *running;
-  r.wait = [&r] { return r.finish(); };
+  r.wait = [&r] {
+    r.taken = true;
+    return r.finish();
+  };
   try {
     r.worker = std::jthread([&r, this, file = std::move(file)](std::stop_token abandon) {
       try {
@@ -116,6 +120,7 @@ void RestoreAhead::done(std::size_t index) {
 // A restore nobody took leaves nothing behind.
 void RestoreAhead::release(Entry& entry, bool discard) {
   if (entry.running) {
+    discard = discard || !entry.running->taken;
     if (discard) entry.running->worker.request_stop();
     if (entry.running->finish() && discard) {
       std::error_code ignored;
