@@ -37,6 +37,7 @@ import {
 import { LIST_NOT_LOADED, type ListStatus } from '../lib/listState';
 import { databaseRetention, type BackupRetention } from './retentionGroups';
 import { defaultScheduledRunnerDeps, type ScheduledRunnerDeps } from './scheduledRunnerDeps';
+import { StartGuard } from './startGuard';
 
 export interface DbBackupTabState {
   sources: DbSource[];
@@ -139,7 +140,7 @@ export class DbBackupTabController {
     scheduleForm: scheduleFormOf(null),
     scheduleSaved: false,
   };
-  private starting = false;
+  private readonly startGuard = new StartGuard(() => this.publish());
   private snapshot: DbBackupTabState;
   private readonly subscribers = new Set<() => void>();
 
@@ -173,7 +174,7 @@ export class DbBackupTabController {
 
   private build(): DbBackupTabState {
     const run = this.run.getState();
-    return { ...this.tab, run, runUnderWay: this.starting || run.isRunning };
+    return { ...this.tab, run, runUnderWay: this.startGuard.isHeld() || run.isRunning };
   }
 
   private publish(): void {
@@ -183,11 +184,6 @@ export class DbBackupTabController {
 
   private set(patch: Partial<DbBackupTabController['tab']>): void {
     this.tab = { ...this.tab, ...patch };
-    this.publish();
-  }
-
-  private setStarting(starting: boolean): void {
-    this.starting = starting;
     this.publish();
   }
 
@@ -358,39 +354,37 @@ export class DbBackupTabController {
     const source = selectedDbSource(this.snapshot);
     if (!source || this.snapshot.runUnderWay) return;
     this.set({ pageError: null });
-    this.setStarting(true);
-    const backupName = manualDbBackupName(source.database, new Date(this.deps.now()));
-    const retention = this.deps.databaseRetention(source.id, DB_COPY_FULL);
-    retention.catch(() => undefined);
-    try {
-      const { sts, prefix } = await fetchDbUploadCredentials(this.deps.getSts);
-      const context: RunContext = { prefix, backupName, retention, taskId: null };
-      this.context = context;
-      const taskId = await this.run.startBackup(source.id, DB_COPY_FULL, backupName, sts);
-      if (this.context === context) context.taskId = taskId;
-      this.takeEarlyExpiry(taskId);
-    } catch (failure) {
-      this.startFailed(failure, retention);
-    } finally {
-      this.setStarting(false);
-    }
+    await this.startGuard.run(async () => {
+      const backupName = manualDbBackupName(source.database, new Date(this.deps.now()));
+      const retention = this.deps.databaseRetention(source.id, DB_COPY_FULL);
+      retention.catch(() => undefined);
+      try {
+        const { sts, prefix } = await fetchDbUploadCredentials(this.deps.getSts);
+        const context: RunContext = { prefix, backupName, retention, taskId: null };
+        this.context = context;
+        const taskId = await this.run.startBackup(source.id, DB_COPY_FULL, backupName, sts);
+        if (this.context === context) context.taskId = taskId;
+        this.takeEarlyExpiry(taskId);
+      } catch (failure) {
+        this.startFailed(failure, retention);
+      }
+    }, undefined);
   }
 
   async resumeItem(item: ResumableDbBackup): Promise<void> {
     if (!canResumeDbBackup(this.snapshot, item)) return;
     this.set({ pageError: null });
-    this.setStarting(true);
-    const retention = this.deps.databaseRetention(item.sourceId, item.kind || DB_COPY_FULL);
-    retention.catch(() => undefined);
-    try {
-      const { sts, prefix } = await fetchDbUploadCredentials(this.deps.getSts);
-      this.context = { prefix, backupName: item.backupName, retention, taskId: item.taskId };
-      await this.run.resumeBackup(item.taskId, sts);
-    } catch (failure) {
-      this.startFailed(failure, retention);
-    } finally {
-      this.setStarting(false);
-    }
+    await this.startGuard.run(async () => {
+      const retention = this.deps.databaseRetention(item.sourceId, item.kind || DB_COPY_FULL);
+      retention.catch(() => undefined);
+      try {
+        const { sts, prefix } = await fetchDbUploadCredentials(this.deps.getSts);
+        this.context = { prefix, backupName: item.backupName, retention, taskId: item.taskId };
+        await this.run.resumeBackup(item.taskId, sts);
+      } catch (failure) {
+        this.startFailed(failure, retention);
+      }
+    }, undefined);
   }
 
   private startFailed(failure: unknown, retention: Promise<BackupRetention>): void {

@@ -306,6 +306,28 @@ describe('startManualBackup', () => {
     expect(t.native.callsOf('start_backup')).toHaveLength(1);
   });
 
+  it('starts one run when "立即备份" comes again while the credentials are fetched', async () => {
+    const t = setup();
+    const d = deps(t);
+    const gate = deferred<typeof CREDENTIALS>();
+    const getSts = vi.fn(() => gate.promise);
+    t.control.getSts = getSts;
+    const seen: boolean[] = [];
+    t.controller.subscribe(() => seen.push(t.controller.isStarting()));
+    const first = startManualBackup(t.controller, FOLDERS, d);
+    expect(t.controller.isStarting()).toBe(true);
+    expect(t.state().isRunning).toBe(false);
+    await expect(startManualBackup(t.controller, FOLDERS, d)).resolves.toBeNull();
+    gate.resolve(CREDENTIALS);
+    await expect(first).resolves.toBeNull();
+    expect(getSts).toHaveBeenCalledTimes(1);
+    expect(t.native.callsOf('start_backup')).toHaveLength(1);
+    expect(t.native.callsOf('cancel_backup')).toHaveLength(0);
+    expect(t.controller.isStarting()).toBe(false);
+    expect(seen[0]).toBe(true);
+    expect(seen[seen.length - 1]).toBe(false);
+  });
+
   it.each([
     { refused: 'credentials', message: '存储空间已满' },
     { refused: 'start', message: '请先登录' },
@@ -317,6 +339,7 @@ describe('startManualBackup', () => {
     await expect(startManualBackup(t.controller, FOLDERS, d)).resolves.toBe(message);
     expect(d.recordFailureReport).toHaveBeenCalledWith('backup_failed', expect.any(Promise));
     expect(t.state().isRunning).toBe(false);
+    expect(t.controller.isStarting()).toBe(false);
   });
 });
 

@@ -23,6 +23,7 @@ import { BACKUP_CANCELLED_TEXT, cancelledMessage, fileBackupRegistration } from 
 import { fileRetention, type BackupRetention } from './retentionGroups';
 import { NO_STORAGE_MESSAGE } from './scheduledFileBackupRunner';
 import { defaultScheduledRunnerDeps, type ScheduledRunnerDeps } from './scheduledRunnerDeps';
+import { StartGuard } from './startGuard';
 
 // A `backup-complete` payload, or the controller's own record of a run it gave up.
 export interface BackupCompletion {
@@ -159,6 +160,7 @@ export class FileBackupController {
   private readonly deps: FileBackupControllerDeps;
   private state: ManualBackupState = { ...INITIAL_BACKUP_STATE };
   private readonly listeners = new Set<() => void>();
+  private readonly startGuard = new StartGuard(() => this.notify());
 
   // The last run number taken; `state.generation` may lag behind it after a `reset`.
   private runNumber = 0;
@@ -189,9 +191,20 @@ export class FileBackupController {
 
   readonly getState = (): ManualBackupState => this.state;
 
+  // From a manual start's first step until it has answered; the run is marked running only once
+  // its credentials are in. A snapshot of its own, for React's useSyncExternalStore.
+  readonly isStarting = (): boolean => this.startGuard.isHeld();
+
+  // A second start while one is under way does nothing and gives `idle`.
+  readonly guardStart = <T>(start: () => Promise<T>, idle: T): Promise<T> => this.startGuard.run(start, idle);
+
+  private notify(): void {
+    for (const listener of [...this.listeners]) listener();
+  }
+
   private setState(next: ManualBackupState): void {
     this.state = next;
-    for (const listener of [...this.listeners]) listener();
+    this.notify();
   }
 
   private update(changes: Partial<ManualBackupState>): void {
@@ -556,20 +569,22 @@ export interface ManualStartDeps {
 }
 
 // The page's "立即备份": names the run, fetches credentials and starts it. Gives the message to
-// show, or null; nothing happens without folders or while a run is going on.
-export async function startManualBackup(
-  controller: Pick<FileBackupController, 'startBackup' | 'getState'>,
+// show, or null; nothing happens without folders or while a run is starting or going on.
+export function startManualBackup(
+  controller: Pick<FileBackupController, 'startBackup' | 'getState' | 'guardStart'>,
   folders: readonly string[],
   deps: ManualStartDeps,
 ): Promise<string | null> {
-  if (folders.length === 0 || controller.getState().isRunning) return null;
-  const backupName = manualBackupName(new Date(deps.now()));
-  try {
-    const credentials = await deps.getSts(true);
-    await controller.startBackup(folders, credentials, backupName);
-    return null;
-  } catch (failure) {
-    deps.recordFailureReport('backup_failed', deps.fileRetention(folders));
-    return errorText(failure);
-  }
+  if (folders.length === 0 || controller.getState().isRunning) return Promise.resolve(null);
+  return controller.guardStart(async () => {
+    const backupName = manualBackupName(new Date(deps.now()));
+    try {
+      const credentials = await deps.getSts(true);
+      await controller.startBackup(folders, credentials, backupName);
+      return null;
+    } catch (failure) {
+      deps.recordFailureReport('backup_failed', deps.fileRetention(folders));
+      return errorText(failure);
+    }
+  }, null);
 }

@@ -21,7 +21,7 @@ import { DbBackupTab } from './DbBackupTab';
 import { DbStatsChangedContext } from './DbStatsContext';
 import { FolderCard, MessageBar, ProgressCard, RecordsCard, SettingsCard, StorageCard } from './FileBackupCards';
 import { chooseBackupFolder } from './folderChoice';
-import { useFileBackup } from './useFileBackup';
+import { useFileBackup, useFileBackupStarting } from './useFileBackup';
 import { ModalFrame } from '../../ui/ModalFrame';
 
 export interface BackupPageProps {
@@ -68,6 +68,9 @@ function useBackupConfig() {
 export function BackupPage({ active, reloadStats }: BackupPageProps) {
   const [tab, setTab] = useState<TabId>('file');
   const [state, controller] = useFileBackup();
+  // The folders and the start stay shut from the click on, not only once the run is marked running.
+  const runUnderWay = useFileBackupStarting(controller) || state.isRunning;
+  const busy = () => controller.getState().isRunning || controller.isStarting();
   const [config, saveConfig, currentConfig] = useBackupConfig();
   const [message, setMessage] = useState<string | null>(null);
   const [savedFlash, setSavedFlash] = useState(false);
@@ -164,7 +167,7 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
 
   const startBackup = async () => {
     const folders = currentConfig.current.sourceFolders;
-    if (folders.length === 0 || controller.getState().isRunning) return;
+    if (folders.length === 0 || busy()) return;
     setMessage(null);
     const failure = await startManualBackup(controller, folders, {
       getSts: (requireWrite) => oss.getSts(requireWrite),
@@ -176,7 +179,7 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
   };
 
   const addFolder = async () => {
-    if (controller.getState().isRunning) return;
+    if (busy()) return;
     let chosen: string | null;
     try {
       chosen = await chooseBackupFolder();
@@ -189,7 +192,7 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
   };
 
   const removeFolder = (folder: string) => {
-    if (controller.getState().isRunning) return;
+    if (busy()) return;
     saveConfig({ sourceFolders: currentConfig.current.sourceFolders.filter((f) => f !== folder) });
   };
 
@@ -202,7 +205,7 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
     onFailed: setMessage,
   });
 
-  const shownMessage = state.isRunning ? null : (message ?? state.error);
+  const shownMessage = runUnderWay ? null : (message ?? state.error);
   const forecast = nextScheduledRun(config, new Date(now));
 
   return (
@@ -230,7 +233,7 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
                 取消备份
               </HeaderAction>
             ) : (
-              <HeaderAction disabled={config.sourceFolders.length === 0} onClick={() => void startBackup()}>
+              <HeaderAction disabled={config.sourceFolders.length === 0 || runUnderWay} onClick={() => void startBackup()}>
                 <CloudUpload size={16} />
                 立即备份
               </HeaderAction>
@@ -257,7 +260,7 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
             <div style={{ display: 'flex', flexDirection: 'column', gap: 16, minWidth: 0 }}>
               <FolderCard
                 folders={config.sourceFolders}
-                disabled={state.isRunning}
+                disabled={runUnderWay}
                 onAdd={() => void addFolder()}
                 onRemove={removeFolder}
               />

@@ -14,3 +14,8 @@ export function useFileBackup(): [ManualBackupState, FileBackupController] {
   const state = useSyncExternalStore(own.subscribe, own.getState);
   return [state, own];
 }
+
+// While "立即备份" fetches credentials, before the run is marked running.
+export function useFileBackupStarting(own: FileBackupController): boolean {
+  return useSyncExternalStore(own.subscribe, own.isStarting);
+}
