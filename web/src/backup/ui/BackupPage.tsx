@@ -203,6 +203,8 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
       stats.current?.();
     },
     onFailed: setMessage,
+    // Only the deletion's own message: one shown since, of a run or a scheduled backup, stays.
+    onResolved: (text) => setMessage((shown) => (shown === text ? null : shown)),
   });
 
   const shownMessage = runUnderWay ? null : (message ?? state.error);
@@ -398,15 +400,19 @@ function HeaderAction({
 function useRecordDeletion({
   onDeleted,
   onFailed,
+  onResolved,
 }: {
   onDeleted: (row: BackupRecordRow) => void;
   onFailed: (message: string) => void;
+  // A deletion went through after one that failed: its message is out of date.
+  onResolved: (message: string) => void;
 }) {
   const [busy, setBusy] = useState(false);
   const [confirming, setConfirming] = useState<BackupRecordRow | null>(null);
   // `round` remounts the dialog, so a failed delete asks for a fresh code.
   const [challenge, setChallenge] = useState<{ row: BackupRecordRow; round: number } | null>(null);
   const running = useRef(false);
+  const reported = useRef<string | null>(null);
 
   const remove = async (row: BackupRecordRow, token: string): Promise<boolean> => {
     running.current = true;
@@ -415,11 +421,14 @@ function useRecordDeletion({
       await backup.delete(row.id, token);
       setChallenge(null);
       onDeleted(row);
+      if (reported.current !== null) onResolved(reported.current);
+      reported.current = null;
       return true;
     } catch (failure) {
       const text = errorText(failure);
       if (REFUSED_TOKEN.test(text)) clearChallengeSession();
-      onFailed(text || '删除失败');
+      reported.current = text || '删除失败';
+      onFailed(reported.current);
       return false;
     } finally {
       running.current = false;
