@@ -2,7 +2,8 @@
 // box, the overview's badge, the upload toast): nothing may read as well while uploads fail.
 import { UPLOAD_FAILING_RETRYING, uploadTrouble } from './backupProgress';
 import type { ManualBackupState } from './fileBackupController';
-import { BACKUP_CANCELLED_TEXT, RECORD_NOT_WRITTEN, REGISTRATION_FAILED_MESSAGE } from './manualRegistration';
+import { BACKUP_CANCELLED_TEXT } from './fileBackupOutcome';
+import { RECORD_NOT_WRITTEN, REGISTRATION_FAILED_MESSAGE } from './manualRegistration';
 
 export const LAST_BACKUP_FAILED = '最近一次备份未成功';
 export const RECORD_WAITING = '备份记录等待登记';

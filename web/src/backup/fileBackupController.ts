@@ -18,8 +18,8 @@ import {
 } from './backupProgress';
 import { rememberInMap, rememberInSet } from './boundedMemory';
 import { renewalGiveUpMessage, renewalRetryMessage, renewCredentials } from './credentialRenewal';
+import { BACKUP_CANCELLED_TEXT, cancelledMessage, fileBackupRegistration } from './fileBackupOutcome';
 import { nativeTaskEnded } from './runtimeHealth';
-import { BACKUP_CANCELLED_TEXT, cancelledMessage, fileBackupRegistration } from './manualRegistration';
 import { fileRetention, type BackupRetention } from './retentionGroups';
 import { NO_STORAGE_MESSAGE } from './scheduledFileBackupRunner';
 import { defaultScheduledRunnerDeps, type ScheduledRunnerDeps } from './scheduledRunnerDeps';

@@ -1,37 +1,19 @@
 import { describe, expect, it, vi } from 'vitest';
 import { login } from '../test/fakeBackend';
-import { normalizeBackupProgress, type BackupProgressView } from './backupProgress';
+import type { BackupProgressView } from './backupProgress';
 import { backupRecordRows, recordFilesText, recordStatusText } from './backupRecords';
 import { FileBackupController, INITIAL_BACKUP_STATE, type ManualBackupState } from './fileBackupController';
 import {
-  fileBackupRegistration,
   manualRegistrationDue,
   registerManualBackup,
   type ManualRegistrationEffects,
 } from './manualRegistration';
 import { readRegistrationQueue, registerBackup } from './registrationQueue';
-import { CREDENTIALS, fakeNative, fakePage, settle } from './scheduledRunnerFakes';
+import { CREDENTIALS, fakeNative, fakePage, progressView as view, settle } from './scheduledRunnerFakes';
 
 const RETENTION = Object.freeze({ installationId: 'i'.repeat(64), group: `files:${'a'.repeat(64)}` });
 const NAME = '备份_20260114-093005-000-1f3a9c2e';
 const OSS_KEY = `${CREDENTIALS.prefix}/${NAME}/`;
-
-// Every uploaded byte belongs to a completed file unless the fields say otherwise.
-function view(fields: Partial<BackupProgressView> = {}): BackupProgressView {
-  const uploadedBytes = fields.uploadedBytes ?? 1000;
-  return {
-    ...(normalizeBackupProgress({})! as BackupProgressView),
-    taskId: 'task-1',
-    filesTotal: 10,
-    filesCompleted: 10,
-    uploadedBytes,
-    completedBytes: uploadedBytes,
-    totalBytes: 1000,
-    partsTotal: 12,
-    status: 'completed',
-    ...fields,
-  };
-}
 
 function ended(success: boolean, fields: Partial<BackupProgressView> = {}, error?: string): ManualBackupState {
   const progress = view(fields);
@@ -74,35 +56,6 @@ function effects(register: (input: unknown) => Promise<string> = async () => 'b-
 function fakeController() {
   return { reset: vi.fn(), reportError: vi.fn() };
 }
-
-describe('fileBackupRegistration', () => {
-  it.each([
-    { success: true, fileSize: 1000, complete: true, partsTotal: 10 },
-    { success: false, fileSize: 300, complete: false, partsTotal: 3 },
-  ])('success $success: size $fileSize, complete $complete', ({ success, fileSize, complete, partsTotal }) => {
-    const input = fileBackupRegistration(
-      { backupName: NAME, ossKey: OSS_KEY, taskId: 'task-1', retention: RETENTION },
-      view({ filesCompleted: 3, uploadedBytes: 300 }),
-      success,
-    );
-    expect(input).toEqual({
-      fileName: NAME,
-      ossKey: OSS_KEY,
-      fileSize,
-      checksumSha256: 'task-1',
-      partsTotal,
-      complete,
-      retention: RETENTION,
-    });
-  });
-
-  it('counts a progress without files as one file and leaves out a missing tag', () => {
-    const backup = { backupName: NAME, ossKey: OSS_KEY, taskId: 't', retention: null };
-    const input = fileBackupRegistration(backup, view({ filesTotal: 0, partsTotal: 0 }), true);
-    expect(input.partsTotal).toBe(1);
-    expect(input).not.toHaveProperty('retention');
-  });
-});
 
 describe('registerManualBackup', () => {
   it.each([

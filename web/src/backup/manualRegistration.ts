@@ -3,23 +3,15 @@
 import { errorText } from '../api/client';
 import { backupObjectPrefix } from '../lib/format';
 import { BACKUP_RECORDS_CHANGED } from '../lib/windowEvents';
-import { hasUploadedSomething, recordedBytes, recordedFileCount, type BackupProgressView } from './backupProgress';
-import type { BackupCompletion } from './fileBackupController';
+import { hasUploadedSomething, recordedBytes, type BackupProgressView } from './backupProgress';
 import type { FailureCode, FailureGroup } from './failureReports';
-import type { FileBackupController, ManualBackupState } from './fileBackupController';
+import type { BackupCompletion, FileBackupController, ManualBackupState } from './fileBackupController';
+import { BACKUP_CANCELLED_TEXT, cancelledMessage, fileBackupRegistration } from './fileBackupOutcome';
 import type { RegistrationInput } from './registrationQueue';
-import type { BackupRetention } from './retentionGroups';
 import { NO_STORAGE_MESSAGE } from './scheduledFileBackupRunner';
 
 export const REGISTRATION_FAILED_MESSAGE = '备份已上传，但服务端记录写入失败';
-export const BACKUP_CANCELLED_TEXT = '备份已取消';
 export const RECORD_NOT_WRITTEN = '的备份记录未能写入服务端，将自动重试';
-
-// A cancel says how far the run got.
-export function cancelledMessage(progress: BackupProgressView | null): string {
-  if (!progress) return BACKUP_CANCELLED_TEXT;
-  return `${BACKUP_CANCELLED_TEXT}（已上传 ${progress.filesCompleted}/${progress.filesTotal} 个文件）`;
-}
 
 // What the user is told when a run that went partly up did not go through.
 export function partialRunMessage(error: string | undefined, progress: BackupProgressView): string {
@@ -36,31 +28,6 @@ export function registrationFailedMessage(
   if (result.success) return reason ? `${REGISTRATION_FAILED_MESSAGE}：${reason}` : REGISTRATION_FAILED_MESSAGE;
   const unwritten = `已上传的 ${progress.filesCompleted} 个文件${RECORD_NOT_WRITTEN}`;
   return `${partialRunMessage(result.error, progress)}；${unwritten}${reason ? `：${reason}` : ''}`;
-}
-
-export interface UploadedFileBackup {
-  backupName: string;
-  ossKey: string;
-  taskId: string;
-  retention?: BackupRetention | null;
-}
-
-// What the queue is given for a finished (or, on failure, partial) file backup.
-export function fileBackupRegistration(
-  backup: UploadedFileBackup,
-  progress: BackupProgressView,
-  success: boolean,
-): RegistrationInput {
-  const input: RegistrationInput = {
-    fileName: backup.backupName,
-    ossKey: backup.ossKey,
-    fileSize: recordedBytes(progress, success),
-    checksumSha256: backup.taskId,
-    partsTotal: recordedFileCount(progress, success),
-    complete: success,
-  };
-  if (backup.retention) input.retention = backup.retention;
-  return input;
 }
 
 export interface ManualRegistrationEffects {

@@ -2,6 +2,7 @@
 // events the test emits, and recorders of what the runners send to the page.
 import type { StsCredentials } from '../api/operations';
 import type { EventHandler, UnlistenFn } from '../desktop/framework';
+import { normalizeBackupProgress, type BackupProgressView } from './backupProgress';
 import type { FailureCode, FailureGroup } from './failureReports';
 import type { ListenerKind } from './listenerHealth';
 import type { RegistrationInput } from './registrationQueue';
@@ -80,6 +81,24 @@ export function fakeNative() {
 }
 
 export type FakeNative = ReturnType<typeof fakeNative>;
+
+// A file backup's progress of task-1: every uploaded byte belongs to a completed file unless the
+// fields say otherwise.
+export function progressView(fields: Partial<BackupProgressView> = {}): BackupProgressView {
+  const uploadedBytes = fields.uploadedBytes ?? 1000;
+  return {
+    ...(normalizeBackupProgress({})! as BackupProgressView),
+    taskId: 'task-1',
+    filesTotal: 10,
+    filesCompleted: 10,
+    uploadedBytes,
+    completedBytes: uploadedBytes,
+    totalBytes: 1000,
+    partsTotal: 12,
+    status: 'completed',
+    ...fields,
+  };
+}
 
 export const CREDENTIALS: StsCredentials = {
   accessKeyId: 'AK',
