@@ -70,6 +70,8 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   await waitForText(page, '正在上传加密备份', 'the progress card');
   await waitForText(page, '取消备份');
   await until(() => visible(page, `文件: 1/${names.length}`), 'a first file uploaded');
+  // The second click started nothing: one fetch of credentials, one run.
+  assert.equal((await requestsTo(standIns, 'POST', '/api/oss/sts')).length, credentialsBefore + 1);
   await screenFitsBothSizes(page, 'backup-file-running');
 
   // On another page the toast carries the progress; back on the backup page it is gone again.
@@ -86,8 +88,6 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   await standIns.switches({ stallRequests: [] });
   await waitForText(page, '已完成', 'the finished record');
   await waitForText(page, `${names.length} 个文件`);
-  // The second click started nothing: one fetch of credentials, one run.
-  assert.equal((await requestsTo(standIns, 'POST', '/api/oss/sts')).length, credentialsBefore + 1);
   assert.equal(await visible(page, '正在上传加密备份'), false);
   await waitForText(page, '立即备份');
   await waitForText(page, '共 1 条 · 每个来源保留 10 次成功备份');

@@ -8,6 +8,7 @@ import {
   loginThroughPage,
   openBackupPage,
   requestsTo,
+  resendChallengeCode,
   screenFitsBothSizes,
   visible,
   waitForDashboard,
@@ -105,6 +106,7 @@ test("a refused deletion's message goes when a deletion goes through, and only i
   await standIns.switches({ failRequests: [{ method: 'DELETE', path: '/api/backup/*', error: '删除被拒绝', times: 1 }] });
 
   const sent = await smsCount();
+  const deletedBefore = (await deletions()).length;
   await deleteRecord(page, names[0]);
   const challenge = page.getByRole('dialog', { name: '删除确认' });
   await challenge.getByPlaceholder('请输入验证码').fill(await standIns.smsCode(phone));
@@ -117,6 +119,7 @@ test("a refused deletion's message goes when a deletion goes through, and only i
   assert.equal(await challenge.getByPlaceholder('请输入验证码').inputValue(), '');
   await screenFitsBothSizes(page, 'backup-records-delete-refused');
 
+  await resendChallengeCode(challenge);
   await challenge.getByPlaceholder('请输入验证码').fill(await standIns.smsCode(phone));
   await challenge.getByRole('button', { name: '确认验证' }).click();
   await until(async () => !(await visible(page, names[0])), 'the first record gone');
@@ -131,7 +134,7 @@ test("a refused deletion's message goes when a deletion goes through, and only i
   await until(async () => !(await visible(page, names[1])), 'the second record gone');
   assert.equal(await page.getByRole('alert').filter({ hasText: scheduled }).count(), 1);
   assert.deepEqual(
-    (await deletions()).map((r) => r.status),
+    (await deletions()).slice(deletedBefore).map((r) => r.status),
     [500, 200, 200],
   );
 });

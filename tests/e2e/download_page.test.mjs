@@ -15,6 +15,7 @@ import {
   openBackupPage,
   registrations,
   requestsTo,
+  resendChallengeCode,
   screenFitsBothSizes,
   storage,
   visible,
@@ -224,24 +225,26 @@ test('a refused deletion is told and asks again with a fresh code; the next one 
   const deletes = async () =>
     (await standIns.requests()).filter((r) => r.method === 'DELETE' && r.path.startsWith('/api/backup/')).map((r) => r.status);
 
+  const base = await sends();
   await row(page, name).getByRole('button', { name: '删除' }).click();
   await page.getByRole('dialog', { name: '删除云端备份' }).getByRole('button', { name: '删除', exact: true }).click();
   const challenge = page.getByRole('dialog', { name: '删除确认' });
   const code = challenge.getByPlaceholder('请输入验证码');
-  await until(async () => (await sends()) >= 1, 'the first code sent');
-  const sentBefore = await sends();
   const verifiedBefore = await verifies();
   const refusal = page.getByRole('alert').filter({ hasText: '删除被拒绝' });
+  // Each round asks for two codes: the one of the dialog that comes back, which falls within the
+  // service's minute between codes, and the one sent again once the countdown has run out.
   for (const round of [1, 2]) {
     await code.fill(await standIns.smsCode(phone));
     await challenge.getByRole('button', { name: '确认验证' }).click();
     await refusal.waitFor();
-    // The dialog comes back fresh with one new code; the spent one is never sent again.
-    await until(async () => (await sends()) === sentBefore + round, `the code of round ${round + 1} sent`);
+    // The dialog comes back fresh and asks for a new code; the spent one is never sent again.
+    await until(async () => (await sends()) === base + 2 * round, `a new code asked for in round ${round}`);
     await until(async () => (await code.inputValue()) === '', 'an empty code field');
     assert.equal((await verifies()) - verifiedBefore, round);
     assert.deepEqual(await deletes(), Array(round).fill(500));
     if (round === 1) await screenFitsBothSizes(page, 'download-delete-refused');
+    await resendChallengeCode(challenge);
   }
   await code.fill(await standIns.smsCode(phone));
   await challenge.getByRole('button', { name: '确认验证' }).click();
