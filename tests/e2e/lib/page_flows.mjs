@@ -156,6 +156,20 @@ export async function chooseBackupFolder(page, folder) {
   await waitForText(page, folder, 'the chosen folder');
 }
 
+// The sidebar's status line: "安全运行中" while all is well.
+export function sidebarStatus(page) {
+  return page.getByRole('navigation', { name: '主导航' }).getByRole('status');
+}
+
+export async function waitForSidebarStatus(page, text) {
+  await until(async () => (await sidebarStatus(page).innerText()) === text, `the sidebar saying "${text}"`);
+}
+
+// The overview's top band, whose badge says "系统正常" while all is well.
+export function overviewBand(page) {
+  return page.locator('section').filter({ has: page.getByRole('heading', { name: DASHBOARD_HEADING }) });
+}
+
 // The message bar of the backup page's file tab.
 export function backupMessageBar(page) {
   return page.locator('#backup-tab-file [role="alert"]');

@@ -4,6 +4,7 @@ import {
   MISSING_PROGRESS_MESSAGE,
   NO_STORAGE_MESSAGE,
   ScheduledFileBackupRunner,
+  type ScheduledRunEnd,
 } from './scheduledFileBackupRunner';
 import { CREDENTIALS, deferred, fakeNative, fakePage, settle, STS_INPUT } from '../shared/scheduledRunnerFakes';
 
@@ -38,8 +39,10 @@ function setup(config: Partial<BackupConfig> = {}) {
   const { page, control, deps } = fakePage(native);
   const windowEvents = new EventTarget();
   const onRegistered = vi.fn();
+  const onEnded = vi.fn<(end: ScheduledRunEnd) => void>();
   const runner = new ScheduledFileBackupRunner({
     onRegistered,
+    onEnded,
     deps: {
       ...deps,
       fileRetention: async () => ({ ...RETENTION }),
@@ -59,6 +62,7 @@ function setup(config: Partial<BackupConfig> = {}) {
     control,
     windowEvents,
     onRegistered,
+    ended: () => onEnded.mock.calls.map(([end]) => end),
     trigger,
     nextMinute,
     setConfig: (next: Partial<BackupConfig>) => {
@@ -268,6 +272,10 @@ describe('trigger', () => {
     t.nextMinute();
     await t.trigger();
     expect(t.page.errors()).toEqual(['存储空间已满，请释放空间或升级套餐', '未找到可备份的文件']);
+    expect(t.ended()).toEqual([
+      { error: '存储空间已满，请释放空间或升级套餐', recordWaiting: false },
+      { error: '未找到可备份的文件', recordWaiting: false },
+    ]);
   });
 });
 
@@ -304,6 +312,7 @@ describe('completion', () => {
       },
     ]);
     expect(t.onRegistered).toHaveBeenCalledTimes(1);
+    expect(t.ended()).toEqual([{ error: null, recordWaiting: false }]);
     expect(t.page.reports).toEqual([]);
     expect(t.runner.isBusy).toBe(false);
   });
@@ -328,7 +337,22 @@ describe('completion', () => {
     ]);
     expect(t.page.events[1].detail).toMatchObject({ partial: true });
     expect(t.page.errors()).toEqual([message]);
+    expect(t.ended()).toEqual([{ error: message, recordWaiting: false }]);
     expect(t.page.reports).toEqual([{ code: 'backup_failed', group: RETENTION.group }]);
+  });
+
+  it('a failed run whose record could not be written ends as failed, its uploads waiting', async () => {
+    const t = await started();
+    t.control.register = () => Promise.reject(new Error('服务暂不可用'));
+    t.native.emit('backup-complete', {
+      taskId: 'task-1',
+      success: false,
+      error: '3 个文件上传失败',
+      progress: progress('task-1', { files_completed: 2, uploaded_bytes: 200 }),
+    });
+    await settle();
+    expect(t.page.errors()).toEqual(['服务暂不可用']);
+    expect(t.ended()).toEqual([{ error: '3 个文件上传失败', recordWaiting: true }]);
   });
 
   it('takes the last progress event when the completion carries none', async () => {
@@ -346,6 +370,7 @@ describe('completion', () => {
     expect(t.page.registrations).toEqual([]);
     expect(t.page.reports).toEqual([{ code: 'registration_failed', group: RETENTION.group }]);
     expect(t.page.errors()).toEqual([MISSING_PROGRESS_MESSAGE]);
+    expect(t.ended()).toEqual([{ error: MISSING_PROGRESS_MESSAGE, recordWaiting: false }]);
   });
 
   it.each([
@@ -362,6 +387,7 @@ describe('completion', () => {
     await settle();
     expect(t.page.registrations).toEqual([]);
     expect(t.page.errors()).toEqual([message]);
+    expect(t.ended()).toEqual([{ error: message, recordWaiting: false }]);
     expect(t.page.reports).toEqual([{ code: 'backup_failed', group: RETENTION.group }]);
   });
 
@@ -374,6 +400,7 @@ describe('completion', () => {
     t.native.emit('backup-complete', { taskId: 'task-1', success: true, progress: progress('task-1') });
     await settle();
     expect(t.page.errors()).toEqual([message]);
+    expect(t.ended()).toEqual([{ error: null, recordWaiting: true }]);
     expect(t.page.reports).toEqual([{ code: 'registration_failed', group: RETENTION.group }]);
     expect(t.onRegistered).not.toHaveBeenCalled();
   });
@@ -384,6 +411,7 @@ describe('completion', () => {
     t.native.emit('backup-complete', { taskId: 'manual-1', success: true, progress: progress('manual-1') });
     await settle();
     expect(t.page.events).toEqual([]);
+    expect(t.ended()).toEqual([]);
     expect(t.runner.isBusy).toBe(true);
   });
 });
@@ -475,6 +503,7 @@ describe('credential renewal', () => {
       { name: 'scheduled-backup-error', detail: 'STS 刷新失败，请重试：网络不可用' },
     ]);
     expect(t.page.reports).toEqual([{ code: 'backup_failed', group: RETENTION.group }]);
+    expect(t.ended()).toEqual([{ error: 'STS 刷新失败，请重试：网络不可用', recordWaiting: false }]);
     expect(t.runner.isBusy).toBe(false);
     expect(t.runner.run).toBeNull();
   });

@@ -47,9 +47,18 @@ export interface ScheduledFileBackupDeps extends ScheduledRunnerDeps {
   windowEvents: EventTarget;
 }
 
+// How a scheduled run ended, for the shell's status: `error` is null when the run went through
+// (a cancel is the native cancel text); `recordWaiting` when what went up has no record yet.
+export interface ScheduledRunEnd {
+  error: string | null;
+  recordWaiting: boolean;
+}
+
 export interface ScheduledFileBackupOptions {
   // After each registered run (the root reloads the dashboard figures).
   onRegistered?: () => void;
+  // After each run that ended or could not start.
+  onEnded?: (end: ScheduledRunEnd) => void;
   deps?: Partial<ScheduledFileBackupDeps>;
 }
 
@@ -68,6 +77,7 @@ function minuteOf(ms: number): number {
 export class ScheduledFileBackupRunner {
   private readonly deps: ScheduledFileBackupDeps;
   private readonly onRegistered?: () => void;
+  private readonly onEnded?: (end: ScheduledRunEnd) => void;
 
   private enabled = false;
   // Bumped on every enable and disable, so handlers and subscriptions of an older one stay inert.
@@ -96,6 +106,7 @@ export class ScheduledFileBackupRunner {
       ...options.deps,
     };
     this.onRegistered = options.onRegistered;
+    this.onEnded = options.onEnded;
     this.config = this.deps.loadBackupConfig();
   }
 
@@ -179,6 +190,12 @@ export class ScheduledFileBackupRunner {
     this.deps.dispatch(SCHEDULED_BACKUP_ERROR, message);
   }
 
+  // The page's line first, then the status; `error` null for a run that went through.
+  private ended(error: string | null, message: string | null = error, recordWaiting = false): void {
+    if (message !== null) this.error(message);
+    this.onEnded?.({ error, recordWaiting });
+  }
+
   private async onTrigger(): Promise<void> {
     // The trigger's payload is not trusted: the stored record decides.
     const config = this.deps.loadBackupConfig();
@@ -215,7 +232,7 @@ export class ScheduledFileBackupRunner {
       this.busy = false;
       this.currentRun = null;
       this.deps.recordFailureReport('backup_failed', pendingRetention);
-      this.error(errorText(failure));
+      this.ended(errorText(failure));
       return;
     }
     this.currentRun = run;
@@ -282,25 +299,24 @@ export class ScheduledFileBackupRunner {
     const error = typeof record.error === 'string' && record.error !== '' ? record.error : null;
 
     if (progress && ((success && progress.filesTotal >= 1) || hasUploadedSomething(progress))) {
+      const runError = success
+        ? null
+        : (error ?? `部分文件上传失败（已完成 ${progress.filesCompleted}/${progress.filesTotal} 个文件）`);
       try {
         await this.register(run, progress, !success);
       } catch (failure) {
         this.deps.recordFailureReport('registration_failed', run.retention);
-        this.error(errorText(failure));
+        this.ended(runError, errorText(failure), true);
         return;
       }
-      if (!success) {
-        this.error(
-          error ?? `部分文件上传失败（已完成 ${progress.filesCompleted}/${progress.filesTotal} 个文件）`,
-        );
-      }
+      this.ended(runError);
       return;
     }
     if (success) {
       this.deps.recordFailureReport('registration_failed', run.retention);
-      this.error(MISSING_PROGRESS_MESSAGE);
+      this.ended(MISSING_PROGRESS_MESSAGE);
     } else {
-      this.error(error ?? '自动备份失败');
+      this.ended(error ?? '自动备份失败');
     }
   }
 
@@ -383,10 +399,10 @@ export class ScheduledFileBackupRunner {
         await this.register(run, progress, true);
       } catch (failure) {
         this.deps.recordFailureReport('registration_failed', run.retention);
-        this.error(errorText(failure));
+        this.ended(text, errorText(failure), true);
         return;
       }
     }
-    this.error(text);
+    this.ended(text);
   }
 }
