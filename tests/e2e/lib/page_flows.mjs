@@ -183,3 +183,11 @@ export async function registrations(standIns) {
     item: r.body ? JSON.parse(r.body) : null,
   }));
 }
+
+// A second-factor dialog that came back within the service's minute between codes had its new
+// code refused ("验证码发送过于频繁"); once its countdown has run out, "重新发送验证码" sends one.
+export async function resendChallengeCode(dialog) {
+  const resend = dialog.getByRole('button', { name: '重新发送验证码' });
+  await until(async () => (await resend.count()) === 1 && (await resend.isEnabled()), 'the resend button', 120_000);
+  await resend.click();
+}

@@ -1,9 +1,9 @@
 import { useEffect, useRef } from 'react';
 
 import { backup } from '../api/operations';
-import { ScheduledDbBackupRunner } from '../backup/scheduledDbBackupRunner';
-import { ScheduledFileBackupRunner, type ScheduledRunEnd } from '../backup/scheduledFileBackupRunner';
-import { fileBackupController } from '../backup/ui/useFileBackup';
+import { ScheduledDbBackupRunner } from '../backup/db/scheduledDbBackupRunner';
+import { ScheduledFileBackupRunner, type ScheduledRunEnd } from '../backup/file/scheduledFileBackupRunner';
+import { fileBackupController } from '../backup/file/ui/useFileBackup';
 import { startDeviceHeartbeat } from '../device/heartbeat';
 import { startRegistrationFlush } from './registrationFlush';
 
