@@ -12,9 +12,15 @@ backup of 100,000 files can take longer than the default --scaling-timeout of 60
         --scaling-restore --scaling-timeout 3600
 
 The data set: one large file (1 GiB), 200 files of 4 MiB and 2,000 files of 4 KiB, random bytes,
-each set in a folder of its own and each timed apart. Quick runs scale it down:
+each set in a folder of its own and each timed apart; and a mix of a 256 MiB file, 32 files of
+4 MiB and 2,000 of 4 KiB in one folder. The 4 KiB set also gives files per second and client CPU
+per file: for Veltrin the harness's own CPU time, the stand-ins' apart. Then Veltrin alone backs
+up and restores --latency-files 4 KiB files with 0, 10 and 30 ms (--latencies) added to every
+answer of both stand-ins, as a network's round trip would add them. Quick runs scale it down:
 
-    ... python3 bench/compare.py --large-mib 64 --medium-files 20 --medium-mib 1 --small-files 200
+    ... python3 bench/compare.py --large-mib 64 --medium-files 20 --medium-mib 1 \\
+        --small-files 200 --mix-large-mib 16 --mix-medium-files 4 --mix-small-files 200 \\
+        --latency-files 50
 
 The peers, both Debian's (installed with apt-get when missing):
   restic   `backup --compression off`, a fresh repository per backup, served over restic's REST
@@ -49,7 +55,7 @@ GIB = 1 << 30
 TICK = os.sysconf("SC_CLK_TCK")
 SIX = ("access_key_id", "access_key_secret", "security_token", "bucket", "region", "prefix")
 SYSTEMS = ("veltrin", "restic", "rclone")
-SET_NAMES = ("large", "medium", "small")
+SET_NAMES = ("large", "medium", "small", "mix")
 PEER_PASSWORD = "bench-only-password"
 
 
@@ -208,16 +214,21 @@ class FileSet:
         self.bytes = sum(size for _, size in self.files)
 
     def describe(self):
-        sizes = sorted({size for _, size in self.files})
-        each = fmt_size(sizes[0]) if len(sizes) == 1 else "mixed sizes"
-        return f"{self.name}: {len(self.files)} × {each} = {fmt_size(self.bytes)}"
+        counts = {}
+        for _, size in self.files:
+            counts[size] = counts.get(size, 0) + 1
+        kinds = " + ".join(f"{n} × {fmt_size(size)}" for size, n in sorted(counts.items(),
+                                                                          reverse=True))
+        return f"{self.name}: {kinds} = {fmt_size(self.bytes)}"
 
 
 def fmt_size(n):
-    for unit, scale in (("GiB", GIB), ("MiB", MIB), ("KiB", 1024)):
+    for unit, scale in (("GiB", GIB), ("MiB", MIB)):
         if n >= scale and n % scale == 0:
             return f"{n // scale} {unit}"
-    return f"{n / MIB:.1f} MiB" if n >= MIB else f"{n} B"
+    if n >= MIB:
+        return f"{n / MIB:.1f} MiB"
+    return f"{n // 1024} KiB" if n >= 1024 and n % 1024 == 0 else f"{n} B"
 
 
 def write_random_files(folder, count, size, name="{:06}.bin"):
@@ -232,18 +243,23 @@ def write_random_files(folder, count, size, name="{:06}.bin"):
 
 
 def data_set(root, args):
-    """The three sets under root: each one taken as it is when its folder exists, else made."""
-    wanted = {"large": (1, args.large_mib * MIB),
-              "medium": (args.medium_files, args.medium_mib * MIB),
-              "small": (args.small_files, args.small_kib * 1024)}
+    """The sets under root: each one taken as it is when its folder exists, else made."""
+    medium, small = args.medium_mib * MIB, args.small_kib * 1024
+    wanted = {"large": [(1, args.large_mib * MIB, "{:06}.bin")],
+              "medium": [(args.medium_files, medium, "{:06}.bin")],
+              "small": [(args.small_files, small, "{:06}.bin")],
+              "mix": [(1, args.mix_large_mib * MIB, "large-{:06}.bin"),
+                      (args.mix_medium_files, medium, "medium-{:06}.bin"),
+                      (args.mix_small_files, small, "small-{:06}.bin")]}
     sets = {}
     for name in args.sets:
         folder = os.path.join(root, name)
         if not os.path.isdir(folder):
-            count, size = wanted[name]
             partial = folder + ".partial"
             shutil.rmtree(partial, ignore_errors=True)
-            write_random_files(partial, count, size)
+            os.makedirs(partial)
+            for count, size, pattern in wanted[name]:
+                write_random_files(partial, count, size, pattern)
             os.rename(partial, folder)
         sets[name] = FileSet(name, folder)
         if not sets[name].files:
@@ -579,6 +595,8 @@ def main():
         for system in systems:
             system.close()
         systems.clear()
+        if args.latencies and "veltrin" in args.systems:
+            latency_sweep(args, work)
         if args.scaling:
             scaling(args, work)
     except (KeyboardInterrupt, Stop):
@@ -597,16 +615,26 @@ def main():
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--data", help="the data set's folder: its large/, medium/ and small/ "
-                        "are taken as they are; missing ones are made there and kept")
+    parser.add_argument("--data", help="the data set's folder: its large/, medium/, small/ and "
+                        "mix/ are taken as they are; missing ones are made there and kept")
     parser.add_argument("--work", help="where the run's temporary folder goes (default: TMPDIR)")
     parser.add_argument("--large-mib", type=int, default=1024)
     parser.add_argument("--medium-files", type=int, default=200)
     parser.add_argument("--medium-mib", type=int, default=4)
     parser.add_argument("--small-files", type=int, default=2000)
     parser.add_argument("--small-kib", type=int, default=4)
+    parser.add_argument("--mix-large-mib", type=int, default=256)
+    parser.add_argument("--mix-medium-files", type=int, default=32,
+                        help="files of --medium-mib in the mix")
+    parser.add_argument("--mix-small-files", type=int, default=2000,
+                        help="files of --small-kib in the mix")
     parser.add_argument("--sets", default=",".join(SET_NAMES),
-                        help="which sets to run, of large,medium,small ('' for none)")
+                        help="which sets to run, of large,medium,small,mix ('' for none)")
+    parser.add_argument("--latencies", default="0,10,30",
+                        help="milliseconds added to every answer of both stand-ins, one Veltrin "
+                        "backup and restore of --latency-files each ('' for none)")
+    parser.add_argument("--latency-files", type=int, default=500,
+                        help="files of --small-kib backed up and restored at each latency")
     parser.add_argument("--systems", default=",".join(SYSTEMS),
                         help="which systems to run, of veltrin,restic,rclone")
     parser.add_argument("--rounds", type=int, default=1,
@@ -630,6 +658,7 @@ def parse_args():
         if unknown:
             parser.error(f"{option}: unknown {', '.join(sorted(unknown))}")
     args.scaling = [int(n) for n in args.scaling.split(",")] if args.scaling else []
+    args.latencies = [int(ms) for ms in args.latencies.split(",") if ms]
     if args.work and not os.path.isdir(args.work):
         parser.error(f"--work {args.work} is no folder")
     return args
@@ -747,6 +776,8 @@ def report(results, sets, rates, systems):
                           f"{ratio(v['files'], p['files']):>8} {ratio(v['cpu'], p['cpu']):>10} "
                           f"{ratio(v['peak'], p['peak']):>7} "
                           f"{ratio(v['server'], p['server']):>10}")
+    if "small" in sets:
+        per_file(table, sets["small"], names)
     print()
     rate = max(rates.values())
     shown = ", ".join(f"{source} {value:.0f} MB/s" for source, value in rates.items())
@@ -760,8 +791,61 @@ def report(results, sets, rates, systems):
     print(flush=True)
 
 
+def per_file(table, file_set, names):
+    """The small set again, per file: CPU in ms a file, client apart from the server."""
+    gib = file_set.bytes / GIB
+    count = len(file_set.files)
+    print()
+    print(f"{file_set.describe()}, per file (client CPU: the client process alone; server: "
+          f"veltrin-dev or rclone serve)")
+    print(f"{'dir':8} {'system':8} {'files/s':>9} {'client CPU ms/file':>18} "
+          f"{'server CPU ms/file':>18}")
+    for direction in ("backup", "restore"):
+        for name in names:
+            f = table[("small", direction, name)]
+            client, server = (1000 * f[kind] * gib / count for kind in ("cpu", "server"))
+            print(f"{direction:8} {name:8} {f['files']:9.1f} {client:18.3f} {server:18.3f}")
+
+
 def ratio(a, b):
     return f"{a / b:.2f}" if b > 0 else "-"
+
+
+def latency_sweep(args, work):
+    """One harness and its stand-ins; before each backup both stand-ins get the next latency."""
+    label = "latency"
+    folder = os.path.join(work, label)
+    write_random_files(folder, args.latency_files, args.small_kib * 1024)
+    file_set = FileSet(label, folder)
+    print(f"Veltrin with latency added to every answer of both stand-ins: {file_set.describe()}")
+    veltrin = Veltrin(args.timeout)
+    try:
+        for ms in args.latencies:
+            veltrin.dev.set_latency(backend=ms, storage=ms)
+            run_label = f"{label}-{ms}ms"
+            warm(folder)
+            os.sync()
+            latency_line(ms, "backup ", veltrin.backup(file_set, run_label), file_set)
+            target = os.path.join(work, f"restored-{run_label}")
+            os.sync()
+            measure, restored = veltrin.restore(file_set, run_label, target)
+            latency_line(ms, "restore", measure, file_set)
+            difference = same_files(file_set, restored)
+            if difference:
+                raise RuntimeError(f"Veltrin restored {run_label} wrongly: {difference}")
+            shutil.rmtree(target)
+    finally:
+        veltrin.close()
+        shutil.rmtree(folder)
+    print(flush=True)
+
+
+def latency_line(ms, direction, measure, file_set):
+    wall, cpu, peak, dev_cpu = measure
+    count = len(file_set.files)
+    print(f"  {ms:3} ms {direction} {wall:8.2f} s {count / wall:8.1f} files/s, client CPU "
+          f"{1000 * cpu / count:6.3f} ms/file, stand-ins CPU {1000 * dev_cpu / count:6.3f} "
+          f"ms/file, client peak {peak:6.1f} MiB", flush=True)
 
 
 def scaling(args, work):

@@ -1,5 +1,6 @@
-"""Veltrin backing up a SQL Server database beside `zstd -3 -T0` on the same file, in one run.
-A measurement, not a test: it asserts no figure. Run it by hand after a build:
+"""Veltrin backing up a SQL Server database beside a backup of one file of the same size and
+`zstd -3 -T0` on that file, in one run. A measurement, not a test: it asserts no figure. Run it by
+hand after a build:
 
     VELTRIN_DEV=build/dev/veltrin-dev VELTRIN_HARNESS=build/veltrin-harness \\
         python3 bench/sqlserver_backup.py [--mib 1024] [--compressible] [--editions express]
@@ -13,6 +14,12 @@ edition gets stand-ins and a harness of its own:
 BACKUP is timed from start_db_backup to its answer, the upload from there to db-backup-complete.
 Stored/file is what the storage stand-in received for the parts over the file's size.
 
+The file is the BACKUP file itself, backed up as a user's file by stand-ins and a harness of its
+own (start_backup to backup-complete); each database upload's speed is then given as a share of
+that backup's. A quick run:
+
+    ... python3 bench/sqlserver_backup.py --mib 64 --editions express
+
 zstd compresses the very file the client uploaded: a hard link made when BACKUP has answered
 keeps it after the client deletes it. Everything lives in one temporary folder removed at the end.
 """
@@ -25,8 +32,8 @@ import sys
 import tempfile
 import time
 
-from compare import (MIB, Client, Stop, Veltrin, cpu_model, filesystem_of, fmt_size,
-                     on_sigterm, version)
+from compare import (MIB, Client, FileSet, Stop, Veltrin, cpu_model, filesystem_of, fmt_size,
+                     on_sigterm, version, warm)
 
 DATABASE = "Bench"
 EDITIONS = {"developer": "Developer Edition (64-bit)", "express": "Express Edition (64-bit)"}
@@ -71,11 +78,24 @@ def keep(sql, link):
     return written["sha256"]
 
 
-def stored_bytes(dev, key):
+def stored_bytes(dev, key=""):
     requests = dev.call("GET", "/__dev/storage/requests")["data"]
     return sum(r["bodySize"] for r in requests
                if r["method"] == "PUT" and r["status"] == 200 and "uploadId=" in r["query"]
                and r["path"].endswith(key))
+
+
+def file_backup(path, timeout):
+    """The file backed up alone, as compare.py backs up a set: (measure, stored bytes)."""
+    veltrin = Veltrin(timeout)
+    try:
+        file_set = FileSet("file", os.path.dirname(path))
+        warm(file_set.folder)
+        os.sync()
+        # Fresh stand-ins: every part they received is this backup's.
+        return veltrin.backup(file_set, "file"), stored_bytes(veltrin.dev)
+    finally:
+        veltrin.close()
 
 
 def run_edition(edition, args, link):
@@ -106,7 +126,9 @@ def main():
     client = Client(work)
     try:
         print_header(args, work)
-        rows, digests, source = [], set(), os.path.join(work, "bench.bak")
+        # A folder of its own: the file's backup takes the whole folder.
+        rows, digests, source = [], set(), os.path.join(work, "file", "bench.bak")
+        os.makedirs(os.path.dirname(source))
         for edition in args.editions:
             link = os.path.join(work, f"{edition}.bak")
             measure, dump, upload, stored, digest = run_edition(edition, args, link)
@@ -119,12 +141,21 @@ def main():
                 os.rename(link, source)
         if len(digests) != 1:
             raise RuntimeError("the editions' BACKUP files differ; zstd would not compare")
+        measure, stored = file_backup(source, args.timeout)
+        rows.append(("veltrin file", None, measure[0], measure[0], measure[1], measure[2],
+                     stored))
         os.sync()
         packed = os.path.join(work, "bench.zst")
         wall, cpu, peak = client.run(["zstd", "-3", "-T0", "-q", "-f", source, "-o", packed],
                                      timeout=args.timeout)
         rows.append(("zstd -3 -T0", None, wall, None, cpu, peak, os.path.getsize(packed)))
         report(rows, args.mib * MIB)
+        file_upload = rows[-2][2]
+        print("database upload / one file's backup of the same size (speed; > 1: the database "
+              "faster)")
+        for name, _, upload, *_ in rows[:-2]:
+            print(f"  {name:18} {file_upload / upload:5.2f}")
+        print(flush=True)
     except (KeyboardInterrupt, Stop):
         print("\nstopped; cleaning up", file=sys.stderr)
         sys.exit(130)
@@ -163,6 +194,8 @@ def print_header(args, work):
     print(f"database {DATABASE}: a full BACKUP of {fmt_size(args.mib * MIB)}, {content}")
     print(f"veltrin: veltrin-harness {os.environ['VELTRIN_HARNESS']}, stand-ins "
           f"{os.environ['VELTRIN_DEV']}")
+    print("veltrin file: the first edition's BACKUP file backed up as a user's file, by stand-ins "
+          "and a harness of its own")
     print(f"zstd: {version(['zstd', '--version']).strip('* ')}, on the file of the first "
           f"edition's BACKUP")
     print(flush=True)

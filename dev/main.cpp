@@ -1,17 +1,21 @@
 // veltrin-dev: the local stand-ins of the outside services, for tests and development.
 //
-//   veltrin-dev --addresses FILE [--sms-code CODE] [--data DIR]
+//   veltrin-dev --addresses FILE [--sms-code CODE] [--data DIR] [--latency-ms MS]
 //
 // Starts the object storage stand-in and a receiver for the user's failure webhook (both HTTPS,
 // under a fresh test CA), the backup service stand-in and the captcha script CDN stand-in (both
 // HTTP), and the SQL Server stand-in (TDS, with its SQL Browser and control server), all on free
 // loopback ports, then writes FILE: where they listen and the environment that points a test
-// build of the client at them. Runs until SIGINT or SIGTERM.
+// build of the client at them. With --latency-ms, every answer of the storage and backup service
+// stand-ins waits that long first, as over a network. Runs until SIGINT or SIGTERM.
 
 #include <signal.h>
 #include <stdlib.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -23,6 +27,7 @@
 
 #include "backend/backend_standin.h"
 #include "captcha/captcha_standin.h"
+#include "common/answer_latency.h"
 #include "common/test_ca.h"
 #include "sqlserver/sqlserver_standin.h"
 #include "storage/storage_standin.h"
@@ -38,13 +43,24 @@ namespace {
 const log::Logger kLog{"veltrin_dev::backend"};
 
 constexpr std::string_view kUsage =
-    "usage: veltrin-dev --addresses FILE [--sms-code CODE] [--data DIR]";
+    "usage: veltrin-dev --addresses FILE [--sms-code CODE] [--data DIR] [--latency-ms MS]";
 
 struct Options {
   std::filesystem::path addresses;
   std::optional<std::string> sms_code;
   std::optional<std::filesystem::path> data;
+  std::chrono::milliseconds latency{0};
 };
+
+std::expected<std::chrono::milliseconds, std::string> parse_latency(std::string_view text) {
+  std::uint64_t ms = 0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() ||
+      ms > static_cast<std::uint64_t>(AnswerLatency::kMost.count())) {
+    return std::unexpected("--latency-ms must be a whole number of milliseconds up to a day");
+  }
+  return std::chrono::milliseconds(ms);
+}
 
 std::expected<Options, std::string> parse_options(int argc, char** argv) {
   Options options;
@@ -58,6 +74,10 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
       options.sms_code = value;
     } else if (name == "--data") {
       options.data = value;
+    } else if (name == "--latency-ms") {
+      auto latency = parse_latency(value);
+      if (!latency) return std::unexpected(latency.error());
+      options.latency = *latency;
     } else {
       return std::unexpected("unknown option " + std::string(name));
     }
@@ -159,6 +179,7 @@ int run(const Options& options, const sigset_t& signals) {
   }
   storage_config.cert_file = ca->cert_file;
   storage_config.key_file = ca->key_file;
+  storage_config.latency = options.latency;
   auto storage = StorageStandIn::start(storage_config);
   if (!storage) {
     kLog.error("storage stand-in: " + storage.error());
@@ -183,6 +204,7 @@ int run(const Options& options, const sigset_t& signals) {
   backend_config.sms_code = options.sms_code;
   backend_config.bucket = storage_config.bucket;
   backend_config.region = storage_config.region;
+  backend_config.latency = options.latency;
   auto backend = BackendStandIn::start(backend_config, **storage, captcha->get(), webhooks->get());
   if (!backend) {
     kLog.error("backup service stand-in: " + backend.error());

@@ -83,6 +83,15 @@
 //                                      next401.
 //   GET  /__dev/backend/switches       the switches as they are, and "stalled": how many
 //                                      requests wait out a stall now
+//   POST /__dev/latency                {"backend"?: MS, "storage"?: MS}: every API answer of
+//                                      the backup service, and every answer of the storage
+//                                      stand-in, waits MS milliseconds first (up to a day;
+//                                      veltrin-dev's --latency-ms sets both at the start, else
+//                                      0); a change applies to the answers waiting now too.
+//                                      Control routes never wait. Answers as the GET does
+//   GET  /__dev/latency                {"backend": {"ms", "waiting"}, "storage": {"ms",
+//                                      "waiting"}}: each latency, and how many answers wait
+//                                      it out now
 //   POST /__dev/accounts               {"phone", "nickname"?, "company"? (the company record),
 //                                       "masterKey"?, "wrappedMasterKey"?, "storageLimit"?}:
 //                                      makes or changes the account; answers as the GET does
@@ -219,6 +228,8 @@ void BackendStandIn::Impl::install_routes() {
   server.Post("/__dev/backend/faults", json_route(&Impl::dev_backend_faults));
   server.Post("/__dev/backend/switches", json_route(&Impl::dev_switches));
   server.Get("/__dev/backend/switches", json_route(&Impl::dev_get_switches));
+  server.Post("/__dev/latency", json_route(&Impl::dev_latency));
+  server.Get("/__dev/latency", json_route(&Impl::dev_get_latency));
   server.Post("/__dev/accounts", json_route(&Impl::dev_seed_account));
   server.Get("/__dev/accounts", json_route(&Impl::dev_account));
   server.Get("/__dev/escrow", json_route(&Impl::dev_escrow));
@@ -245,6 +256,7 @@ bool BackendStandIn::Impl::gate(const httplib::Request& req, httplib::Response& 
     return true;
   }
   if (!is_api(req)) return false;
+  latency.wait();
   if (req.method == "OPTIONS") {
     answer_preflight(req, res);
     return true;
@@ -416,6 +428,7 @@ void BackendStandIn::stop() {
     impl_->stopping = true;
   }
   impl_->stall_end.notify_all();
+  impl_->latency.stop();
   impl_->server.stop();
   impl_->thread.join();
 }

@@ -29,6 +29,7 @@ struct BackendConfig {
   // What the storage credentials name; the same as the storage stand-in's.
   std::string bucket = "veltrin-test";
   std::string region = "cn-hangzhou";
+  std::chrono::milliseconds latency{0};  // added to every API answer, as a network's round trip
 };
 
 // The backup service as the native side and the page see it, on plain HTTP loopback: SMS login

@@ -174,6 +174,35 @@ Outcome BackendStandIn::Impl::dev_get_switches(const httplib::Request&) {
   return state;
 }
 
+Outcome BackendStandIn::Impl::dev_latency(const httplib::Request& req) {
+  auto changes = parse_json(req.body);
+  if (!changes) return std::unexpected(bad_request(changes.error()));
+  if (!changes->is_object()) return std::unexpected(bad_request("latency must be a JSON object"));
+  std::vector<std::pair<AnswerLatency*, std::chrono::milliseconds>> wanted;
+  for (const auto& [name, value] : changes->items()) {
+    AnswerLatency* target = name == "backend"   ? &latency
+                            : name == "storage" ? &storage.latency()
+                                                : nullptr;
+    if (!target) return std::unexpected(bad_request("unknown stand-in " + name));
+    if (!value.is_number_unsigned() ||
+        value.get<std::uint64_t>() > static_cast<std::uint64_t>(AnswerLatency::kMost.count())) {
+      return std::unexpected(
+          bad_request(name + " must be a whole number of milliseconds up to a day"));
+    }
+    wanted.emplace_back(target, std::chrono::milliseconds(value.get<std::uint64_t>()));
+  }
+  for (const auto& [target, ms] : wanted)
+    target->set(ms);
+  return dev_get_latency(req);
+}
+
+Outcome BackendStandIn::Impl::dev_get_latency(const httplib::Request&) {
+  const auto state = [](const AnswerLatency& of) {
+    return Json{{"ms", of.latency().count()}, {"waiting", of.waiting()}};
+  };
+  return Json{{"backend", state(latency)}, {"storage", state(storage.latency())}};
+}
+
 std::expected<Json, ApiRefusal> BackendStandIn::Impl::account_view(const Account& account) {
   auto usage = store->usage(account.id);
   auto devices = store->devices(account.id);

@@ -21,6 +21,7 @@
 #include "backend/retention_summary.h"
 #include "backend/session_token.h"
 #include "backend/test_switches.h"
+#include "common/answer_latency.h"
 #include "common/request_log.h"
 
 namespace veltrin::dev {
@@ -78,6 +79,7 @@ struct BackendStandIn::Impl {
         storage(storage),
         captcha(captcha),
         webhooks(webhooks),
+        latency(this->config.latency),
         store(std::move(store)) {}
 
   BackendConfig config;
@@ -87,6 +89,7 @@ struct BackendStandIn::Impl {
   httplib::Server server;
   std::thread thread;
   int port = 0;
+  AnswerLatency latency;  // waited out before the lock below, so answers wait side by side
 
   std::mutex mutex;  // every handler holds it, so the state below needs no more care
   // Ends stalls when the service stops or a test lowers the stall to 0.
@@ -209,6 +212,8 @@ struct BackendStandIn::Impl {
   Outcome dev_sms(const httplib::Request& req);
   Outcome dev_switches(const httplib::Request& req);
   Outcome dev_get_switches(const httplib::Request& req);
+  Outcome dev_latency(const httplib::Request& req);
+  Outcome dev_get_latency(const httplib::Request& req);
   Outcome dev_seed_account(const httplib::Request& req);
   Outcome dev_account(const httplib::Request& req);
   Outcome dev_escrow(const httplib::Request& req);

@@ -256,7 +256,8 @@ class StandIn final : public StorageStandIn {
       : config_(std::move(config)),
         host_(config_.bucket + ".oss-" + config_.region + "." + config_.domain),
         store_(std::move(store)),
-        credentials_(config_.service_access_key_id, config_.service_access_key_secret) {}
+        credentials_(config_.service_access_key_id, config_.service_access_key_secret),
+        latency_(config_.latency) {}
   ~StandIn() override { stop(); }
 
   std::expected<void, std::string> listen();
@@ -264,6 +265,7 @@ class StandIn final : public StorageStandIn {
   int port() const override { return port_; }
 
   void stop() override {
+    latency_.stop();
     // Held answers would keep the workers from ending.
     (void)set_faults(Json::object());
     if (server_) server_->stop();
@@ -273,6 +275,8 @@ class StandIn final : public StorageStandIn {
   void add_credentials(TemporaryCredentials credentials) override {
     credentials_.add(std::move(credentials));
   }
+
+  AnswerLatency& latency() override { return latency_; }
 
   std::expected<std::string, std::string> initiate_multipart(const std::string& key) override {
     auto id = store_->initiate(key);
@@ -362,6 +366,7 @@ class StandIn final : public StorageStandIn {
   const std::string host_;
   std::unique_ptr<ObjectStore> store_;
   CredentialBook credentials_;
+  AnswerLatency latency_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
@@ -496,6 +501,7 @@ bool StandIn::receive(const httplib::Request& req, const httplib::ContentReader&
 }
 
 void StandIn::serve(const httplib::Request& req, httplib::Response& res, ReceivedBody body) {
+  latency_.wait();
   // The library would cut the body to the ranges it parsed, error answers included; ranges are
   // handled here, so it must not see any.
   const_cast<httplib::Request&>(req).ranges.clear();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/answer_latency.h"
 #include "util/json.h"
 
 namespace veltrin::dev {
@@ -31,7 +32,8 @@ struct StorageConfig {
   std::filesystem::path
       cert_file;  // server certificate (PEM) for every <bucket>.oss-<region>.<domain>
   std::filesystem::path key_file;
-  int port = 0;  // 0: any free loopback port
+  int port = 0;                          // 0: any free loopback port
+  std::chrono::milliseconds latency{0};  // added to every answer, as a network's round trip
   // The service's own long-term key, with which the backup service pre-signs part uploads.
   std::string service_access_key_id = "standin-service";
   std::string service_access_key_secret = "standin-service-secret";
@@ -71,6 +73,8 @@ class StorageStandIn {
   virtual void stop() = 0;
 
   virtual void add_credentials(TemporaryCredentials credentials) = 0;
+  // What every answer waits first; unlike the faults, it stays until it is set again.
+  virtual AnswerLatency& latency() = 0;
 
   // The backup service's own multipart steps (done in process, as its back end would).
   virtual std::expected<std::string, std::string> initiate_multipart(const std::string& key) = 0;

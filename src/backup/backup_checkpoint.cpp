@@ -54,6 +54,11 @@ fs::path journal_path(const fs::path& folder, std::string_view task_id) {
   return folder / (std::string(task_id) + ".journal");
 }
 
+BackupCheckpoint::BackupCheckpoint(fs::path folder, std::string task_id)
+    : folder_(std::move(folder)),
+      task_id_(std::move(task_id)),
+      journal_path_(journal_path(folder_, task_id_)) {}
+
 std::string journal_base_line(std::string_view record_text) {
   return journal_base_line_of(sha256_hex(as_bytes(record_text)));
 }
@@ -79,8 +84,7 @@ std::expected<void, std::string> BackupCheckpoint::record(const BackupState& sta
 }
 
 std::expected<void, std::string> BackupCheckpoint::append(std::string line, UniqueFd* sync_later) {
-  if (auto written = write_all(journal_.get(), as_bytes(line), journal_path(folder_, task_id_));
-      !written) {
+  if (auto written = write_all(journal_.get(), as_bytes(line), journal_path_); !written) {
     return written;
   }
   journal_bytes_ += line.size();
@@ -92,7 +96,7 @@ std::expected<void, std::string> BackupCheckpoint::append(std::string line, Uniq
       if (sync_later->valid()) return {};
     }
     if (::fdatasync(journal_.get()) != 0)
-      return std::unexpected(system_failure("sync", journal_path(folder_, task_id_), errno));
+      return std::unexpected(system_failure("sync", journal_path_, errno));
   }
   return {};
 }
@@ -102,7 +106,7 @@ std::expected<void, std::string> BackupCheckpoint::save_whole(const BackupState&
   auto written = write_backup_record(folder_, state);
   if (!written) return std::unexpected(written.error());
   const std::string header = journal_base_line_of(written->sha256);
-  auto journal = start_journal(journal_path(folder_, task_id_), header);
+  auto journal = start_journal(journal_path_, header);
   if (!journal) return std::unexpected(journal.error());
   journal_ = std::move(*journal);
   journal_bytes_ = header.size();

@@ -28,8 +28,7 @@ class BackupCheckpoint {
   static constexpr std::uint64_t kMinJournalBytes = 1 << 20;
   static constexpr std::chrono::seconds kSyncInterval{1};
 
-  BackupCheckpoint(std::filesystem::path folder, std::string task_id)
-      : folder_(std::move(folder)), task_id_(std::move(task_id)) {}
+  BackupCheckpoint(std::filesystem::path folder, std::string task_id);
 
   // `state` already holds `change`. With `sync_later`, a sync of the journal that falls due is
   // left to the caller, on the descriptor put there, to run once the task's lock is released.
@@ -46,6 +45,7 @@ class BackupCheckpoint {
 
   std::filesystem::path folder_;
   std::string task_id_;
+  std::filesystem::path journal_path_;  // named in every append's failure text, so made once
   UniqueFd journal_;
   std::uint64_t journal_bytes_ = 0;
   std::uint64_t record_bytes_ = 0;

@@ -77,7 +77,7 @@ std::unexpected<std::string> stop_unreachable(BackupTask& task, const std::strin
     }
     kLog.error("backup services unreachable; run stopped",
                {{"task_id", state.task_id}, {"error", error}});
-    return summarize_unreachable_stop(count_completed_files(state), state.files.size(), error);
+    return summarize_unreachable_stop(state, error);
   }));
 }
 
@@ -230,6 +230,7 @@ class FilesInOrder {
       }
     } else {
       unreachable_in_a_row_ = 0;
+      any_answered_ = true;
       if (result.outcome == FileOutcome::failed) mark_failed(task_, index, result.error);
     }
     const bool revealed = task_.with_state(
@@ -243,6 +244,7 @@ class FilesInOrder {
   }
 
   const std::optional<RunEnd>& end() const { return end_; }
+  bool any_answered() const { return any_answered_; }
   const std::vector<std::pair<std::size_t, std::string>>& left_behind() const {
     return left_behind_;
   }
@@ -272,6 +274,7 @@ class FilesInOrder {
   std::map<std::size_t, FileUploadStatus> before_;  // of the files in flight
   std::optional<RunEnd> end_;
   int unreachable_in_a_row_ = 0;
+  bool any_answered_ = false;
   // Files whose attempts found the services unreachable while later ones got through, with why.
   std::vector<std::pair<std::size_t, std::string>> left_behind_;
 };
@@ -363,13 +366,16 @@ void run_task_body(AppContext& app, const std::string& task_id,
                    const std::stop_token& stop) {
   store.note_run(task_id);
   const Result result = execute_backup(app, *task, stop);
+  // Only expired credentials leave the task to its page's own resume; files left unsent by any
+  // other end are the automatic retry's, and the page looks for them as soon as it hears of it.
+  if (result || !result.error().starts_with(kStsExpiredPrefix)) store.forget_run(task_id);
+  // Under the lock, so a cancel either came before (and its aborts are this run's) or finds the
+  // run finishing and leaves the uploads kept for the retry alone.
+  task->with_state([&](const BackupState&) { task->mark_finishing(); });
   if (result || !stop.stop_requested()) {
     report(app, task_id, *task, result, is_scheduled, expiry_warning);
   }
-  // Only expired credentials leave the task to its page's own resume; once the end is reported,
-  // files left unsent are the automatic retry's.
-  if (result || !result.error().starts_with(kStsExpiredPrefix)) store.forget_run(task_id);
-  store.remove_if_same(task_id, task.get());
+  store.leave(task_id, task.get());
 }
 
 }  // namespace
@@ -448,6 +454,9 @@ std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& t
     }
   }
   if (stop.stop_requested()) return run_error(kStoppedText);
+  // Not a single file got an answer (a run with only one to send): the same outage as above.
+  if (!order.left_behind().empty() && !order.any_answered())
+    return stop_unreachable(task, order.left_behind().back().second);
   // The services answered again after them: they failed like any other file. The sums kept for
   // the files already passed do not follow such a change.
   if (!order.left_behind().empty())

@@ -26,7 +26,9 @@ inline constexpr int kFileUploadAttempts = 3;
 
 // The body of a started file backup, run by `app.runtime.spawn` on its own thread: uploads the
 // files, reports the outcome (`backup-complete`, or `backup-sts-expired` only, plus the failure
-// notification of a failed run) and last removes its own entry from `store`. A stop requested
+// notification of a failed run) and last removes its own entry from `store`. From its report on
+// it is only finishing: the retry listing takes it for ended and a resume waits for it to leave,
+// for the page answers the report at once. A stop requested
 // through `stop` (the program quits) ends it without a report; its state file stays for a
 // resume.
 void run_backup_task(AppContext& app, std::string task_id, std::shared_ptr<BackupTask> task,
@@ -46,8 +48,8 @@ std::expected<void, std::string> execute_backup(AppContext& app, BackupTask& tas
 // the decisions below follow the files in their order, whichever ends first: a file completed
 // ahead of an earlier one counts only once the earlier ones are done. Files with an unsupported
 // name are never attempted; abandoned uploads are aborted first. Ends early on expired
-// credentials ("STS_EXPIRED:…"), a cancel, a stop, and when two files in a row found the backup
-// service or the storage unreachable at every attempt (summarize_unreachable_stop; the state
+// credentials ("STS_EXPIRED:…"), a cancel, a stop, and when two files in a row, or the only file
+// attempted, found the backup service or the storage unreachable at every attempt (summarize_unreachable_stop; the state
 // file kept, the unsent files as they stand); the files then in flight end their attempt and
 // keep what they recorded. The verdict: the failure summary when files failed (the state file
 // kept while a failed file can be retried), else the state file is deleted. Every failed attempt

@@ -12,7 +12,7 @@
 #include "backup/body_budget.h"
 #include "backup/progress_tally.h"
 #include "backup/task_core.h"
-#include "util/task_map.h"
+#include "backup/task_store.h"
 
 namespace veltrin {
 
@@ -65,8 +65,8 @@ class BackupTask : public TaskCore<BackupState> {
 // (loaded, checked, maybe rewritten, not yet running), so that two resumes of one task never
 // overlap, and the ids that ran in this process and stopped for expired credentials: such an
 // interrupted task is its page's own to resume, while one left over by an earlier process, or by
-// a run that reported its end, is no one's.
-class BackupTaskStore : public TaskMap<BackupTask> {
+// a run that reports its end, is no one's. A run that is only finishing is done with its record.
+class BackupTaskStore : public TaskStore<BackupTask> {
  public:
   // Held by a resume from before it reads the state file until its task stands in the store.
   class ResumeClaim {
@@ -87,24 +87,25 @@ class BackupTaskStore : public TaskMap<BackupTask> {
     std::string task_id_;
   };
 
-  // Nullopt when a task of that id runs or another resume holds it.
+  // Nullopt when a task of that id still works on its record or another resume holds it; a
+  // run that is only finishing is left to insert_for_resume to wait for.
   std::optional<ResumeClaim> claim_for_resume(std::string_view task_id) {
     std::lock_guard lock(claims_mutex_);
-    if (find(task_id) || claimed_.contains(task_id)) return std::nullopt;
+    if (is_working(task_id) || claimed_.contains(task_id)) return std::nullopt;
     claimed_.emplace(task_id);
     return std::optional<ResumeClaim>(std::in_place, *this, std::string(task_id));
   }
 
-  // The ids of running tasks and of tasks being resumed. The claims are copied first: a resume
-  // enters its task before it lets go of its claim, so none slips between the two copies.
+  // The ids of tasks that still work on their records and of tasks being resumed. The claims are
+  // copied first: a resume enters its task before it lets go of its claim, so none slips between
+  // the two copies.
   std::set<std::string, std::less<>> busy_ids() const {
     std::set<std::string, std::less<>> ids;
     {
       std::lock_guard lock(claims_mutex_);
       ids = claimed_;
     }
-    for (const auto& [id, task] : entries())
-      ids.insert(id);
+    ids.merge(working_ids());
     return ids;
   }
 

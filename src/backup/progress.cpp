@@ -105,13 +105,16 @@ std::string summarize_failed_files(std::span<const FailedFile> failed) {
   return fmt::format("{} 个文件上传失败：{}", failed.size(), fmt::join(items, "；"));
 }
 
-std::string summarize_unreachable_stop(std::size_t files_completed, std::size_t files_total,
-                                       std::string_view error) {
+std::string summarize_unreachable_stop(const BackupState& state, std::string_view error) {
+  // Files that failed for good (a name that is not UTF-8, a key too long) are never sent again.
+  const auto waiting = std::ranges::count_if(state.files, [](const FileUploadState& file) {
+    return !file.status.is(Kind::completed) && !file.unsupported_name;
+  });
   return fmt::format(
       "无法连接备份服务或存储服务，备份已中止（已上传 {}/{} 个文件）。"
       "未上传的 {} 个文件将在下次备份或自动重试时继续上传，请检查网络连接。"
       "错误：{}",
-      files_completed, files_total, files_total - files_completed, error);
+      count_completed_files(state), state.files.size(), waiting, error);
 }
 
 bool is_transient_upload_error(std::string_view message) {

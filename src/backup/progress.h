@@ -61,9 +61,9 @@ std::vector<FailedFile> collect_failed_files(std::span<const FileUploadState> fi
 std::string summarize_failed_files(std::span<const FailedFile> failed);
 
 // The end of a run that found the backup service or the storage unreachable: what is uploaded,
-// that the rest waits for the next run or the automatic retry, and the last error.
-std::string summarize_unreachable_stop(std::size_t files_completed, std::size_t files_total,
-                                       std::string_view error);
+// how many files wait for the next run or the automatic retry (not those that failed for good),
+// and the last error.
+std::string summarize_unreachable_stop(const BackupState& state, std::string_view error);
 
 // False for failures a new attempt cannot cure: the source could not be read or encrypted, or
 // the backup was cancelled. Everything else (the network, the service) is worth another try.

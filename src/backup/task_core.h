@@ -53,6 +53,11 @@ class TaskCore {
   // Shared with the storage client's stop check, so a cancel also stops a transfer in flight.
   std::shared_ptr<std::atomic<bool>> cancel_flag() const { return cancelled_; }
 
+  // Its run has settled the record for good and only tells the page before it leaves the store:
+  // the page may list it, and a resume may take its place as soon as it has left.
+  void mark_finishing() { finishing_ = true; }
+  bool is_finishing() const { return finishing_; }
+
  private:
   std::shared_ptr<const OssClient> client_;
   std::filesystem::path state_folder_;
@@ -60,6 +65,7 @@ class TaskCore {
   State state_;
   SecretBytes master_key_;
   std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::atomic<bool> finishing_{false};
 };
 
 }  // namespace veltrin

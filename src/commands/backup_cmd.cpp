@@ -1,8 +1,7 @@
 #include "commands/backup_cmd.h"
 
-#include <algorithm>
 #include <optional>
-#include <set>
+#include <vector>
 
 #include "app/starting_tasks.h"
 #include "backup/backup_assembly.h"
@@ -11,6 +10,7 @@
 #include "backup/backup_task.h"
 #include "backup/key_check.h"
 #include "backup/progress.h"
+#include "backup/retry_listing.h"
 #include "backup/retryable.h"
 #include "backup/upload.h"
 #include "commands/sts_input.h"
@@ -156,7 +156,9 @@ CommandResult resume_backup(const CommandArgs& args, AppContext& app) {
   auto task =
       restore_backup_task(std::move(state), make_task_client(app, std::move(sts), cancelled),
                           std::move(*key), *folder, cancelled);
-  if (!store->insert_if_absent(task_id, task)) return fail(std::string(kTaskRunning));
+  // A run of the task that is only finishing (its end event may be what the page answers with
+  // this resume) is waited for.
+  if (!store->insert_for_resume(task_id, task)) return fail(std::string(kTaskRunning));
   app.runtime.spawn("file-backup", [&app, task_id, task, store](std::stop_token s) {
     run_resumed_backup_task(app, task_id, task, store, s);
   });
@@ -167,12 +169,16 @@ CommandResult cancel_backup(const CommandArgs& args, AppContext& app) {
   VELTRIN_READ_ARG(task_id, args.text("taskId"));
   const auto task = app.state.backup_tasks->find(task_id);
   if (!task) return fail("备份任务不存在");
-  task->request_cancel();
   // Collected under the locks and aborted after they are released, so a backend that does not
-  // answer holds up no other backup command.
-  const auto open =
-      task->with_state([](const BackupState& state) { return collect_uploads_to_abort(state); });
-  for (const auto& upload : open) {
+  // answer holds up no other backup command. A run that is finishing has ended: the uploads it
+  // kept are the retry's.
+  const auto open = task->with_state([&](const BackupState& state) {
+    if (task->is_finishing()) return std::optional<std::vector<OpenUpload>>();
+    task->request_cancel();
+    return std::optional(collect_uploads_to_abort(state));
+  });
+  if (!open) return fail("备份任务不存在");
+  for (const auto& upload : *open) {
     if (auto aborted = abort_multipart_upload(task->client(), upload.oss_key, upload.upload_id);
         !aborted) {
       kLog.warn("failed to abort cancelled file upload", {{"key", upload.oss_key},
@@ -190,32 +196,17 @@ CommandResult get_backup_progress(const CommandArgs& args, AppContext& app) {
   return progress_to_json(snapshot_progress(*task));
 }
 
-// A task stopped midway in this process (its credentials ran out) is resumed by the page run
-// that follows it; offering it here as well could start it twice. One stopped by the end of an
-// earlier process has no one else to resume it.
-bool left_to_its_own_run(const BackupTaskStore& store, const BackupState& state) {
-  return store.has_run(state.task_id) && std::ranges::any_of(state.files, is_interrupted_file);
-}
-
 CommandResult list_retryable_file_backups(const CommandArgs& args, AppContext& app) {
   VELTRIN_READ_ARG(prefix, args.text("storagePrefix"));
   auto folder = state_folder();
   if (!folder) return fail(folder.error());
-  const auto& store = *app.state.backup_tasks;
-  const auto busy = store.busy_ids();
-  const std::set<std::string> running(busy.begin(), busy.end());
-  // While the key is locked every resume fails first on the key, so nothing is left out for it.
   const auto key = app.state.crypto->master_key_text();
   const std::optional<std::string> key_check =
       key ? std::optional(master_key_check(key->span())) : std::nullopt;
   Json items = Json::array();
-  for (auto& state : list_backup_states(*folder)) {
-    if (key_check && refuses_master_key(state, *key_check)) continue;
-    if (left_to_its_own_run(store, state)) continue;
-    if (auto item = retryable_backup_item(running, prefix, std::move(state))) {
-      items.push_back(retryable_backup_to_json(*item));
-    }
-  }
+  for (const auto& item :
+       list_retryable_backups(*app.state.backup_tasks, *folder, prefix, key_check))
+    items.push_back(retryable_backup_to_json(item));
   return items;
 }
 

@@ -1,5 +1,6 @@
 #include "crypto/device_identity.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -50,6 +51,26 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 Pkey private_key(std::span<const std::uint8_t> seed) {
   return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+}
+
+// Null when the key is null or the context cannot be set up.
+MdCtx signing_context(EVP_PKEY* key) {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+// A copy of the prepared context; failing that (an OpenSSL that cannot copy it), one set up
+// afresh.
+MdCtx context_for_one_signature(EVP_MD_CTX* prepared, EVP_PKEY* key) {
+  if (prepared != nullptr) {
+    MdCtx copy(EVP_MD_CTX_new());
+    if (copy && EVP_MD_CTX_copy_ex(copy.get(), prepared) == 1) return copy;
+    ERR_clear_error();
+  }
+  return signing_context(key);
 }
 
 // Guards loading and creating, so two first uses in one process make one identity.
@@ -165,17 +186,18 @@ SecretBytes Ed25519KeyPair::to_pkcs8_v2() const {
 Ed25519KeyPair::Ed25519KeyPair(SecretBytes seed, const Ed25519PublicKey& public_key)
     : seed_(std::move(seed)),
       public_key_(public_key),
-      signing_key_(private_key(seed_.span()).release(), PkeyFree()) {}
+      signing_key_(private_key(seed_.span()).release(), PkeyFree()),
+      signing_context_(signing_context(signing_key_.get()).release(), MdCtxFree()) {}
 
 std::expected<Ed25519Signature, std::string> Ed25519KeyPair::sign(
     std::span<const std::uint8_t> message) const {
   static constexpr std::uint8_t kNothing = 0;
-  // Signing reads the key only, so one key serves every thread.
-  EVP_PKEY* const key = signing_key_.get();
-  const MdCtx ctx(EVP_MD_CTX_new());
+  // Copying and signing read the prepared context and the key only, so they serve every thread;
+  // the copy is this signature's own.
+  const MdCtx ctx = context_for_one_signature(signing_context_.get(), signing_key_.get());
   Ed25519Signature signature{};
   std::size_t length = signature.size();
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
+  if (!ctx ||
       EVP_DigestSign(ctx.get(), signature.data(), &length,
                      message.empty() ? &kNothing : message.data(), message.size()) != 1 ||
       length != signature.size()) {

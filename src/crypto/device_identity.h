@@ -16,8 +16,9 @@
 #include "util/secret_bytes.h"
 #include "util/settings_store.h"
 
-// OpenSSL's key type, as <openssl/types.h> names it.
+// OpenSSL's key and signing context types, as <openssl/types.h> names them.
 using EVP_PKEY = struct evp_pkey_st;
+using EVP_MD_CTX = struct evp_md_ctx_st;
 
 namespace veltrin {
 
@@ -55,6 +56,9 @@ class Ed25519KeyPair {
   Ed25519PublicKey public_key_;
   // Built once from the seed: a backup signs several requests per file.
   std::shared_ptr<EVP_PKEY> signing_key_;
+  // Set up once for signing with that key; each signature starts from a copy, since setting a
+  // context up costs OpenSSL 3 about as much as the signature itself.
+  std::shared_ptr<EVP_MD_CTX> signing_context_;
 };
 
 // What the backup service knows the device by.

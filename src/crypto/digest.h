@@ -15,12 +15,12 @@ Sha256Digest sha256(std::span<const std::uint8_t> data);
 std::string sha256_hex(std::span<const std::uint8_t> data);
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 
-// An incremental hash over OpenSSL's digest of that name, for data that does not fit in memory
-// at once.
+// An incremental hash, for data that does not fit in memory at once: SHA-256 for 32 bytes, MD5
+// for 16.
 template <std::size_t Size>
 class IncrementalDigest {
  public:
-  explicit IncrementalDigest(const char* algorithm);
+  IncrementalDigest();
   IncrementalDigest(const IncrementalDigest&) = delete;
   IncrementalDigest& operator=(const IncrementalDigest&) = delete;
   ~IncrementalDigest();
@@ -33,7 +33,7 @@ class IncrementalDigest {
 
 class Sha256 : public IncrementalDigest<32> {
  public:
-  Sha256() : IncrementalDigest("SHA256") {}
+  Sha256() = default;
 };
 
 using Md5Digest = std::array<std::uint8_t, 16>;
@@ -41,7 +41,7 @@ using Md5Digest = std::array<std::uint8_t, 16>;
 // The storage's part checksums and entity tags.
 class Md5 : public IncrementalDigest<16> {
  public:
-  Md5() : IncrementalDigest("MD5") {}
+  Md5() = default;
 };
 
 Md5Digest md5(std::span<const std::uint8_t> data);

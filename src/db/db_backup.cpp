@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "backup/key_check.h"
+#include "backup/part_sender.h"
 #include "backup/source_guard.h"
 #include "crypto/digest.h"
 #include "db/db_backup_progress.h"
@@ -154,20 +156,18 @@ std::expected<std::string, std::string> upload_id_for(DbBackupTask& task, const 
   return *id;
 }
 
-// Reads frame `index` into `buffer`: as many bytes as there are, up to a chunk.
+// Reads a frame into `out`: as many bytes as there are, up to its size.
 std::expected<std::size_t, std::string> read_frame(const SourceFile& file, std::uint64_t offset,
-                                                   std::vector<std::uint8_t>& buffer) {
+                                                   std::span<std::uint8_t> out) {
   std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    auto n = file.read_at(offset + filled, std::span(buffer).subspan(filled));
+  while (filled < out.size()) {
+    auto n = file.read_at(offset + filled, out.subspan(filled));
     if (!n) return fail(fmt::format("读取备份文件失败: {}", n.error()));
     if (*n == 0) break;
     filled += *n;
   }
   return filled;
 }
-
-using PartBody = std::expected<std::vector<std::uint8_t>, std::string>;
 
 // The frames this run sends, in order: those the record does not list yet.
 std::vector<std::uint32_t> frames_to_send(const DbBackupTask& task, const DbFrames& frames) {
@@ -180,79 +180,98 @@ std::vector<std::uint32_t> frames_to_send(const DbBackupTask& task, const DbFram
   });
 }
 
-// Reads and seals one frame while the part before it is on its way, so that reading, hashing
-// and sealing take no time of their own; parts still go up one at a time, in order.
-class PartAhead {
+// Parts on the wire at once, each in a buffer of its own, while the next one is read and sealed:
+// three of the smallest frames, fewer of larger ones, so that with the frame buffer a backup
+// stays within 100 MiB. More than three bought nothing measurable on loopback.
+constexpr std::uint64_t kBytesInFlight = 48ull << 20;
+constexpr std::uint64_t kMostPartsInFlight = 3;
+
+std::size_t parts_in_flight(std::uint64_t chunk_size) {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(kBytesInFlight / chunk_size, 1, kMostPartsInFlight));
+}
+
+// One part's requests, then its record and its event. Parts may be answered in any order; the
+// record keeps each one that was, and the events go out one at a time, so that each counts one
+// part more than the one before.
+class PartPost {
  public:
-  PartAhead(const SourceFile& file, const DbObjectParams& object, std::uint32_t chunk_size,
-            Sha256* hash)
-      : file_(file), object_(object), buffer_(chunk_size, 0), hash_(hash) {}
-  PartAhead(const PartAhead&) = delete;
-  PartAhead& operator=(const PartAhead&) = delete;
+  PartPost(EventSink& events, DbBackupTask& task, const UploadPlan& plan,
+           const std::string& upload_id)
+      : events_(events), task_(task), plan_(plan), upload_id_(upload_id) {}
 
-  void start(std::uint32_t index) {
-    worker_ = std::jthread([this, index] { ready_ = prepare(index); });
-  }
-  PartBody take() {
-    worker_.join();
-    PartBody body = std::move(ready_);
-    ready_ = fail("no part prepared");
-    return body;
-  }
-
- private:
-  PartBody prepare(std::uint32_t index) {
-    auto read = read_frame(file_, object_.frames.offset(index), buffer_);
-    if (!read) return std::unexpected(read.error());
-    const auto bytes = std::span<const std::uint8_t>(buffer_).first(*read);
-    if (hash_) hash_->update(bytes);
-    auto body = db_part_body(object_, index, bytes);
-    if (!body) return fail(body.error().text());
-    return std::move(*body);
-  }
-
-  const SourceFile& file_;
-  const DbObjectParams& object_;
-  std::vector<std::uint8_t> buffer_;
-  Sha256* hash_;
-  PartBody ready_ = fail("no part prepared");
-  // Last, so that it is joined before what the preparation uses goes.
-  std::jthread worker_;
-};
-
-// Sends every frame the record lacks. When this run sends them all, it also gives the SHA-256
-// of the bytes it sent, which stands for a second read of the whole file.
-std::expected<std::optional<std::string>, std::string> send_frames(
-    EventSink& events, DbBackupTask& task, const UploadPlan& plan, const DbFrames& frames,
-    const SourceFile& file, const std::string& upload_id) {
-  const DbObjectParams object{task.master_key().span(), plan.oss_key, plan.nonce_prefix, frames,
-                              plan.native_compression};
-  const std::vector<std::uint32_t> pending = frames_to_send(task, frames);
-  std::optional<Sha256> hash;
-  if (pending.size() == frames.count()) hash.emplace();
-  PartAhead ahead(file, object, plan.chunk_size, hash ? &*hash : nullptr);
-  if (!pending.empty()) ahead.start(pending.front());
-  for (std::size_t k = 0; k < pending.size(); ++k) {
-    const std::uint32_t part = pending[k] + 1;
-    auto body = ahead.take();
-    if (task.is_cancelled()) {
-      cancel_db_upload(task);
-      return fail(std::string(kBackupCancelledText));
-    }
-    if (!body) return std::unexpected(body.error());
-    if (k + 1 < pending.size()) ahead.start(pending[k + 1]);
-    auto sent = upload_part(task.client(), plan.oss_key, upload_id, part, *body);
+  Result send(std::uint32_t part, std::span<const std::uint8_t> body) {
+    auto sent = upload_part(task_.client(), plan_.oss_key, upload_id_, part, body);
     if (!sent) {
       const std::string error = sent.error().text();
       if (is_sts_token_expired(error)) return fail(fmt::format("STS_EXPIRED:{}", part));
       return fail(fmt::format("分片 {} 上传失败: {}", part, error));
     }
-    task.with_state([&](DbBackupState& state) {
+    std::lock_guard in_turn(reporting_);
+    task_.with_state([&](DbBackupState& state) {
       state.parts_done[part] = sent->etag;
-      save(task, state);
+      save(task_, state);
     });
-    send_progress(events, task);
+    send_progress(events_, task_);
+    return {};
   }
+
+ private:
+  EventSink& events_;
+  DbBackupTask& task_;
+  const UploadPlan& plan_;
+  const std::string& upload_id_;
+  std::mutex reporting_;
+};
+
+// Reads frame `index` into `body` and seals it there; `hash` sees the frame's bytes.
+Result seal_frame(const SourceFile& file, DbPartSealer& sealer, const DbFrames& frames,
+                  std::uint32_t index, ByteBuffer& body, Sha256* hash) {
+  const auto space = sealer.frame_space(index, body);
+  auto read = read_frame(file, frames.offset(index), space);
+  if (!read) return std::unexpected(read.error());
+  if (hash) hash->update(space.first(*read));
+  if (auto sealed = sealer.seal(index, *read, body); !sealed) return fail(sealed.error().text());
+  return {};
+}
+
+// Sends every frame the record lacks, a few parts at once, sealed in frame order. When this run
+// sends them all, it also gives the SHA-256 of the bytes it sent, which stands for a second read
+// of the whole file.
+std::expected<std::optional<std::string>, std::string> send_frames(
+    EventSink& events, DbBackupTask& task, const UploadPlan& plan, const DbFrames& frames,
+    const SourceFile& file, const std::string& upload_id) {
+  const DbObjectParams object{task.master_key().span(), plan.oss_key, plan.nonce_prefix, frames,
+                              plan.native_compression};
+  auto sealer = DbPartSealer::create(object);
+  if (!sealer) return fail(sealer.error().text());
+  const std::vector<std::uint32_t> pending = frames_to_send(task, frames);
+  std::optional<Sha256> hash;
+  if (pending.size() == frames.count()) hash.emplace();
+  PartPost post(events, task, plan, upload_id);
+  PartSender sender(
+      parts_in_flight(plan.chunk_size), [](std::span<const std::uint8_t>) {},
+      [&post](std::uint32_t part, std::span<const std::uint8_t> body) {
+        return post.send(part, body);
+      });
+  for (const std::uint32_t index : pending) {
+    if (task.is_cancelled()) {
+      (void)sender.finish();
+      cancel_db_upload(task);
+      return fail(std::string(kBackupCancelledText));
+    }
+    ByteBuffer* body = sender.next_buffer();
+    if (body == nullptr) break;
+    if (auto sealed = seal_frame(file, *sealer, frames, index, *body, hash ? &*hash : nullptr);
+        !sealed) {
+      sender.give_back(body);
+      // A part before this frame that failed failed first.
+      if (auto sent = sender.finish(); !sent) return std::unexpected(sent.error());
+      return std::unexpected(sealed.error());
+    }
+    sender.send(body, index + 1);
+  }
+  if (auto sent = sender.finish(); !sent) return std::unexpected(sent.error());
   std::optional<std::string> sent;
   if (hash) sent = hex_encode(hash->finish());
   return sent;

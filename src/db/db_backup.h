@@ -20,12 +20,12 @@ struct DbUploadPatience {
   std::chrono::milliseconds delete_wait{500};
 };
 
-// Uploads the task's temporary backup file as one encrypted object, frame by frame, each frame
-// one part of an authorised multipart upload, keeping the record on disk in step so that a
-// later run sends only what is missing, provided the record names the task's master key: parts
-// sealed under another key (or an unknown one) are dropped, their upload aborted, and the upload
-// starts again. On success the temporary file and the record are gone.
-// Failures worth knowing: "STS_EXPIRED:<part>" and "备份已取消".
+// Uploads the task's temporary backup file as one encrypted object, each frame one part of an
+// authorised multipart upload and a few parts at once, recording each part once it is answered
+// so that a later run sends only what is missing, provided the record names the task's master key:
+// parts sealed under another key (or an unknown one) are dropped, their upload aborted, and the
+// upload starts again. On success the temporary file and the record are gone. Failures worth
+// knowing: "STS_EXPIRED:<part>" and "备份已取消".
 std::expected<void, std::string> upload_db_backup(EventSink& events, DbBackupTask& task,
                                                   std::stop_token stop,
                                                   const DbUploadPatience& patience = {});

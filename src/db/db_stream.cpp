@@ -38,17 +38,21 @@ std::optional<std::uint64_t> multiply(std::uint64_t a, std::uint64_t b) {
 constexpr std::size_t kMinPartPayload = 100 * 1024;
 constexpr std::size_t kSkippableHeaderSize = 8;
 constexpr std::uint32_t kSkippableMagic = 0x184D2A50;
+constexpr int kZstdLevel = 3;
 
-void pad_to_part_minimum(std::vector<std::uint8_t>& payload, std::uint64_t frame_length) {
+// Gives the payload's size with the filler; `room` holds the frame's compression bound.
+std::size_t pad_to_part_minimum(std::span<std::uint8_t> room, std::size_t size,
+                                std::uint64_t frame_length) {
   const std::size_t target = static_cast<std::size_t>(
       std::min<std::uint64_t>(kMinPartPayload, ZSTD_compressBound(frame_length)));
-  if (payload.size() + kSkippableHeaderSize > target) return;
-  const std::size_t filler = target - payload.size() - kSkippableHeaderSize;
+  if (size + kSkippableHeaderSize > target) return size;
+  const std::size_t filler = target - size - kSkippableHeaderSize;
   for (const std::uint32_t word : {kSkippableMagic, static_cast<std::uint32_t>(filler)}) {
     for (int shift = 0; shift < 32; shift += 8)
-      payload.push_back(static_cast<std::uint8_t>(word >> shift));
+      room[size++] = static_cast<std::uint8_t>(word >> shift);
   }
-  payload.resize(payload.size() + filler, 0);
+  std::fill_n(room.begin() + static_cast<std::ptrdiff_t>(size), filler, 0);
+  return target;
 }
 
 std::unexpected<DbPartError> encryption_failure(const StreamError& error) {
@@ -109,46 +113,90 @@ std::string DbPartError::text() const {
   return fmt::format("加密失败: {}", detail);
 }
 
-std::expected<std::vector<std::uint8_t>, DbPartError> db_part_body(
-    const DbObjectParams& object, std::uint32_t index, std::span<const std::uint8_t> frame_bytes) {
-  const DbFrames& frames = object.frames;
-  if (index >= frames.count()) {
-    return std::unexpected(
-        DbPartError{DbPartError::Kind::frame_index,
-                    fmt::format("frame {} of a backup of {} frames", index, frames.count())});
-  }
-  if (frame_bytes.size() != frames.length(index)) {
-    return std::unexpected(DbPartError{DbPartError::Kind::frame_size,
-                                       fmt::format("frame {} holds {} bytes, not {}", index,
-                                                   frame_bytes.size(), frames.length(index))});
-  }
-  std::vector<std::uint8_t> compressed;
-  std::span<const std::uint8_t> payload = frame_bytes;
-  if (!object.native_compression) {
-    auto packed = zstd_compress_record(frame_bytes);
-    if (!packed) {
-      return std::unexpected(
-          DbPartError{DbPartError::Kind::compression, std::move(packed.error())});
-    }
-    compressed = std::move(*packed);
-    if (!frames.is_last(index)) pad_to_part_minimum(compressed, frame_bytes.size());
-    payload = compressed;
-  }
+struct DbPartSealer::Compressor {
+  Compressor() : context(ZSTD_createCCtx()) {}
+  ~Compressor() { ZSTD_freeCCtx(context); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  ZSTD_CCtx* context;
+};
 
+DbPartSealer::DbPartSealer(const DbObjectParams& object, StreamEncryptor encryptor)
+    : object_(&object), encryptor_(std::move(encryptor)) {
+  if (!object.native_compression) compressor_ = std::make_unique<Compressor>();
+}
+
+DbPartSealer::DbPartSealer(DbPartSealer&&) noexcept = default;
+DbPartSealer::~DbPartSealer() = default;
+
+std::expected<DbPartSealer, DbPartError> DbPartSealer::create(const DbObjectParams& object) {
   // The derivation takes a key of any length; only a master key of the cipher's size is one.
   if (object.master_key.size() != kAesKeySize)
     return encryption_failure(StreamError::invalid_key());
   // Backups under one master key differ only by a 4-byte nonce prefix: the per-object key keeps
   // two of them from ever sharing a nonce under one key.
   const SecretBytes key = derive_file_key(object.master_key, object.object_key);
-  auto encryptor = StreamEncryptor::create(key.span(), object.nonce_prefix, frames.chunk_size());
+  auto encryptor =
+      StreamEncryptor::create(key.span(), object.nonce_prefix, object.frames.chunk_size());
   if (!encryptor) return encryption_failure(encryptor.error());
-  auto record = encryptor->encrypt_record(index, payload, frames.is_last(index));
-  if (!record) return encryption_failure(record.error());
+  return DbPartSealer(object, std::move(*encryptor));
+}
 
-  std::optional<StreamHeader> header;
-  if (index == 0) header = encryptor->header();
-  return stream_part_body(header, *record);
+std::span<std::uint8_t> DbPartSealer::frame_space(std::uint32_t index, ByteBuffer& body) {
+  const std::size_t chunk = static_cast<std::size_t>(object_->frames.chunk_size());
+  if (object_->native_compression) return encryptor_.part_plaintext(index, chunk, body);
+  return frame_.resize(chunk);
+}
+
+std::expected<void, DbPartError> DbPartSealer::seal(std::uint32_t index, std::size_t read,
+                                                    ByteBuffer& body) {
+  const DbFrames& frames = object_->frames;
+  if (index >= frames.count()) {
+    return std::unexpected(
+        DbPartError{DbPartError::Kind::frame_index,
+                    fmt::format("frame {} of a backup of {} frames", index, frames.count())});
+  }
+  const std::uint64_t length = frames.length(index);
+  if (read != length) {
+    return std::unexpected(
+        DbPartError{DbPartError::Kind::frame_size,
+                    fmt::format("frame {} holds {} bytes, not {}", index, read, length)});
+  }
+  std::size_t payload = read;
+  if (compressor_) {
+    if (compressor_->context == nullptr) {
+      return std::unexpected(
+          DbPartError{DbPartError::Kind::compression, "out of memory for zstd compression"});
+    }
+    const auto room = encryptor_.part_plaintext(index, ZSTD_compressBound(read), body);
+    payload = ZSTD_compressCCtx(compressor_->context, room.data(), room.size(),
+                                frame_.span().data(), read, kZstdLevel);
+    if (ZSTD_isError(payload)) {
+      return std::unexpected(
+          DbPartError{DbPartError::Kind::compression,
+                      fmt::format("zstd compression failed: {}", ZSTD_getErrorName(payload))});
+    }
+    if (!frames.is_last(index)) payload = pad_to_part_minimum(room, payload, read);
+  }
+  // Shrinking keeps the bytes in place.
+  encryptor_.part_plaintext(index, payload, body);
+  if (auto sealed = encryptor_.seal_part(index, frames.is_last(index), body); !sealed)
+    return encryption_failure(sealed.error());
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, DbPartError> db_part_body(
+    const DbObjectParams& object, std::uint32_t index, std::span<const std::uint8_t> frame_bytes) {
+  auto sealer = DbPartSealer::create(object);
+  if (!sealer) return std::unexpected(std::move(sealer.error()));
+  ByteBuffer body;
+  const auto space = sealer->frame_space(index, body);
+  // More than a chunk is never a frame's length, so seal() refuses what does not fit.
+  std::copy_n(frame_bytes.begin(), std::min(space.size(), frame_bytes.size()), space.begin());
+  if (auto sealed = sealer->seal(index, frame_bytes.size(), body); !sealed)
+    return std::unexpected(std::move(sealed.error()));
+  const auto sealed = body.span();
+  return std::vector<std::uint8_t>(sealed.begin(), sealed.end());
 }
 
 }  // namespace veltrin

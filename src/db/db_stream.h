@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "crypto/stream_format.h"
+#include "util/byte_buffer.h"
 
 namespace veltrin {
 
@@ -71,6 +73,30 @@ struct DbPartError {
 
   // The upload's failure text: kDbFrameSizeChanged, "压缩失败: {}" or "加密失败: {}".
   std::string text() const;
+};
+
+// Seals the parts of one object in buffers the caller keeps, in any order: the key is derived
+// once, and the frame buffer and the compressor are kept from one part to the next.
+class DbPartSealer {
+ public:
+  // `object` must outlive the sealer.
+  static std::expected<DbPartSealer, DbPartError> create(const DbObjectParams& object);
+  DbPartSealer(DbPartSealer&&) noexcept;
+  ~DbPartSealer();
+
+  // Where frame `index` is to be read before seal(), room for a whole chunk: straight into the
+  // part when its bytes go up as they are, else a buffer of the sealer's own.
+  std::span<std::uint8_t> frame_space(std::uint32_t index, ByteBuffer& body);
+  // Makes `body` part index + 1 from the first `read` bytes of frame_space.
+  std::expected<void, DbPartError> seal(std::uint32_t index, std::size_t read, ByteBuffer& body);
+
+ private:
+  struct Compressor;
+  DbPartSealer(const DbObjectParams& object, StreamEncryptor encryptor);
+  const DbObjectParams* object_;
+  StreamEncryptor encryptor_;
+  ByteBuffer frame_;
+  std::unique_ptr<Compressor> compressor_;
 };
 
 // The body of part index + 1, from the frame's bytes as read from the file.

@@ -6,6 +6,7 @@
 
 #include "download/download_file.h"
 #include "download/download_state.h"
+#include "download/restore_ahead.h"
 #include "util/logging.h"
 
 namespace veltrin {
@@ -42,9 +43,9 @@ std::optional<std::string> outcome(DownloadJob& job) {
 
 // A file's failure never ends the task, whatever form it takes.
 std::expected<void, std::string> fetch_one(DownloadJob& job, EventSink& events, std::size_t index,
-                                           StaleTemporaries& stale) {
+                                           StaleTemporaries& stale, const AheadRestore* ahead) {
   try {
-    return download_file(job, events, index, stale);
+    return download_file(job, events, index, stale, ahead);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("文件下载失败: {}", e.what()));
   }
@@ -58,6 +59,7 @@ void run_download_task(EventSink& events, const std::string& task_id,
   const std::size_t count = job->with_task([](const DownloadTask& t) { return t.files.size(); });
   StaleTemporaries stale(task_id,
                          [store](std::string_view id) { return store->find(id) != nullptr; });
+  RestoreAhead ahead(*job, stale);
   std::optional<std::string> error;
   for (std::size_t i = 0; i < count; ++i) {
     if (job->is_cancelled()) {
@@ -68,10 +70,14 @@ void run_download_task(EventSink& events, const std::string& task_id,
       return t.files[i].status.kind == DownloadStatus::Kind::completed;
     });
     if (done) continue;
-    if (auto r = fetch_one(*job, events, i, stale); !r) record_failure(*job, i, r.error());
+    auto r = fetch_one(*job, events, i, stale, ahead.reach(i));
+    ahead.done(i);
+    if (!r) record_failure(*job, i, r.error());
     // At quit the transfers are cut off: what is left of the task stays as last saved.
     if (stop.stop_requested()) return;
   }
+  // Nothing the task did not reach stays behind.
+  ahead.abandon();
   if (error) {
     // A cancelled task's record stays for people to read, so it must show where it stopped.
     job->with_task([&](const DownloadTask& task) { job->saver().save(task, true); });

@@ -28,16 +28,6 @@ const log::Logger kLog{"veltrin_lib::download::download"};
 
 using Outcome = std::expected<std::uint64_t, std::string>;
 
-struct FileJob {
-  std::size_t index;
-  std::string task_id;
-  std::string oss_key;
-  fs::path target;
-  fs::path save_dir;
-  // Known when the storage gave it before the download started.
-  std::optional<std::uint64_t> object_size;
-};
-
 std::unexpected<std::string> fail(std::string text) {
   return std::unexpected(std::move(text));
 }
@@ -56,15 +46,9 @@ void save_state(const DownloadJob& job, const DownloadTask& task) {
 
 FileJob begin_file(DownloadJob& job, std::size_t index) {
   return job.with_task([&](DownloadTask& task) {
-    auto& file = task.files[index];
     set_download_status(task, index, {DownloadStatus::Kind::downloading, {}});
     save_state(job, task);
-    return FileJob{index,
-                   task.task_id,
-                   file.oss_key,
-                   fs::path(file.dest_path),
-                   fs::path(task.save_dir),
-                   file.size_from_storage ? std::optional(file.file_size) : std::nullopt};
+    return file_job(task, index);
   });
 }
 
@@ -166,8 +150,7 @@ Outcome fetch_and_restore(DownloadJob& job, EventSink& events, const FileJob& fi
                           std::string_view rename_failure, Restore&& restore) {
   const fs::path downloaded =
       temporary_beside(file.target, file.task_id + std::string(download_suffix));
-  const fs::path restored =
-      temporary_beside(file.target, file.task_id + std::string(kRestoreSuffix));
+  const fs::path restored = restore_temporary(file);
   auto unit = [&]() -> Outcome {
     auto n = download_to_file(job.client(), file.oss_key, downloaded);
     if (!n) {
@@ -212,20 +195,21 @@ std::expected<bool, std::string> starts_with_stream_magic(ByteSource& source) {
 }
 
 // A file backup is deciphered as it arrives, straight into the restore temporary: the object is
-// never written to disk and read back.
-Outcome download_file_backup(DownloadJob& job, EventSink& events, const FileJob& file) {
-  const fs::path restored =
-      temporary_beside(file.target, file.task_id + std::string(kRestoreSuffix));
+// never written to disk and read back. A failure leaves no temporary.
+RestoredSize restore_file_backup_into(DownloadJob& job, const FileJob& file,
+                                      std::stop_token abandon) {
+  const fs::path restored = restore_temporary(file);
   auto size = file.object_size ? std::expected<std::uint64_t, OssError>(*file.object_size)
                                : head_object(job.client(), file.oss_key);
   if (!size) return fail(transfer_failure(file.oss_key, size.error()));
-  ObjectByteSource source(job.client(), file.oss_key, *size);
+  ObjectByteSource source(job.client(), file.oss_key, *size, std::move(abandon));
   auto restore = [&]() -> std::expected<void, std::string> {
     auto stream = starts_with_stream_magic(source);
     if (!stream) return std::unexpected(stream.error());
     if (*stream) {
       return run_restore_job("文件解密任务失败: {}", [&] {
-        return restore_file_backup(job.master_key().span(), file.oss_key, source, restored);
+        return restore_file_backup(job.master_key().span(), file.oss_key, source, restored,
+                                   job.file_mode());
       });
     }
     return restore_blob_from(job, source, restored, [&](OpenError e) {
@@ -239,16 +223,26 @@ Outcome download_file_backup(DownloadJob& job, EventSink& events, const FileJob&
     if (auto transfer = source.transfer_error())
       outcome = fail(transfer_failure(file.oss_key, *transfer));
   }
-  if (outcome) {
-    fetched(job, events, file.index, *size);
-    outcome = move_into_place(restored, file.target, "保存恢复文件失败: {}");
-  }
   if (!outcome) {
     std::error_code ignored;
     fs::remove(restored, ignored);
     return std::unexpected(outcome.error());
   }
   return *size;
+}
+
+// The restored file backup into place.
+Outcome place_file_backup(DownloadJob& job, EventSink& events, const FileJob& file,
+                          RestoredSize restored) {
+  if (!restored) return std::unexpected(restored.error());
+  fetched(job, events, file.index, *restored);
+  if (auto moved = move_into_place(restore_temporary(file), file.target, "保存恢复文件失败: {}");
+      !moved) {
+    std::error_code ignored;
+    fs::remove(restore_temporary(file), ignored);
+    return std::unexpected(moved.error());
+  }
+  return *restored;
 }
 
 Outcome download_other_object(DownloadJob& job, EventSink& events, const FileJob& file) {
@@ -264,30 +258,65 @@ Outcome download_other_object(DownloadJob& job, EventSink& events, const FileJob
       });
 }
 
-}  // namespace
-
-std::expected<void, std::string> download_file(DownloadJob& job, EventSink& events,
-                                               std::size_t index, StaleTemporaries& stale) {
-  const FileJob file = begin_file(job, index);
-  kLog.info(fmt::format("[Download] Starting file {}: ossKey={}", index, file.oss_key));
-  emit_progress(job, events);
+// Its folder made, and what stale downloads left beside it gone.
+std::expected<void, std::string> prepare_target(const FileJob& file, StaleTemporaries& stale) {
   if (auto ready = prepare_folder(file); !ready) return ready;
   if (const std::size_t removed = stale.remove_for(file.target); removed > 0) {
     kLog.info(
-        fmt::format("[Download] Removed {} stale temporaries beside file {}", removed, index));
+        fmt::format("[Download] Removed {} stale temporaries beside file {}", removed, file.index));
   }
-  Outcome outcome;
+  return {};
+}
+
+Outcome download_object(DownloadJob& job, EventSink& events, const FileJob& file,
+                        StaleTemporaries& stale) {
+  if (auto ready = prepare_target(file, stale); !ready) return std::unexpected(ready.error());
   switch (object_kind(file.oss_key)) {
     case ObjectKind::database_backup:
-      outcome = download_database_backup(job, events, file);
-      break;
+      return download_database_backup(job, events, file);
     case ObjectKind::file_backup:
-      outcome = download_file_backup(job, events, file);
-      break;
+      return place_file_backup(job, events, file, restore_file_backup_into(job, file, {}));
     case ObjectKind::other:
-      outcome = download_other_object(job, events, file);
       break;
   }
+  return download_other_object(job, events, file);
+}
+
+}  // namespace
+
+FileJob file_job(const DownloadTask& task, std::size_t index) {
+  const auto& file = task.files[index];
+  return FileJob{index,
+                 task.task_id,
+                 file.oss_key,
+                 fs::path(file.dest_path),
+                 fs::path(task.save_dir),
+                 file.size_from_storage ? std::optional(file.file_size) : std::nullopt,
+                 file.file_size};
+}
+
+bool may_restore_ahead(const FileJob& file) {
+  return object_kind(file.oss_key) == ObjectKind::file_backup;
+}
+
+fs::path restore_temporary(const FileJob& file) {
+  return temporary_beside(file.target, file.task_id + std::string(kRestoreSuffix));
+}
+
+RestoredSize restore_ahead(DownloadJob& job, const FileJob& file, StaleTemporaries& stale,
+                           std::stop_token abandon) {
+  if (auto ready = prepare_target(file, stale); !ready) return std::unexpected(ready.error());
+  return restore_file_backup_into(job, file, std::move(abandon));
+}
+
+std::expected<void, std::string> download_file(DownloadJob& job, EventSink& events,
+                                               std::size_t index, StaleTemporaries& stale,
+                                               const AheadRestore* ahead) {
+  const FileJob file = begin_file(job, index);
+  kLog.info(fmt::format("[Download] Starting file {}: ossKey={}", index, file.oss_key));
+  emit_progress(job, events);
+  const Outcome outcome = ahead ? place_file_backup(job, events, file, (*ahead)())
+                                : download_object(job, events, file, stale);
   if (!outcome) return std::unexpected(outcome.error());
   kLog.info(fmt::format("[Download] File {} completed successfully ({} encrypted bytes)", index,
                         *outcome));

@@ -12,6 +12,7 @@
 
 #include "download/download_state_saver.h"
 #include "oss/oss_client.h"
+#include "util/atomic_file.h"
 #include "util/json.h"
 #include "util/secret_bytes.h"
 #include "util/task_map.h"
@@ -87,6 +88,7 @@ class DownloadJob {
         state_folder_(std::move(state_folder)),
         task_(std::move(task)),
         master_key_(std::move(master_key)),
+        file_mode_(usual_file_mode()),
         saver_(state_folder_) {}
   DownloadJob(const DownloadJob&) = delete;
   DownloadJob& operator=(const DownloadJob&) = delete;
@@ -94,6 +96,8 @@ class DownloadJob {
   const OssClient& client() const { return *client_; }
   const std::filesystem::path& state_folder() const { return state_folder_; }
   const SecretBytes& master_key() const { return master_key_; }
+  // The mode a restored file gets, read once for the task rather than for each of its files.
+  mode_t file_mode() const { return file_mode_; }
   // Only under the task's lock, from inside with_task.
   DownloadStateSaver& saver() const { return saver_; }
 
@@ -118,6 +122,7 @@ class DownloadJob {
   mutable std::mutex mutex_;
   DownloadTask task_;
   SecretBytes master_key_;
+  mode_t file_mode_;
   std::atomic<bool> cancelled_{false};
   mutable DownloadStateSaver saver_;
 };

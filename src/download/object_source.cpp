@@ -17,8 +17,9 @@ constexpr std::size_t kSegmentsAhead = 64;
 
 }  // namespace
 
-ObjectByteSource::ObjectByteSource(const OssClient& client, std::string key, std::uint64_t size)
-    : client_(client), key_(std::move(key)), size_(size) {
+ObjectByteSource::ObjectByteSource(const OssClient& client, std::string key, std::uint64_t size,
+                                   std::stop_token abandon)
+    : client_(client), key_(std::move(key)), size_(size), abandon_(std::move(abandon)) {
   fetch_from(0);
 }
 
@@ -40,6 +41,17 @@ void ObjectByteSource::fetch_from(std::uint64_t start) {
     error_.reset();
   }
   current_ = Segment{start, {}};
+  if (abandon_.stop_requested()) {
+    std::lock_guard lock(mutex_);
+    fetched_all_ = true;
+    return;
+  }
+  // What fits in one segment is fetched at once on the reader's thread: a restore of many small
+  // files would otherwise start and end a thread for each, which costs more than its transfer.
+  if (size_ - std::min(size_, start) <= kSegmentSize) {
+    fetch(std::stop_token(), start);
+    return;
+  }
   fetcher_ = std::jthread([this, start](const std::stop_token& stop) { fetch(stop, start); });
 }
 
@@ -57,7 +69,9 @@ void ObjectByteSource::fetch(const std::stop_token& stop, std::uint64_t start) {
   };
   const ObjectConsumer take = [&](std::span<const char> bytes) -> std::optional<OssError> {
     while (!bytes.empty()) {
-      if (stop.stop_requested()) return OssError::message("read stopped");
+      if (stop.stop_requested() || abandon_.stop_requested()) {
+        return OssError::message("read stopped");
+      }
       const std::size_t room = static_cast<std::size_t>(kSegmentSize - filling.bytes.size());
       const std::size_t n = std::min(room, bytes.size());
       // As bytes of the segment's own type, so that the copy is one block move, not a loop.
@@ -89,7 +103,9 @@ std::expected<void, std::string> ObjectByteSource::take_segment_holding(std::uin
   if (offset < current_.start) fetch_from(offset - offset % kSegmentSize);
   while (offset >= current_.end()) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !ready_.empty() || fetched_all_; });
+    if (!changed_.wait(lock, abandon_, [&] { return !ready_.empty() || fetched_all_; })) {
+      return std::unexpected(std::string("read stopped"));
+    }
     if (ready_.empty()) {
       if (error_) return std::unexpected(error_->text());
       return std::unexpected(std::string("failed to fill whole buffer"));

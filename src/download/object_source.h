@@ -20,11 +20,14 @@ namespace veltrin {
 
 // An object read as it arrives, with no copy of it on disk: a thread of its own fetches its
 // ranges in order and hands them over in segments of 128 KiB, at most 8 MiB ahead of the reader,
-// so the transfer overlaps the reader's decryption and writing. A read behind what is held starts
-// the fetching again from there (a second decoding attempt starts over at byte 0).
+// so the transfer overlaps the reader's decryption and writing; what fits in one segment is
+// fetched on the reader's thread instead. A read behind what is held starts the fetching again
+// from there (a second decoding attempt starts over at byte 0). Once `abandon` is stopped, reads
+// fail and the transfer ends.
 class ObjectByteSource final : public ByteSource {
  public:
-  ObjectByteSource(const OssClient& client, std::string key, std::uint64_t size);
+  ObjectByteSource(const OssClient& client, std::string key, std::uint64_t size,
+                   std::stop_token abandon = {});
   ObjectByteSource(const ObjectByteSource&) = delete;
   ObjectByteSource& operator=(const ObjectByteSource&) = delete;
   ~ObjectByteSource() override;
@@ -49,6 +52,7 @@ class ObjectByteSource final : public ByteSource {
   const OssClient& client_;
   const std::string key_;
   const std::uint64_t size_;
+  const std::stop_token abandon_;
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   std::deque<Segment> ready_;

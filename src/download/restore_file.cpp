@@ -73,8 +73,9 @@ std::expected<void, std::string> restore_file_backup(std::span<const std::uint8_
 std::expected<void, std::string> restore_file_backup(std::span<const std::uint8_t> master_key,
                                                      std::string_view object_key,
                                                      ByteSource& source,
-                                                     const std::filesystem::path& output) {
-  FileRecordSink sink(output);
+                                                     const std::filesystem::path& output,
+                                                     mode_t file_mode) {
+  FileRecordSink sink(output, file_mode);
   auto restored = decode_file_stream_with_fallback(master_key, object_key, source, sink);
   if (restored) return {};
   return std::unexpected(

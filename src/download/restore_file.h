@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "crypto/stream_format.h"
+#include "util/atomic_file.h"
 
 namespace veltrin {
 
@@ -18,10 +21,11 @@ std::expected<void, std::string> restore_file_backup(std::span<const std::uint8_
                                                      std::string_view object_key,
                                                      const std::filesystem::path& input,
                                                      const std::filesystem::path& output);
-// The same from a source read as it arrives.
+// The same from a source read as it arrives; the finished file gets `file_mode`.
 std::expected<void, std::string> restore_file_backup(std::span<const std::uint8_t> master_key,
                                                      std::string_view object_key,
                                                      ByteSource& source,
-                                                     const std::filesystem::path& output);
+                                                     const std::filesystem::path& output,
+                                                     mode_t file_mode = usual_file_mode());
 
 }  // namespace veltrin

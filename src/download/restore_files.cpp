@@ -93,7 +93,7 @@ std::expected<void, std::string> FileRecordSink::write(std::span<const std::uint
 std::expected<void, std::string> FileRecordSink::finish() {
   if (auto flushed = flush(); !flushed) return flushed;
   // Whole now: the mode the restored file would have had had it been made in one go.
-  if (::fchmod(fd_.get(), usual_file_mode()) != 0) return std::unexpected(error_text(errno));
+  if (::fchmod(fd_.get(), mode_) != 0) return std::unexpected(error_text(errno));
   // Synced before it can be renamed into place, so a crash never leaves a torn target.
   if (::fsync(fd_.get()) != 0) return std::unexpected(error_text(errno));
   if (fd_.close() != 0) return std::unexpected(error_text(errno));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "crypto/stream_format.h"
+#include "util/atomic_file.h"
 #include "util/file_io.h"
 
 namespace veltrin {
@@ -35,10 +38,12 @@ class FileByteSource final : public ByteSource {
 
 // Restored plaintext going to a file: made afresh when an attempt begins, readable by the owner
 // only while it is written, given the usual mode of a new file and synced when it finishes,
-// removed when an attempt is reset.
+// removed when an attempt is reset. `mode` is that usual mode, for callers that read it once for
+// many files (reading the umask costs a read of /proc).
 class FileRecordSink final : public RecordSink {
  public:
-  explicit FileRecordSink(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit FileRecordSink(std::filesystem::path path, mode_t mode = usual_file_mode())
+      : path_(std::move(path)), mode_(mode) {}
 
   std::expected<void, std::string> begin() override;
   std::expected<void, std::string> write(std::span<const std::uint8_t> plaintext) override;
@@ -49,6 +54,7 @@ class FileRecordSink final : public RecordSink {
   std::expected<void, std::string> flush();
   void note_written(std::size_t bytes);
   std::filesystem::path path_;
+  mode_t mode_;
   UniqueFd fd_;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t written_ = 0;

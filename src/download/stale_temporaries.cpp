@@ -27,6 +27,7 @@ std::vector<StaleTemporaries::Found>& StaleTemporaries::in_folder(const fs::path
 }
 
 std::size_t StaleTemporaries::remove_for(const fs::path& target) {
+  std::lock_guard lock(mutex_);
   std::vector<Found>& found = in_folder(target.parent_path());
   std::size_t removed = 0;
   std::erase_if(found, [&](const Found& entry) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +21,7 @@ using TaskRunning = std::function<bool(std::string_view task_id)>;
 // removal that failed). One task's: each target folder is looked through once, when the task
 // first writes into it, and what was found for a target goes when the task writes that target.
 // Only plain files named as downloads name their temporaries are ever removed, never those of
-// this task or of one that runs.
+// this task or of one that runs. The files of a task restored side by side share one.
 class StaleTemporaries {
  public:
   StaleTemporaries(std::string own_task, TaskRunning running)
@@ -38,6 +39,7 @@ class StaleTemporaries {
 
   std::string own_task_;
   TaskRunning running_;
+  std::mutex mutex_;
   std::map<std::filesystem::path, std::vector<Found>> folders_;
 };
 

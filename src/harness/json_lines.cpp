@@ -3,14 +3,21 @@
 namespace veltrin::harness {
 
 void JsonLineWriter::write(const Json& line) {
-  const std::string text = dump_json(line) + "\n";
+  write_text(dump_json(line));
+}
+
+void JsonLineWriter::write_text(std::string text) {
+  text += '\n';
   std::lock_guard lock(mutex_);
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
 }
 
+// The text of {"event": name, "payload": payload}, written without copying the payload into a
+// document of its own: a backup emits several events for every file.
 void LineEventSink::emit(std::string_view name, const Json& payload) {
-  out_.write(Json{{"event", name}, {"payload", payload}});
+  out_.write_text("{\"event\":" + dump_json(Json(name)) + ",\"payload\":" + dump_json(payload) +
+                  "}");
 }
 
 std::expected<void, std::string> LineNotifier::notify(std::string_view title,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "context/notifier.h"
@@ -18,6 +19,8 @@ class JsonLineWriter {
  public:
   explicit JsonLineWriter(std::FILE* out) : out_(out) {}
   void write(const Json& line);
+  // `text` is one document without its line break.
+  void write_text(std::string text);
 
  private:
   std::mutex mutex_;

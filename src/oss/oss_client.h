@@ -20,6 +20,14 @@ using DeviceSigner = std::function<std::expected<std::string, std::string>(std::
 // outlive every client that holds the signer.
 DeviceSigner make_device_signer(SettingsStores& settings);
 
+// The backup service's upload endpoint as one client's requests reach it.
+struct UploadEndpoint {
+  std::string url;
+  std::string path;           // as the request line carries it, and as the device proof signs it
+  bool device_proof = false;  // the login token asks for one
+  std::string token_hash;     // lower-case hex SHA-256 of the login token
+};
+
 // What request signing needs, copied for one signature; the secrets are wiped when it goes.
 struct OssCredentials {
   std::string access_key_id;
@@ -64,6 +72,12 @@ class OssClient {
   const std::optional<std::string>& api_base() const { return sts_.api_base; }
   const std::optional<std::string>& auth_token() const { return sts_.auth_token; }
 
+  // Worked out once, since every file's upload makes several requests to it: nullopt without an
+  // api_base or a login token, else the endpoint or why its address is unusable.
+  const std::optional<std::expected<UploadEndpoint, std::string>>& upload_endpoint() const {
+    return upload_endpoint_;
+  }
+
   bool has_device_signer() const { return static_cast<bool>(signer_); }
   // Fails when no signer is attached.
   std::expected<std::string, std::string> device_signer_call(std::string_view text) const;
@@ -76,6 +90,7 @@ class OssClient {
   explicit OssClient(StsInput sts);
 
   StsInput sts_;
+  std::optional<std::expected<UploadEndpoint, std::string>> upload_endpoint_;
   std::unique_ptr<HttpClient> http_;
   DeviceSigner signer_;
   StopPredicate stop_;

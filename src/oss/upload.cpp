@@ -1,13 +1,11 @@
 #include "oss/upload.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
-#include <memory>
 
 #include "crypto/digest.h"
 #include "oss/credential_redaction.h"
@@ -32,41 +30,6 @@ constexpr std::string_view kNoUploadId = "缺少已预留容量的上传 ID";
 constexpr std::string_view kNoPartUrl = "缺少分片授权 URL";
 constexpr std::string_view kNoPartHeaders = "缺少分片授权签名";
 constexpr std::string_view kBadPartHeader = "无效分片授权头";
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
-
-struct Endpoint {
-  std::string url;
-  std::string path;  // as the request line will carry it, and as the device proof signs it
-};
-
-std::expected<std::string, std::string> url_part(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  const CURLUcode code = curl_url_get(url, part, &raw, 0);
-  CurlText text(raw);
-  if (code != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(code)));
-  return std::string(text.get());
-}
-
-std::expected<Endpoint, std::string> parse_endpoint(const std::string& address) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return std::unexpected("out of memory");
-  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0);
-      code != CURLUE_OK) {
-    return std::unexpected(std::string(curl_url_strerror(code)));
-  }
-  auto full = url_part(url.get(), CURLUPART_URL);
-  if (!full) return std::unexpected(full.error());
-  auto path = url_part(url.get(), CURLUPART_PATH);
-  if (!path) return std::unexpected(path.error());
-  return Endpoint{std::move(*full), std::move(*path)};
-}
 
 std::optional<std::vector<std::uint8_t>> base64url_unpadded(std::string_view text) {
   std::string standard;
@@ -107,16 +70,25 @@ const Json* member_of(const Json& object, const char* name) {
   return it == object.end() ? nullptr : &*it;
 }
 
+std::string hashed_request_text(std::string_view path, std::string_view token_hash,
+                                std::string_view timestamp_ms, std::string_view nonce) {
+  std::string text(kDeviceRequestLabel);
+  for (std::string_view line : {std::string_view("POST"), path, token_hash, timestamp_ms, nonce}) {
+    text += '\n';
+    text += line;
+  }
+  return text;
+}
+
 // The three proof headers, or the reason the request must not go out.
 std::expected<HeaderList, OssError> device_proof_headers(const OssClient& client,
-                                                         const Endpoint& endpoint,
-                                                         std::string_view token) {
+                                                         const UploadEndpoint& endpoint) {
   if (!client.has_device_signer())
     return std::unexpected(OssError::message(std::string(kNoSigner)));
   std::string timestamp = milliseconds_now();
   std::string nonce = fresh_nonce();
-  auto signature =
-      client.device_signer_call(device_request_text(endpoint.path, token, timestamp, nonce));
+  auto signature = client.device_signer_call(
+      hashed_request_text(endpoint.path, endpoint.token_hash, timestamp, nonce));
   if (!signature) return std::unexpected(OssError::message(signature.error()));
   return HeaderList{{"x-device-timestamp", std::move(timestamp)},
                     {"x-device-nonce", std::move(nonce)},
@@ -130,7 +102,7 @@ std::expected<Json, OssError> send_to_endpoint(const OssClient& client, const Js
   if (!token || token->empty()) {
     return std::unexpected(OssError::message(std::string(kNotLoggedIn)));
   }
-  auto endpoint = parse_endpoint(upload_endpoint_address(*client.api_base()));
+  const auto& endpoint = *client.upload_endpoint();
   if (!endpoint) return std::unexpected(OssError::message(endpoint.error()));
 
   const std::string text = dump_json(body);
@@ -141,8 +113,8 @@ std::expected<Json, OssError> send_to_endpoint(const OssClient& client, const Js
       .body = as_bytes(text),
       .total_timeout = kEndpointTimeout,
       .stop = stoppable ? client.stop() : nullptr};
-  if (token_requires_device_proof(*token)) {
-    auto proof = device_proof_headers(client, *endpoint, *token);
+  if (endpoint->device_proof) {
+    auto proof = device_proof_headers(client, *endpoint);
     if (!proof) return std::unexpected(proof.error());
     request.headers.insert(request.headers.end(), proof->begin(), proof->end());
   }
@@ -225,14 +197,7 @@ std::string upload_endpoint_address(std::string_view api_base) {
 
 std::string device_request_text(std::string_view path, std::string_view auth_token,
                                 std::string_view timestamp_ms, std::string_view nonce) {
-  const std::string token_hash = sha256_hex(as_bytes(auth_token));
-  std::string text(kDeviceRequestLabel);
-  for (std::string_view line :
-       {std::string_view("POST"), path, std::string_view(token_hash), timestamp_ms, nonce}) {
-    text += '\n';
-    text += line;
-  }
-  return text;
+  return hashed_request_text(path, sha256_hex(as_bytes(auth_token)), timestamp_ms, nonce);
 }
 
 // Each body is written member by member in ascending byte order of the names; Json keeps that

@@ -14,6 +14,13 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// Fetched once for the process and shared by every thread: a fetch for each part or record
+// costs about as much as sealing a small one.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
 bool fits_int(std::size_t n) {
   return n <= static_cast<std::size_t>(INT_MAX);
 }
@@ -59,7 +66,7 @@ std::expected<void, AesGcmError> AesGcm::seal_into(
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_->bytes.data(), nonce.data()) !=
+      EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key_->bytes.data(), nonce.data()) !=
           1 ||
       (!aad.empty() &&
        EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)) {
@@ -90,7 +97,7 @@ std::expected<void, AesGcmError> AesGcm::open(std::span<const std::uint8_t, kGcm
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_->bytes.data(), nonce.data()) !=
+      EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key_->bytes.data(), nonce.data()) !=
           1 ||
       (!aad.empty() &&
        EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)) {
@@ -131,7 +138,7 @@ std::expected<AesGcmOpening, AesGcmError> AesGcm::begin_open(
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   if (!ctx || !fits_int(aad.size()) ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_->bytes.data(), nonce.data()) !=
+      EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key_->bytes.data(), nonce.data()) !=
           1 ||
       (!aad.empty() &&
        EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)) {

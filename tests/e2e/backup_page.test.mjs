@@ -13,6 +13,7 @@ let standIns;
 withStandIns((started) => (standIns = started));
 
 const UPLOADS = { method: 'POST', path: '/api/oss/upload' };
+const CREDENTIALS = { method: 'POST', path: '/api/oss/sts' };
 
 test('a folder is added, backed up with "立即备份", followed and listed', async (t) => {
   await standIns.captcha('missing');
@@ -55,12 +56,22 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   await until(async () => (await page.getByText(tree, { exact: true }).count()) === 1, 'one folder row');
   assert.deepEqual(JSON.parse((await page.evaluate(() => localStorage.getItem('backup-config')))).sourceFolders, [tree]);
 
-  // Each upload request waits, so the run can be watched.
+  // Each upload request waits, so the run can be watched; the credentials wait until let go, so
+  // a second click comes while they are fetched.
+  const credentialsBefore = (await requestsTo(standIns, 'POST', '/api/oss/sts')).length;
+  await standIns.switches({ stallRequests: [{ ...UPLOADS, seconds: 2 }, { ...CREDENTIALS, seconds: 600 }] });
+  const start = page.getByRole('button', { name: '立即备份' });
+  await start.click();
+  await until(async () => (await standIns.control('GET', '/__dev/backend/switches')).stalled === 1, 'the credentials held');
+  assert.equal(await start.isDisabled(), true);
+  await start.click({ force: true });
+  await screenshot(page, 'backup-file-starting');
   await standIns.switches({ stallRequests: [{ ...UPLOADS, seconds: 2 }] });
-  await page.getByRole('button', { name: '立即备份' }).click();
   await waitForText(page, '正在上传加密备份', 'the progress card');
   await waitForText(page, '取消备份');
   await until(() => visible(page, `文件: 1/${names.length}`), 'a first file uploaded');
+  // The second click started nothing: one fetch of credentials, one run.
+  assert.equal((await requestsTo(standIns, 'POST', '/api/oss/sts')).length, credentialsBefore + 1);
   await screenFitsBothSizes(page, 'backup-file-running');
 
   // On another page the toast carries the progress; back on the backup page it is gone again.

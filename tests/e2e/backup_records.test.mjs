@@ -8,6 +8,7 @@ import {
   loginThroughPage,
   openBackupPage,
   requestsTo,
+  resendChallengeCode,
   screenFitsBothSizes,
   visible,
   waitForDashboard,
@@ -79,6 +80,63 @@ test('a record is deleted after the question and the SMS; the next one after the
   assert.equal(deletes.length, 2);
   assert.ok(deletes.every((r) => r.status === 200 && r.headers['x-challenge-token']));
   await waitForText(page, NAMES[2]);
+});
+
+test("a refused deletion's message goes when a deletion goes through, and only its own", async (t) => {
+  const phone = '13800000062';
+  const names = ['备份_20261204-080000-000-dddddddd', '备份_20261205-080000-000-eeeeeeee'];
+  await standIns.captcha('missing');
+  const app = await App.launch(await freshHome(), [], standIns.env);
+  t.after(async () => {
+    await standIns.switches({ failRequests: [] });
+    await app.finish('backup-records-refused');
+    await standIns.saveRequests('backup-records-refused');
+  });
+  const page = await app.page();
+  await page.setViewportSize({ width: 1180, height: 760 });
+  await loginThroughPage(page, standIns, phone);
+  await waitForDashboard(page);
+  await page.evaluate(() => sessionStorage.clear());
+  await standIns.call('POST', '/__dev/backups', {
+    phone,
+    items: names.map((fileName) => ({ fileName, ossKey: `users/x/${fileName}/`, fileSize: 4096, partsTotal: 1 })),
+  });
+  await openBackupPage(page);
+  for (const name of names) await waitForText(page, name, `the record ${name}`);
+  await standIns.switches({ failRequests: [{ method: 'DELETE', path: '/api/backup/*', error: '删除被拒绝', times: 1 }] });
+
+  const sent = await smsCount();
+  const deletedBefore = (await deletions()).length;
+  await deleteRecord(page, names[0]);
+  const challenge = page.getByRole('dialog', { name: '删除确认' });
+  await challenge.getByPlaceholder('请输入验证码').fill(await standIns.smsCode(phone));
+  await challenge.getByRole('button', { name: '确认验证' }).click();
+  const bar = page.getByRole('alert').filter({ hasText: '删除被拒绝' });
+  await bar.waitFor();
+  // The dialog asks again with a fresh code.
+  await until(async () => (await smsCount()) === sent + 2, 'a new code sent');
+  await challenge.waitFor();
+  assert.equal(await challenge.getByPlaceholder('请输入验证码').inputValue(), '');
+  await screenFitsBothSizes(page, 'backup-records-delete-refused');
+
+  await resendChallengeCode(challenge);
+  await challenge.getByPlaceholder('请输入验证码').fill(await standIns.smsCode(phone));
+  await challenge.getByRole('button', { name: '确认验证' }).click();
+  await until(async () => !(await visible(page, names[0])), 'the first record gone');
+  await until(async () => (await bar.count()) === 0, "the refusal's message gone");
+  await screenFitsBothSizes(page, 'backup-records-delete-resolved');
+
+  // A message the deletion did not put there stays.
+  const scheduled = '自动备份已上传，但服务端记录写入失败：测试';
+  await page.evaluate((text) => window.dispatchEvent(new CustomEvent('scheduled-backup-error', { detail: text })), scheduled);
+  await page.getByRole('alert').filter({ hasText: scheduled }).waitFor();
+  await deleteRecord(page, names[1]);
+  await until(async () => !(await visible(page, names[1])), 'the second record gone');
+  assert.equal(await page.getByRole('alert').filter({ hasText: scheduled }).count(), 1);
+  assert.deepEqual(
+    (await deletions()).slice(deletedBefore).map((r) => r.status),
+    [500, 200, 200],
+  );
 });
 
 test("the retention summary's lines: one per device, the account's notes and a warning", async (t) => {

@@ -1,6 +1,7 @@
 // A chosen folder that is gone (its drive unplugged) or holds a folder that cannot be read: the
 // start is refused with the path and the reason in Chinese; a manual run says so on the page, a
-// scheduled one also raises the "自动备份失败" notification and dialog, as a failed run does.
+// scheduled one also raises the "自动备份失败" notification and dialog, as a failed run does, and the
+// sidebar and the overview say that the last backup did not succeed until a run goes through.
 //
 // The app runs without root's right to read past permissions (a user's program never has it),
 // so a folder of mode 000 is as unreadable to it as to a user.
@@ -16,8 +17,14 @@ import {
   chooseBackupFolder,
   loginThroughPage,
   openBackupPage,
+  overviewBand,
+  registrations,
+  screenAtBothSizes,
   screenFitsBothSizes,
+  sidebarStatus,
+  visible,
   waitForDashboard,
+  waitForSidebarStatus,
   waitForText,
 } from './lib/page_flows.mjs';
 import { withStandIns } from './lib/standins.mjs';
@@ -28,6 +35,7 @@ withStandIns((started) => (standIns = started));
 const AS_A_USER = ['setpriv', '--bounding-set', '-dac_override,-dac_read_search', '--'];
 // The interval's first minute, the run and some slack.
 const SCHEDULE_PATIENCE_MS = 150_000;
+const LAST_FAILED = '最近一次备份未成功';
 
 // A folder holding a readable file and the subfolder "secret" that no one may list.
 async function folderWithSecret() {
@@ -76,7 +84,10 @@ test('a missing folder and an unreadable subfolder, in a manual and in a schedul
   await screenFitsBothSizes(page, 'backup-scan-unreadable-manual');
   // A manual refusal is answered on the page only.
   assert.deepEqual((await notifications()).filter((n) => /备份失败/.test(n.summary ?? '')), []);
+  await waitForSidebarStatus(page, LAST_FAILED);
+  // Read and closed: nothing fails any more.
   await backupMessageBar(page).getByRole('button', { name: '关闭' }).click();
+  await waitForSidebarStatus(page, '安全运行中');
 
   await page.evaluate(async () => {
     window.__alerts = [];
@@ -104,10 +115,19 @@ test('a missing folder and an unreadable subfolder, in a manual and in a schedul
     return found.length > 0 && found;
   }, 'the notification');
   assert.equal(shown[0].body, secretText);
+  await waitForSidebarStatus(page, LAST_FAILED);
   await screenFitsBothSizes(page, 'backup-scan-unreadable-scheduled');
   await dialog.getByRole('button', { name: '我知道了' }).click();
   await backupMessageBar(page).getByText(secretText, { exact: true }).waitFor();
   await screenshot(page, 'backup-scan-unreadable-scheduled-page');
+  // Seen on the overview as well, and the dialog's "我知道了" does not make it well.
+  await page.locator('nav button', { hasText: '数据总览' }).click();
+  await waitForDashboard(page);
+  await overviewBand(page).getByText(LAST_FAILED, { exact: true }).waitFor();
+  assert.equal(await visible(page, '系统正常'), false);
+  assert.equal(await sidebarStatus(page).innerText(), LAST_FAILED);
+  await screenAtBothSizes(page, 'backup-scan-unreadable-scheduled-dashboard');
+  await openBackupPage(page);
 
   // The next run finds the folder gone instead.
   const goneAgain = await mkdtemp(join(tmpdir(), 'veltrin-e2e-gone-'));
@@ -130,4 +150,19 @@ test('a missing folder and an unreadable subfolder, in a manual and in a schedul
   assert.ok(at(goneText) >= 0 && at(goneText) < at(secretText), JSON.stringify(history));
   await dialog.getByRole('button', { name: '我知道了' }).click();
   await page.getByRole('switch', { name: '定时备份' }).click();
+  assert.equal(await sidebarStatus(page).innerText(), LAST_FAILED);
+
+  // A run that goes through ends it.
+  await removeFolder(page, goneAgain);
+  await addBackupFolder(page, { 'b.txt': 10 });
+  const before = (await registrations(standIns)).length;
+  await page.getByRole('button', { name: '立即备份' }).click();
+  await until(
+    async () => (await registrations(standIns)).slice(before).some((r) => r.status === 200 && r.item?.complete),
+    'the manual run registered',
+  );
+  await waitForSidebarStatus(page, '安全运行中');
+  await page.locator('nav button', { hasText: '数据总览' }).click();
+  await overviewBand(page).getByText('系统正常', { exact: true }).waitFor();
+  await screenshot(page, 'backup-scan-recovered-dashboard');
 });

@@ -1,6 +1,7 @@
 // The file-backup schedule firing: an interval of one minute set on the page makes the native
 // scheduler trigger the runner, which backs the folders up as "自动备份_…", tells the page's
-// window, and, for a file that failed, raises the scheduled failure alert and notification.
+// window, and, for a file that failed, raises the scheduled failure alert and notification; the
+// sidebar says that the last backup did not succeed until the next run goes through.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { App, freshHome, notifications, screenshot, until } from './lib/app.mjs';
@@ -10,6 +11,7 @@ import {
   openBackupPage,
   registrations,
   waitForDashboard,
+  waitForSidebarStatus,
   waitForText,
 } from './lib/page_flows.mjs';
 import { withStandIns } from './lib/standins.mjs';
@@ -64,6 +66,7 @@ test('a one-minute schedule fires the runner; a failed file alerts as a schedule
     return seen.some((e) => e.name !== 'scheduled-backup-started') && seen;
   }, 'the end of the scheduled run');
   assert.equal(events[0].name, 'scheduled-backup-started');
+  await waitForSidebarStatus(page, '最近一次备份未成功');
   await screenshot(page, 'backup-file-scheduled-failed');
 
   // The next minute's run gets through: registered as a scheduled backup, complete.
@@ -76,4 +79,7 @@ test('a one-minute schedule fires the runner; a failed file alerts as a schedule
     () => page.evaluate(() => window.__scheduled.some((e) => e.name === 'scheduled-backup-complete')),
     'the completion event',
   );
+  await waitForSidebarStatus(page, '安全运行中');
+  await page.getByRole('dialog').getByRole('button', { name: '我知道了' }).click();
+  await screenshot(page, 'backup-file-scheduled-recovered');
 });

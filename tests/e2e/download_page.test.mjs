@@ -15,6 +15,7 @@ import {
   openBackupPage,
   registrations,
   requestsTo,
+  resendChallengeCode,
   screenFitsBothSizes,
   storage,
   visible,
@@ -195,4 +196,61 @@ test('backups are listed, downloaded behind the second factor and restored byte 
   );
   await page.getByPlaceholder('搜索文件名...').fill('');
   await screenFitsBothSizes(page, 'download-long-list');
+});
+
+test('a refused deletion is told and asks again with a fresh code; the next one goes through', async (t) => {
+  const phone = '13800000118';
+  const name = '备份_20261206-080000-000-ffffffff';
+  const app = await App.launch(await freshHome(), [], standIns.env);
+  t.after(async () => {
+    await standIns.switches({ failRequests: [] });
+    await app.finish('download-delete-refused');
+    await standIns.saveRequests('download-delete-refused');
+  });
+  const page = await app.page();
+  await page.setViewportSize({ width: 1180, height: 760 });
+  await loginThroughPage(page, standIns, phone);
+  await waitForDashboard(page);
+  // No cached second factor: the deletion goes through the dialog.
+  await page.evaluate(() => sessionStorage.clear());
+  await standIns.control('POST', '/__dev/backups', {
+    phone,
+    items: [{ fileName: name, ossKey: `users/x/${name}/`, fileSize: 4096, partsTotal: 1 }],
+  });
+  await openDownloadPage(page);
+  await row(page, name).waitFor();
+  await standIns.switches({ failRequests: [{ method: 'DELETE', path: '/api/backup/*', error: '删除被拒绝', times: 2 }] });
+  const sends = async () => (await requestsTo(standIns, 'POST', '/api/auth/challenge-send')).length;
+  const verifies = async () => (await requestsTo(standIns, 'POST', '/api/auth/challenge-verify')).length;
+  const deletes = async () =>
+    (await standIns.requests()).filter((r) => r.method === 'DELETE' && r.path.startsWith('/api/backup/')).map((r) => r.status);
+
+  const base = await sends();
+  await row(page, name).getByRole('button', { name: '删除' }).click();
+  await page.getByRole('dialog', { name: '删除云端备份' }).getByRole('button', { name: '删除', exact: true }).click();
+  const challenge = page.getByRole('dialog', { name: '删除确认' });
+  const code = challenge.getByPlaceholder('请输入验证码');
+  const verifiedBefore = await verifies();
+  const refusal = page.getByRole('alert').filter({ hasText: '删除被拒绝' });
+  // Each round asks for two codes: the one of the dialog that comes back, which falls within the
+  // service's minute between codes, and the one sent again once the countdown has run out.
+  for (const round of [1, 2]) {
+    await code.fill(await standIns.smsCode(phone));
+    await challenge.getByRole('button', { name: '确认验证' }).click();
+    await refusal.waitFor();
+    // The dialog comes back fresh and asks for a new code; the spent one is never sent again.
+    await until(async () => (await sends()) === base + 2 * round, `a new code asked for in round ${round}`);
+    await until(async () => (await code.inputValue()) === '', 'an empty code field');
+    assert.equal((await verifies()) - verifiedBefore, round);
+    assert.deepEqual(await deletes(), Array(round).fill(500));
+    if (round === 1) await screenFitsBothSizes(page, 'download-delete-refused');
+    await resendChallengeCode(challenge);
+  }
+  await code.fill(await standIns.smsCode(phone));
+  await challenge.getByRole('button', { name: '确认验证' }).click();
+  await until(async () => (await row(page, name).count()) === 0, 'the row gone');
+  assert.equal(await refusal.count(), 0);
+  assert.equal(await challenge.count(), 0);
+  assert.deepEqual(await deletes(), [500, 500, 200]);
+  await screenFitsBothSizes(page, 'download-delete-done');
 });

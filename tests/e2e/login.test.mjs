@@ -94,7 +94,12 @@ test('a session the service refuses with 401 returns to the login screen without
     "the main screen's requests",
   );
 
-  await standIns.switches({ next401: 1 });
+  // Only the session check is refused: a request of the automatic retry's, made at any time
+  // after the login, must not take the one refusal.
+  await standIns.switches({
+    failRequests: [{ method: 'GET', path: '/api/user/profile', status: 401, error: '未登录', times: 1 }],
+  });
+  t.after(() => standIns.switches({ failRequests: [] }));
   await page.reload();
   await page.getByPlaceholder('请输入手机号').waitFor();
   assert.equal((await storage(page)).token, undefined);
@@ -150,8 +155,13 @@ test('the captcha: solved, never ready, not found', async (t) => {
   await page.reload();
   await page.getByPlaceholder('请输入手机号').fill('13800000005');
   await page.getByRole('button', { name: '获取验证码' }).click();
-  await page.clock.fastForward(8_100);
-  await page.getByPlaceholder('请输入验证码').waitFor();
+  // The 8 s start when the script has loaded, which the page's clock cannot see: move on in
+  // steps until the code step shows.
+  const codeField = page.getByPlaceholder('请输入验证码');
+  for (let step = 0; step < 60 && !(await codeField.isVisible()); ++step) {
+    await page.clock.fastForward(500);
+  }
+  await codeField.waitFor();
   sent = (await sends()).slice(before);
   assert.equal(sent.length, 2);
   assert.equal(sent[1].phone, '13800000005');

@@ -22,6 +22,7 @@
 #include "backup/backup_state_file.h"
 #include "backup/backup_task.h"
 #include "backup/progress.h"
+#include "backup/retry_listing.h"
 #include "backup/retryable.h"
 #include "backup/upload.h"
 #include "context/app_context.h"
@@ -132,16 +133,19 @@ class BackupEngine : public testing::StandInTest {
     return task;
   }
 
-  // The same task again from its state file, as a resume builds it.
+  // The same task again from its state file, as a resume builds it, entered in the store.
   std::shared_ptr<BackupTask> resume_task() {
+    auto task = reloaded_task();
+    if (task) store_->insert(task_id_, task);
+    return task;
+  }
+  std::shared_ptr<BackupTask> reloaded_task() const {
     auto loaded = load_backup_state(state_folder(), task_id_);
     EXPECT_TRUE(loaded && *loaded);
     if (!loaded || !*loaded) return nullptr;
     auto oss = std::make_shared<const OssClient>(client());
-    auto task = restore_backup_task(std::move(**loaded), std::move(oss), master_key_.clone(),
-                                    state_folder());
-    store_->insert(task_id_, task);
-    return task;
+    return restore_backup_task(std::move(**loaded), std::move(oss), master_key_.clone(),
+                               state_folder());
   }
 
   // Spawned on the runtime as the commands do; returns once the task has ended.
@@ -554,6 +558,124 @@ TEST_P(BackupOutage, StopsTheRunAfterTwoFilesAndKeepsTheRestForTheRetry) {
 INSTANTIATE_TEST_SUITE_P(Outages, BackupOutage, ::testing::Bool(), [](const auto& info) {
   return info.param ? "ConnectionsDropped" : "ServiceStopped";
 });
+
+// Not one file got an answer, even with only one to send: the run ends as an outage, and only
+// what a retry sends is counted as waiting. Once a file went through, a file alone without an
+// answer fails like any other.
+struct LoneOutage {
+  const char* what;
+  std::vector<SourceSpec> sources;
+  bool after_the_first = false;  // the service stops once the first file is stored
+  std::string error_start;
+};
+
+void PrintTo(const LoneOutage& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class BackupLoneOutage : public BackupEngine, public ::testing::WithParamInterface<LoneOutage> {};
+
+TEST_P(BackupLoneOutage, EndsAsAnOutageOnlyWhenNoFileGotAnAnswer) {
+  const LoneOutage& c = GetParam();
+  auto task = make_task(c.sources);
+  if (c.after_the_first) {
+    std::atomic<bool> stopped = false;
+    events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
+      const bool first_stored = task->with_state(
+          [](const BackupState& s) { return s.files[0].status.is(Kind::completed); });
+      if (first_stored && !stopped.exchange(true)) backend_->stop();
+    });
+  } else {
+    backend_->stop();
+  }
+  run(task);
+  events_.on_emit({});
+
+  const Json complete = events_.last("backup-complete");
+  EXPECT_EQ(complete["success"], false);
+  const std::string error = complete["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+  ASSERT_EQ(notifier_.shown().size(), 1u);
+  EXPECT_EQ(notifier_.shown()[0].first, "备份失败");
+  const auto saved = saved_state();
+  ASSERT_TRUE(saved.has_value());
+  if (c.after_the_first) return;
+  EXPECT_TRUE(retryable_backup_item({}, sts_.prefix, *saved).has_value());
+  EXPECT_TRUE(storage_requests("PUT").empty());
+  EXPECT_EQ(complete["progress"]["service_unreachable"], true);
+  // The file waits as it stands, for the retry.
+  EXPECT_EQ(saved->files.back().status, FileUploadStatus::pending());
+}
+
+constexpr std::string_view kOutageStart = "无法连接备份服务或存储服务，备份已中止（已上传 ";
+
+// Deep enough that its object key is longer than the storage takes.
+std::string deep_path() {
+  std::string path;
+  for (int i = 0; i < 6; ++i)
+    path += std::string(200, static_cast<char>('a' + i)) + "/";
+  return path + "deep.txt";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, BackupLoneOutage,
+    ::testing::Values(
+        LoneOutage{"OneFile",
+                   {{"only.txt", "the only file"}},
+                   false,
+                   std::string(kOutageStart) + "0/1 个文件）。未上传的 1 个文件"},
+        LoneOutage{"BesideFilesThatFailForGood",
+                   {{"a\xff.txt", "odd name"}, {deep_path(), "deep"}, {"only.txt", "x"}},
+                   false,
+                   std::string(kOutageStart) + "0/3 个文件）。未上传的 1 个文件"},
+        LoneOutage{"AfterAFileWentThrough",
+                   {{"a.txt", "sent"}, {"b.txt", "not sent"}},
+                   true,
+                   "1 个文件上传失败：b.txt（初始化分片上传失败: HTTP request failed: "}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The page lists the tasks to retry as soon as it hears that a run ended, and resumes what it
+// finds: the run that sent the end is still in the store then, only finishing.
+TEST_F(BackupEngine, AnOutageEndIsListedForTheRetryAndItsResumeWaitsForTheRunToLeave) {
+  auto task = make_task({{"a.txt", "first"}, {"b.txt", "second"}});
+  ASSERT_TRUE(call_backend("POST", "/__dev/backend/switches", {{"unreachable", true}}).has_value());
+  std::vector<std::string> listed;
+  std::shared_ptr<BackupTask> second;
+  std::atomic<bool> resumed{false};
+  std::atomic<bool> answered{false};
+  std::thread resume;
+  events_.on_emit([&](std::string_view name, const Json&) {
+    if (name != kBackupCompleteEvent) return;
+    for (const auto& item :
+         list_retryable_backups(*store_, state_folder(), sts_.prefix, std::nullopt))
+      listed.push_back(item.task_id);
+    resume = std::thread([&] {
+      if (const auto claim = store_->claim_for_resume(task_id_)) {
+        second = reloaded_task();
+        resumed = second && store_->insert_for_resume(task_id_, second);
+      }
+      answered = true;
+    });
+    // Until the resume has either been answered or waits for this run to leave.
+    while (!answered && store_->waiting() == 0)
+      std::this_thread::yield();
+  });
+  run(task);
+  events_.on_emit({});
+  resume.join();
+  EXPECT_EQ(listed, std::vector<std::string>{task_id_});
+  ASSERT_TRUE(resumed);
+  ASSERT_EQ(store_->find(task_id_), second);
+
+  // The service answers again: the resumed run sends both files.
+  ASSERT_TRUE(
+      call_backend("POST", "/__dev/backend/switches", {{"unreachable", false}}).has_value());
+  events_.clear();
+  run(second, true);
+  EXPECT_EQ(events_.last("backup-complete")["success"], true);
+  EXPECT_EQ(store_->find(task_id_), nullptr);
+  EXPECT_FALSE(state_file_exists());
+}
 
 // A service that answers, even if only to refuse, never stops the run: every file has its turn.
 TEST_F(BackupEngine, RefusalsTheServiceAnswersLeaveEveryFileItsTurn) {

@@ -63,6 +63,15 @@ class KeyringTest(unittest.TestCase):
             input=KEYRING_PASSWORD, capture_output=True, text=True, timeout=PATIENCE,
             env={**os.environ, **self.env})
         self.assertEqual(keyring.returncode, 0, keyring.stderr)
+        # The daemon may answer before it owns its name on the bus, and this bus starts no
+        # service for a call: a program started now could find no keyring at all.
+        self.wait_for_name(True)
+
+    def wait_for_name(self, owned):
+        deadline = time.monotonic() + PATIENCE
+        while (self.bus_call("NameHasOwner", "org.freedesktop.secrets") == "(true,)") != owned:
+            self.assertLess(time.monotonic(), deadline, "the keyring daemon's name on the bus")
+            time.sleep(0.05)
 
     def gdbus(self, destination, path, method, *arguments):
         reply = subprocess.run(
@@ -80,10 +89,7 @@ class KeyringTest(unittest.TestCase):
         reply = self.bus_call("GetConnectionUnixProcessID", "org.freedesktop.secrets")
         os.kill(int(re.fullmatch(r"\(uint32 (\d+),\)", reply).group(1)), signal.SIGTERM)
         # Stopped once the bus has dropped its name.
-        deadline = time.monotonic() + PATIENCE
-        while self.bus_call("NameHasOwner", "org.freedesktop.secrets") == "(true,)":
-            self.assertLess(time.monotonic(), deadline, "the keyring daemon does not stop")
-            time.sleep(0.05)
+        self.wait_for_name(False)
 
     def lock_keyring(self):
         self.gdbus("org.freedesktop.secrets", "/org/freedesktop/secrets",

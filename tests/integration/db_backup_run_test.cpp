@@ -142,7 +142,8 @@ TEST_F(DbBackupRun, WhateverFailsOnceTheTaskIsCancelledEndsAsTheCancel) {
 // The page answers "db-backup-sts-expired" with the list of resumable backups and a resume; the
 // run that sent it is still in the store then, only finishing.
 TEST_F(DbBackupRun, AResumeSentOnTheEndEventWaitsForTheFinishingRunAndGoesOn) {
-  const std::string bytes = content(3 * kChunk);
+  // More frames than go up at once, so that some are still to be sent when the token expires.
+  const std::string bytes = content(12 * kChunk);
   auto first = task_for(record(bytes));
   std::shared_ptr<DbBackupTask> second;
   std::atomic<bool> resumed{false};

@@ -11,6 +11,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 from standins import LoggedInTest
 
@@ -18,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
 import stream_codec  # noqa: E402
 
 MIB = 1024 * 1024
+FRAME = 16 * MIB  # the frame size of every backup up to 140 GiB
 HELD = "backup file still locked, waiting before upload"
 EXPRESS = "Express Edition (64-bit)"
 PATIENCE = 60
@@ -90,6 +92,22 @@ class DbBackupCase(LoggedInTest):
         with open(os.path.join(self.state_folder, task_id + ".dbjson"), encoding="utf-8") as f:
             return json.load(f)
 
+    def recorded_parts(self, task_id):
+        """The part numbers of the record; none while it is being rewritten."""
+        try:
+            return {int(n) for n in self.record(task_id)["partsDone"]}
+        except ValueError:
+            return None
+
+    def authorised_parts(self, since=0):
+        return [n for a, n in self.upload_actions()[since:] if a == "part"]
+
+    def storage_puts(self):
+        """(part number, status) of every part the storage answered, in the order answered."""
+        requests = self.dev.call("GET", "/__dev/storage/requests")["data"]
+        return [(int(urllib.parse.parse_qs(r["query"])["partNumber"][0]), r["status"])
+                for r in requests if r["method"] == "PUT" and "uploadId=" in r["query"]]
+
 
 class DbBackupRunTest(DbBackupCase):
     def test_each_kind_uploads_the_servers_file_byte_for_byte(self):
@@ -146,6 +164,8 @@ class DbBackupRunTest(DbBackupCase):
         self.assertEqual(self.h.stderr().count(HELD), 3)
 
     def test_expired_credentials_stop_at_a_part_and_the_resume_sends_only_the_rest(self):
+        # More frames than go up at once: some are still to be sent when the token expires.
+        self.sql.set_scenario(databases={"Sales": {"backupSize": 8 * FRAME}})
         source = self.add_source()
         self.dev.set_storage_faults({"delay_ms": 1500})
         task_id = self.start(source)["value"]["taskId"]
@@ -154,7 +174,8 @@ class DbBackupRunTest(DbBackupCase):
         self.dev.set_storage_faults({"expired_token": True})
         self.assertEqual(self.h.wait_event("db-backup-sts-expired"), {"taskId": task_id})
         record = self.record(task_id)
-        self.assertEqual(list(record["partsDone"]), ["1"])
+        recorded = {int(n) for n in record["partsDone"]}
+        self.assertTrue(1 in recorded and len(recorded) < 8, recorded)
         self.assertTrue(os.path.exists(record["bakPath"]))
         listed = self.h.call("list_resumable_db_backups", {})["value"]
         self.assertEqual([(e["taskId"], e["resumable"]) for e in listed], [(task_id, True)])
@@ -168,7 +189,8 @@ class DbBackupRunTest(DbBackupCase):
         self.assertTrue(done["success"], done)
         actions = self.upload_actions()[before:]
         self.assertNotIn(("init", None), actions)
-        self.assertEqual([n for a, n in actions if a == "part"], [2, 3])
+        self.assertEqual(sorted(n for a, n in actions if a == "part"),
+                         sorted(set(range(1, 9)) - recorded))
         written = self.sql.log()[-1]["backups"][-1]
         self.assertEqual(hashlib.sha256(self.object_plaintext(done["ossKey"])).hexdigest(),
                          written["sha256"])
@@ -191,14 +213,14 @@ class DbBackupRunTest(DbBackupCase):
         self.assertTrue(os.path.exists(path))
 
     def test_a_file_changed_during_the_upload_is_never_completed(self):
-        self.sql.set_scenario(databases={"Sales": {"backupSize": 80 * MIB}})
+        self.sql.set_scenario(databases={"Sales": {"backupSize": 10 * FRAME}})
         self.dev.set_storage_faults({"delay_ms": 1000})
         task_id = self.start(self.add_source())["value"]["taskId"]
         while self.h.wait_event("db-backup-progress")["framesDone"] < 1:
             pass
-        # The last frame, which is read only while the fourth part goes up.
+        # The last frame, which is read only once a second round of parts has been answered.
         with open(self.record(task_id)["bakPath"], "r+b") as f:
-            f.seek(80 * MIB - 100)
+            f.seek(10 * FRAME - 100)
             f.write(b"written while the first part is on its way")
         done = self.h.wait_event("db-backup-complete")
         self.assertEqual(done["error"], "源文件内容已变化，请重新创建备份")
@@ -308,6 +330,91 @@ class DbBackupRunTest(DbBackupCase):
                          sorted(os.path.basename(o) for o in others[:3]))
         self.assertTrue(all(os.path.exists(other) for other in others))
         self.assertIn("removed orphaned database backup file", again.stderr())
+
+
+class DbBackupPartsInFlightTest(DbBackupCase):
+    """Several parts of one database backup go up at once; each is recorded once answered."""
+
+    def start_slowly(self, frames, delay_ms):
+        self.sql.set_scenario(databases={"Sales": {"backupSize": frames * FRAME}})
+        self.dev.set_storage_faults({"delay_ms": delay_ms})
+        return self.start(self.add_source())["value"]["taskId"]
+
+    def test_a_kill_with_parts_in_flight_resumes_with_the_unrecorded_ones_only(self):
+        task_id = self.start_slowly(8, 3000)
+        while self.h.wait_event("db-backup-progress")["framesDone"] < 1:
+            pass
+
+        def in_flight():
+            recorded = self.recorded_parts(task_id)
+            return recorded is not None and len(set(self.authorised_parts()) - recorded) >= 2
+        wait_for(in_flight, "parts on their way beside the recorded ones")
+        again = self.restarted()
+        recorded = {int(n) for n in self.record(task_id)["partsDone"]}
+        self.assertGreaterEqual(len(set(self.authorised_parts()) - recorded), 2)
+        self.assertTrue(0 < len(recorded) < 8, recorded)
+
+        self.dev.set_storage_faults({})
+        before = len(self.upload_actions())
+        # The credentials of the start: the killed harness can no longer sign for new ones.
+        resumed = again.call("resume_db_backup", {"taskId": task_id, "sts": self.sts})
+        self.assertEqual(resumed["value"], {"taskId": task_id})
+        done = again.wait_event("db-backup-complete")
+        self.assertTrue(done["success"], done)
+        self.assertEqual(sorted(self.authorised_parts(before)),
+                         sorted(set(range(1, 9)) - recorded))
+        save_dir = os.path.join(self.h.home.name, "restored")
+        reply = again.call("start_download", {"files": [{
+            "backup_id": "b1", "file_name": "", "oss_key": done["ossKey"], "file_size": 0}],
+            "saveDir": save_dir, "sts": self.sts})
+        self.assertTrue(reply["ok"], reply)
+        self.assertTrue(again.wait_event("download-complete")["success"])
+        [name] = os.listdir(save_dir)
+        with open(os.path.join(save_dir, name), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(),
+                             self.sql.log()[-1]["backups"][-1]["sha256"])
+
+    def test_a_part_failing_beside_others_fails_the_upload_and_keeps_theirs(self):
+        self.sql.set_scenario(databases={"Sales": {"backupSize": 8 * FRAME}})
+        self.dev.set_storage_faults({"delay_ms": 1000, "fail_nth": {
+            "n": 2, "status": 500, "code": "InternalError", "message": "disk on fire"}})
+        task_id = self.start(self.add_source())["value"]["taskId"]
+        done = self.h.wait_event("db-backup-complete")
+        [failed] = [n for n, status in self.storage_puts() if status == 500]
+        self.assertTrue(done["error"].startswith(
+            f"分片 {failed} 上传失败: OSS returned status 500: "), done["error"])
+        self.assertIn("<Message>disk on fire</Message>", done["error"])
+        # The parts beside it went on and are recorded; none was sent after it failed.
+        recorded = {int(n) for n in self.record(task_id)["partsDone"]}
+        self.assertEqual(recorded, {n for n, status in self.storage_puts() if status == 200})
+        self.assertGreaterEqual(len(recorded), 1)
+        self.assertEqual(sorted(self.authorised_parts()), sorted(recorded | {failed}))
+        self.assertEqual(done["progress"]["framesDone"], len(recorded))
+
+        self.dev.set_storage_faults({})
+        before = len(self.upload_actions())
+        self.h.call("resume_db_backup", {"taskId": task_id, "sts": self.sts})
+        again = self.h.wait_event("db-backup-complete")
+        self.assertTrue(again["success"], again)
+        self.assertEqual(sorted(self.authorised_parts(before)),
+                         sorted(set(range(1, 9)) - recorded))
+        self.assertEqual(hashlib.sha256(self.object_plaintext(again["ossKey"])).hexdigest(),
+                         self.sql.log()[-1]["backups"][-1]["sha256"])
+
+    def test_a_cancel_with_parts_open_aborts_the_upload(self):
+        task_id = self.start_slowly(8, 3000)
+        path = self.record(task_id)["bakPath"]
+        wait_for(lambda: len(self.authorised_parts()) >= 2, "several parts on their way")
+        self.assertIsNone(self.h.call("cancel_db_backup", {"taskId": task_id})["value"])
+        done = self.h.wait_event("db-backup-complete")
+        self.assertEqual((done["success"], done["error"], done["progress"]["status"]),
+                         (False, "备份已取消", "cancelled"))
+        actions = self.upload_actions()
+        self.assertIn(("abort", None), actions)
+        self.assertNotIn("part", [a for a, _ in actions[actions.index(("abort", None)):]])
+        self.assertNotIn(("complete", None), actions)
+        self.assertFalse(os.path.exists(path))
+        self.assertFalse(os.path.exists(os.path.join(self.state_folder, task_id + ".dbjson")))
 
 
 class DbBackupOfAServerOfItsOwnAccountTest(DbBackupCase):

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <string>
 
 #include "db/db_backup_state.h"
@@ -23,6 +24,8 @@ using testing::write_text;
 
 // Above the storage's smallest part; the content does not compress, so no part falls below it.
 constexpr std::uint32_t kChunk = 128 * 1024;
+// More frames than go up at once: when the token expires, some parts are still to be sent.
+constexpr std::uint32_t kFrames = 12;
 
 std::string content(std::size_t size) {
   return testing::incompressible_bytes(size);
@@ -67,6 +70,7 @@ class DbBackupUpload : public testing::StandInTest {
     return testing::read_text(dir_ / "out");
   }
 
+  // The parts the storage took, in part order.
   std::vector<std::uint32_t> parts_sent(const std::string& oss_key) const {
     std::vector<std::uint32_t> numbers;
     for (const Json& request : storage_requests("PUT")) {
@@ -75,6 +79,13 @@ class DbBackupUpload : public testing::StandInTest {
       numbers.push_back(
           static_cast<std::uint32_t>(std::stoul(query.substr(query.find("partNumber=") + 11))));
     }
+    std::ranges::sort(numbers);
+    return numbers;
+  }
+
+  static std::vector<std::uint32_t> every_part() {
+    std::vector<std::uint32_t> numbers(kFrames);
+    std::iota(numbers.begin(), numbers.end(), 1u);
     return numbers;
   }
 
@@ -103,18 +114,26 @@ TEST_F(DbBackupUpload, ObjectRestoresAndTheFilesAreGone) {
 }
 
 TEST_F(DbBackupUpload, ExpiredCredentialsKeepTheRecordAndTheNextRunSendsTheRest) {
-  const std::string bytes = content(3 * kChunk);
+  const std::string bytes = content(kFrames * kChunk);
   auto task = make_task(bytes);
   events_.on_emit([&](std::string_view, const Json& payload) {
     if (payload.value("framesDone", 0) == 1) (void)storage().set_faults({{"expired_token", true}});
   });
-  EXPECT_EQ(upload(*task).error(), "STS_EXPIRED:2");
+  const auto stopped = upload(*task);
   events_.on_emit({});
   ASSERT_TRUE(storage().set_faults(Json::object()));
   const auto saved =
       load_db_state(dir_ / "state", task->with_state([](auto& s) { return s.task_id; }));
   ASSERT_TRUE(saved && *saved);
-  EXPECT_EQ((*saved)->parts_done.size(), 1u);
+  const auto& done = (*saved)->parts_done;
+  ASSERT_FALSE(done.empty());
+  ASSERT_LT(done.size(), kFrames);
+  std::uint32_t first_missing = 1;
+  while (done.contains(first_missing))
+    ++first_missing;
+  ASSERT_FALSE(stopped);
+  // Every part below the lowest refused one was answered and recorded.
+  EXPECT_EQ(stopped.error(), "STS_EXPIRED:" + std::to_string(first_missing));
   ASSERT_TRUE((*saved)->upload_id.has_value());
 
   auto again = std::make_shared<DbBackupTask>(std::make_shared<const OssClient>(client()),
@@ -122,8 +141,13 @@ TEST_F(DbBackupUpload, ExpiredCredentialsKeepTheRecordAndTheNextRunSendsTheRest)
   auto resumed = upload(*again);
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(restored(*again), bytes);
-  EXPECT_EQ(parts_sent(again->with_state([](auto& s) { return s.oss_key; })),
-            (std::vector<std::uint32_t>{1, 2, 3}));
+  // Each part went up once, over both runs.
+  std::vector<std::uint32_t> sent =
+      parts_sent(again->with_state([](auto& s) { return s.oss_key; }));
+  std::ranges::sort(sent);
+  std::vector<std::uint32_t> each(kFrames);
+  std::iota(each.begin(), each.end(), 1u);
+  EXPECT_EQ(sent, each);
 }
 
 // Parts sealed under one master key are never completed under another: the upload starts again
@@ -132,7 +156,7 @@ TEST_F(DbBackupUpload, ExpiredCredentialsKeepTheRecordAndTheNextRunSendsTheRest)
 TEST_F(DbBackupUpload, PartsOfAnotherOrAnUnknownKeyAreSentAgain) {
   for (const bool older_record : {false, true}) {
     SCOPED_TRACE(older_record ? "older record" : "another key");
-    const std::string bytes = content(3 * kChunk);
+    const std::string bytes = content(kFrames * kChunk);
     auto task = make_task(bytes);
     const std::string task_id = task->with_state([](auto& s) { return s.task_id; });
     const std::string oss_key = task->with_state([](auto& s) { return s.oss_key; });
@@ -141,7 +165,7 @@ TEST_F(DbBackupUpload, PartsOfAnotherOrAnUnknownKeyAreSentAgain) {
         (void)storage().set_faults({{"expired_token", true}});
       }
     });
-    EXPECT_EQ(upload(*task).error(), "STS_EXPIRED:2");
+    EXPECT_TRUE(upload(*task).error().starts_with("STS_EXPIRED:"));
     events_.on_emit({});
     ASSERT_TRUE(storage().set_faults(Json::object()));
     storage().clear_requests();
@@ -164,7 +188,7 @@ TEST_F(DbBackupUpload, PartsOfAnotherOrAnUnknownKeyAreSentAgain) {
     auto resumed = upload(*again);
     ASSERT_TRUE(resumed) << resumed.error();
     EXPECT_EQ(restored(*again), bytes);
-    EXPECT_EQ(parts_sent(oss_key), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(parts_sent(oss_key), every_part());
     EXPECT_EQ(std::ranges::count(storage().open_uploads(), first_upload), 0);
     events_.clear();
   }

@@ -97,6 +97,7 @@ class DownloadCommandsTest(LoggedInTest):
                     for name in ("access_key_id", "access_key_secret", "security_token", "bucket",
                                  "region", "prefix")}
         self.prefix = self.sts["prefix"]
+        self.stored_sizes = {}
         self.work = tempfile.TemporaryDirectory(prefix="veltrin-download-")
         self.addCleanup(self.work.cleanup)
 
@@ -119,10 +120,15 @@ class DownloadCommandsTest(LoggedInTest):
     def put(self, relative_key, data):
         key = self.prefix + relative_key
         self.dev.put_object(key, data)
+        self.stored_sizes[key] = len(data)
         return key
 
     def item(self, key, name="", size=0):
         return {"backup_id": "b1", "file_name": name, "oss_key": key, "file_size": size}
+
+    def sized(self, key, name=""):
+        """An item whose size the page gives, so that the start asks the storage nothing."""
+        return self.item(key, name, self.stored_sizes[key])
 
     def start(self, files, save_dir):
         return self.h.call("start_download", {"files": files, "saveDir": save_dir,
@@ -504,6 +510,134 @@ class DownloadCommandsTest(LoggedInTest):
         self.assertEqual(tree_of(save_dir), {"0.txt": b"first", "2.txt": b"third"})
         self.assertEqual(self.statuses(task_id)[broken],
                          {"Failed": f"【诊断】文件备份解密失败\n文件: {broken}\n错误: {BAD_TAG}"})
+
+    def stream_object(self, relative, data):
+        return self.put(relative, stream_codec.encode(self.file_key(relative), CHUNK, NONCE_PREFIX,
+                                                      data))
+
+    def progress_of(self, events):
+        return [(p["current_file"], p["files_completed"], p["status"])
+                for name, p in events if name == "download-progress"]
+
+    def expected_progress(self, names, failing):
+        """The progress a task taking its files one at a time tells: a file that comes through
+        is named at its start and after its fetch, then counted; one that fails in its restore
+        is named at its start only."""
+        out, completed = [], 0
+        for name in names:
+            out.append((name, completed, "downloading"))
+            if name in failing:
+                continue
+            out.append((name, completed, "downloading"))
+            completed += 1
+            whole = completed == len(names)
+            out.append(("", completed, "completed" if whole else "downloading"))
+        return out
+
+    def test_files_restored_side_by_side_are_placed_counted_and_told_in_order(self):
+        big = os.urandom(24 * MIB)  # too large to be restored ahead: its three ranges come first
+        big_key = self.stream_object("side/big.bin.enc", big)
+        tree = {f"sub/{i % 3}/{i:02}.txt": os.urandom(4096 + i) for i in range(12)}
+        for name, data in tree.items():
+            self.stream_object(f"side/tree/{name}.enc", data)
+        broken = self.put("side/tree/sub/1/04-broken.txt.enc",
+                          stream_codec.seal(os.urandom(32), b"x" * 20))
+        # Two entries with one name, which share their temporaries: the later one stays.
+        dups = [self.stream_object(f"side/dup{n}/dup.txt.enc", data)
+                for n, data in enumerate([b"earlier", b"later"])]
+        items = [self.sized(big_key), self.item(self.prefix + "side/tree/", "tree"),
+                 *(self.sized(k) for k in dups)]
+        names = ["big.bin", *sorted([*tree, "sub/1/04-broken.txt"]), "dup.txt", "dup.txt"]
+        expected = {"big.bin": big, **tree, "dup.txt": b"later"}
+        save_dir = self.folder("side")
+        self.dev.set_storage_faults({"delay_ms": 300})
+        before = len(self.dev.call("GET", "/__dev/storage/requests")["data"])
+        task_id, events = self.download(items, save_dir)
+        self.dev.set_storage_faults({})
+        answered = [r["path"] for r in self.dev.call("GET", "/__dev/storage/requests")["data"]
+                    [before:] if r["method"] == "GET"]
+
+        self.assertEqual(self.progress_of(events),
+                         self.expected_progress(names, {"sub/1/04-broken.txt"}))
+        self.assertEqual(events[-1][1], {"taskId": task_id, "success": False,
+                                         "error": "1 个文件下载失败"})
+        self.assertEqual(tree_of(save_dir), expected)  # and so no temporary either
+        statuses = self.statuses(task_id)
+        self.assertEqual(statuses.pop(broken),
+                         {"Failed": f"【诊断】文件备份解密失败\n文件: {broken}\n错误: {BAD_TAG}"})
+        self.assertEqual(set(map(str, statuses.values())), {"Completed"})
+        # Later files were answered before the first one was through, and still came after it.
+        last_range = max(i for i, path in enumerate(answered) if path == "/" + big_key)
+        first_small = self.prefix + "side/tree/sub/0/00.txt.enc"
+        self.assertLess(answered.index("/" + first_small), last_range, answered)
+
+    def test_a_cancel_with_files_restored_ahead_leaves_only_what_the_task_reached(self):
+        contents = [os.urandom(4096) for _ in range(12)]
+        keys = [self.stream_object(f"open/{i:02}.txt.enc", data) for i, data in enumerate(contents)]
+        save_dir = self.folder("open")
+        self.write(os.path.join(save_dir, "05.txt"), b"old five")
+        self.dev.set_storage_faults({"delay_ms": 300})
+        before = len(self.dev.call("GET", "/__dev/storage/requests")["data"])
+        reply = self.start([self.sized(k) for k in keys], save_dir)
+        self.assertTrue(reply["ok"], reply)
+        task_id = reply["value"]["taskId"]
+        self.h.wait_event("download-progress")
+        self.cancel_and_wait(task_id)
+        self.dev.set_storage_faults({})
+        self.assertEqual(tree_of(save_dir), {"00.txt": contents[0], "05.txt": b"old five"})
+        self.assertEqual(list(self.statuses(task_id).values()), ["Completed"] + ["Pending"] * 11)
+        # Several were open when the cancel came.
+        requests = self.dev.call("GET", "/__dev/storage/requests")["data"][before:]
+        asked = {r["path"] for r in requests}
+        self.assertTrue({"/" + k for k in keys[1:4]} <= asked, asked)
+
+    def test_a_kill_with_files_restored_ahead_leaves_every_target_old_or_new(self):
+        big = os.urandom(24 * MIB)
+        new = {"big.bin": big, **{f"{i:02}.txt": os.urandom(4096) for i in range(6)}}
+        old = {name: b"old " + name.encode() for name in new}
+        keys = [self.stream_object(f"crash/{name}.enc", data) for name, data in new.items()]
+        save_dir = self.folder("crash")
+        for name, data in old.items():
+            self.write(os.path.join(save_dir, name), data)
+        self.dev.set_storage_faults({"delay_ms": 1000})
+        reply = self.start([self.sized(k) for k in keys], save_dir)
+        self.assertTrue(reply["ok"], reply)
+        task_id = reply["value"]["taskId"]
+        # Killed while the first file comes in and later ones wait, restored, for their turn.
+        deadline = time.monotonic() + PATIENCE
+        while len([n for n in os.listdir(save_dir) if n.endswith(".restore.tmp")]) < 3:
+            self.assertLess(time.monotonic(), deadline, os.listdir(save_dir))
+            time.sleep(0.01)
+        again = self.restarted()
+        self.dev.set_storage_faults({})
+        # Cleared by the start itself; every target whole, as it was or as restored.
+        remaining = tree_of(save_dir)
+        self.assertEqual(sorted(remaining), sorted(new))
+        for name, data in remaining.items():
+            with self.subTest(name=name):
+                self.assertIn(data, (old[name], new[name]))
+        self.assertEqual(os.listdir(self.state_folder()), [])
+        self.h = again
+        task_id, events = self.download([self.sized(k) for k in keys], save_dir)
+        self.assertEqual(events[-1][1], {"taskId": task_id, "success": True})
+        self.assertEqual(tree_of(save_dir), new)
+
+    def test_expired_credentials_fail_each_file_in_its_turn(self):
+        names = [f"{i}.txt" for i in range(10)]
+        keys = [self.stream_object(f"expired/{name}.enc", os.urandom(100)) for name in names]
+        save_dir = self.folder("expired")
+        self.dev.set_storage_faults({"expired_token": True})
+        task_id, events = self.download([self.sized(k, n) for k, n in zip(keys, names)], save_dir)
+        self.dev.set_storage_faults({})
+        self.assertEqual(self.progress_of(events), self.expected_progress(names, set(names)))
+        self.assertEqual(events[-1][1], {"taskId": task_id, "success": False,
+                                         "error": f"{len(names)} 个文件下载失败"})
+        for key, status in self.statuses(task_id).items():
+            with self.subTest(key=key):
+                self.assertTrue(status["Failed"].startswith(
+                    f"【诊断】OSS下载失败\nOSS Key: {key}\n错误: "), status)
+                self.assertIn("SecurityTokenExpired", status["Failed"])
+        self.assertEqual(os.listdir(save_dir), [])
 
     def test_start_refusals_and_unknown_tasks(self):
         files = [self.item(self.put("r/one", stream_codec.seal(self.master, b"1")), "one")]

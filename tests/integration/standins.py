@@ -49,13 +49,15 @@ class SqlServerControl:
 
 
 class DevServices:
-    def __init__(self):
+    def __init__(self, latency_ms=0):
+        """`latency_ms`: what every answer of the storage and backup service stand-ins waits."""
         self.signer = None
         self.folder = tempfile.TemporaryDirectory(prefix="veltrin-standins-")
         addresses = os.path.join(self.folder.name, "addresses.json")
         self._stderr = open(os.path.join(self.folder.name, "dev.log"), "wb")
         self.process = subprocess.Popen(
-            [os.environ["VELTRIN_DEV"], "--addresses", addresses],
+            [os.environ["VELTRIN_DEV"], "--addresses", addresses]
+            + (["--latency-ms", str(latency_ms)] if latency_ms else []),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._stderr)
         deadline = time.monotonic() + PATIENCE
         while not os.path.exists(addresses):
@@ -137,6 +139,12 @@ class DevServices:
 
     def set_storage_faults(self, faults):
         return self.call("POST", "/__dev/storage/faults", faults)
+
+    def set_latency(self, backend=None, storage=None):
+        """Milliseconds every answer of the named stand-ins waits from now on; gives both."""
+        changes = {name: ms for name, ms in (("backend", backend), ("storage", storage))
+                   if ms is not None}
+        return self.call("POST", "/__dev/latency", changes)["data"]
 
     def close(self):
         if self.process.poll() is None:

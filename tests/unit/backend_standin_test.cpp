@@ -135,6 +135,7 @@ class FakeStorage final : public StorageStandIn {
   std::expected<void, std::string> set_faults(const Json&) override { return {}; }
   Json requests() const override { return Json::array(); }
   void clear_requests() override {}
+  AnswerLatency& latency() override { return latency_; }
 
   const std::map<std::string, TemporaryCredentials>& credentials() const { return credentials_; }
 
@@ -144,6 +145,7 @@ class FakeStorage final : public StorageStandIn {
 
  private:
   std::map<std::string, TemporaryCredentials> credentials_;
+  AnswerLatency latency_;
 };
 
 TEST(BackendStandInToken, CarriesTheClaimsUntilItExpires) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,22 @@ TEST(BackupTaskStoreClaims, OneResumeAtATimeAndNeverOfARunningTask) {
   }
   EXPECT_TRUE(store.claim_for_resume("t-1"));
   EXPECT_EQ(store.busy_ids(), (std::set<std::string, std::less<>>{"running"}));
+}
+
+// A run that only reports its end is done with its record: it is not busy, and its resume may be
+// claimed (the resume then waits for it to leave before it runs).
+TEST(BackupTaskStoreClaims, ARunThatIsOnlyFinishingIsNotBusy) {
+  BackupTaskStore store;
+  const auto finishing = task();
+  store.insert("finishing", finishing);
+  finishing->mark_finishing();
+  EXPECT_EQ(store.busy_ids(), (std::set<std::string, std::less<>>{}));
+  const auto claim = store.claim_for_resume("finishing");
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(store.busy_ids(), (std::set<std::string, std::less<>>{"finishing"}));
+  EXPECT_FALSE(store.insert_for_resume("finishing", task(), std::chrono::milliseconds(0)));
+  store.leave("finishing", finishing.get());
+  EXPECT_TRUE(store.insert_for_resume("finishing", task(), std::chrono::milliseconds(0)));
 }
 
 TEST(BackupTaskStoreClaims, RemembersTheTasksThatRanInThisProcess) {

@@ -217,6 +217,37 @@ TEST(DbStreamParts, ConcatenatedPartsRestoreTheFile) {
   }
 }
 
+// The upload seals every part of a run with one sealer, into buffers that held other parts
+// before (longer and shorter ones, the header's first part among them).
+TEST(DbStreamParts, AReusedSealerAndBufferGiveEachPartAsAFreshOne) {
+  const Bytes content = mixed_backup();
+  auto frames = DbFrames::create(content.size(), kChunk);
+  ASSERT_TRUE(frames);
+  ASSERT_GE(frames->count(), 3u);
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native ? "native" : "zstd");
+    const DbObjectParams object = params(*frames, native);
+    auto sealer = DbPartSealer::create(object);
+    ASSERT_TRUE(sealer);
+    ByteBuffer buffers[2];
+    std::vector<std::uint32_t> order = all_frames(*frames, true);
+    const std::vector<std::uint32_t> forward = all_frames(*frames);
+    order.insert(order.end(), forward.begin(), forward.end());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::uint32_t index = order[k];
+      ByteBuffer& body = buffers[k % 2];
+      const Bytes frame = frame_of(content, *frames, index);
+      const auto space = sealer->frame_space(index, body);
+      ASSERT_GE(space.size(), frame.size());
+      std::copy(frame.begin(), frame.end(), space.begin());
+      ASSERT_TRUE(sealer->seal(index, frame.size(), body));
+      const auto fresh = db_part_body(object, index, frame);
+      ASSERT_TRUE(fresh);
+      EXPECT_EQ(Bytes(body.span().begin(), body.span().end()), *fresh) << "frame " << index;
+    }
+  }
+}
+
 // Empty pages compress to almost nothing, but the storage completes an object only when every
 // part but the last has 100 KiB.
 TEST(DbStreamParts, PartsButTheLastReachTheStoragesMinimumAndStillRestore) {

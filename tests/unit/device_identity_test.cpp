@@ -76,6 +76,31 @@ TEST(DeviceIdentityKeyTest, MatchesTheRfc8032Vectors) {
   }
 }
 
+// Every signature starts from a copy of one context prepared with the key: signers on several
+// threads at once each get what one thread alone gets.
+TEST(DeviceIdentityKeyTest, SignsOnSeveralThreadsAtOnce) {
+  const auto& vector = kRfc8032[1];
+  auto key = Ed25519KeyPair::from_seed(unhex(vector.seed));
+  ASSERT_TRUE(key.has_value());
+  const std::vector<std::uint8_t> message = unhex(vector.message);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  std::vector<int> right(kThreads, 0);
+  {
+    std::vector<std::jthread> signers;
+    for (int t = 0; t < kThreads; ++t) {
+      signers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const auto signature = key->sign(message);
+          if (signature && hex_encode(*signature) == vector.signature) ++right[t];
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(right[t], kEach) << "thread " << t;
+}
+
 TEST(DeviceIdentityKeyTest, RefusesSeedsOfAnotherLength) {
   EXPECT_FALSE(Ed25519KeyPair::from_seed(std::vector<std::uint8_t>(31)).has_value());
   EXPECT_FALSE(Ed25519KeyPair::from_seed(std::vector<std::uint8_t>(33)).has_value());

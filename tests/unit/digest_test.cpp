@@ -43,6 +43,9 @@ TEST(Digest, HmacSha256Rfc4231) {
                   "block-size data. The key needs to be hashed before being used by the HMAC "
                   "algorithm."),
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+      // Not in the RFC: the empty key, which OpenSSL is handed as a pointer to no bytes.
+      {"empty key and data", Bytes(), Bytes(),
+       "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,10 +69,54 @@ TEST(BackupProgressSnapshot, CarriesTheLatestFailedAttempt) {
 }
 
 TEST(BackupProgressFailures, AnUnreachableStopSaysWhatWentUpAndWhatWaits) {
-  EXPECT_EQ(summarize_unreachable_stop(52, 324, "初始化分片上传失败: HTTP request failed: refused"),
+  std::vector<FileUploadState> files(324, file("f", FileUploadStatus::pending()));
+  for (std::size_t i = 0; i < 52; ++i)
+    files[i].status = FileUploadStatus::completed();
+  EXPECT_EQ(summarize_unreachable_stop(state_of(std::move(files), 0, 0),
+                                       "初始化分片上传失败: HTTP request failed: refused"),
             "无法连接备份服务或存储服务，备份已中止（已上传 52/324 个文件）。未上传的 272 "
             "个文件将在下次备份或自动重试时继续上传，请检查网络连接。错误：初始化分片上传失败: "
             "HTTP request failed: refused");
+}
+
+// What waits is what a retry sends: a file that failed for good (a name that is not UTF-8, a key
+// longer than the storage takes) is never sent again.
+TEST(BackupProgressFailures, AnUnreachableStopCountsOnlyTheFilesARetrySends) {
+  using S = FileUploadStatus;
+  const auto for_good = [](std::string path, std::string why) {
+    FileUploadState f = file(std::move(path), S::failed(std::move(why)));
+    f.unsupported_name = true;
+    return f;
+  };
+  FileUploadState marked = file("marked", S::pending());
+  marked.retry_failed_upload = true;
+  struct Case {
+    const char* what;
+    std::vector<FileUploadState> files;
+    std::string counts;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent",
+       {file("a", S::pending()), file("b", S::pending())},
+       "0/2 个文件）。未上传的 2"},
+      {"midway, failed and marked for retry",
+       {file("a", S::completed()), file("b", S::uploading(), 10, 4, 1), file("c", S::failed("x")),
+        marked},
+       "1/4 个文件）。未上传的 3"},
+      {"names not UTF-8 and keys too long",
+       {file("a", S::completed()), for_good("b?", "文件名不是有效的 UTF-8 编码，无法备份: /s/b?"),
+        for_good("c", "文件路径过长"), file("d", S::pending())},
+       "1/4 个文件）。未上传的 1"},
+      {"a failed name beside the only file left",
+       {for_good("b?", "文件名不是有效的 UTF-8 编码"), file("d", S::encrypting())},
+       "0/2 个文件）。未上传的 1"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = summarize_unreachable_stop(state_of(c.files, 0, 0), "e");
+    EXPECT_NE(text.find("（已上传 " + c.counts + " 个文件将在下次备份或自动重试时继续上传"),
+              std::string::npos)
+        << c.what << ": " << text;
+  }
 }
 
 TEST(BackupProgressSnapshot, EstimatesCapsAndStatus) {

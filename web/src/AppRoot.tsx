@@ -1,13 +1,14 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { backup } from './api/operations';
 import { LoginScreen } from './auth/LoginScreen';
-import { recordFailureReport } from './backup/failureReports';
-import { manualRegistrationDue, registerManualBackup, type ManualRegistrationEffects } from './backup/manualRegistration';
-import { registerBackup } from './backup/registrationQueue';
-import { backupAlert } from './backup/backupHealth';
-import { uploadTrouble } from './backup/backupProgress';
-import { BackupPage } from './backup/ui/BackupPage';
-import { useFileBackup } from './backup/ui/useFileBackup';
+import { recordFailureReport } from './backup/shared/failureReports';
+import { manualRegistrationDue, registerManualBackup, type ManualRegistrationEffects } from './backup/file/manualRegistration';
+import { registerBackup } from './backup/shared/registrationQueue';
+import type { ScheduledRunEnd } from './backup/file/scheduledFileBackupRunner';
+import { backupAlert, scheduledRunStatus, type ScheduledRunStatus } from './backup/file/backupHealth';
+import { uploadTrouble } from './backup/shared/backupProgress';
+import { BackupPage } from './backup/BackupPage';
+import { fileBackupController, useFileBackup } from './backup/file/ui/useFileBackup';
 import { RegisterScreen } from './auth/RegisterScreen';
 import { Dashboard } from './dashboard/Dashboard';
 import { DownloadPage } from './download/ui/DownloadPage';
@@ -88,7 +89,13 @@ export function AppRoot() {
   const backupState = useManualRegistration(addToStats, () => void reloadStats());
   const backupProgress = backupState.isRunning && backupState.progress ? backupState.progress.overallProgress : null;
   const backupTrouble = backupState.isRunning ? uploadTrouble(backupState.progress) : null;
-  const alert = backupAlert(backupState);
+  // The scheduled runs speak in the status too; the later of them and the manual run decides.
+  const [scheduledRun, setScheduledRun] = useState<ScheduledRunStatus | null>(null);
+  const onScheduledRunEnded = useCallback(
+    (end: ScheduledRunEnd) => setScheduledRun(scheduledRunStatus(end, fileBackupController().getState())),
+    [],
+  );
+  const alert = backupAlert(backupState, scheduledRun);
 
   // One session check per page, also under the double mount of development builds.
   const checked = useRef(false);
@@ -159,7 +166,11 @@ export function AppRoot() {
             {activePage === 'download' && <DownloadPage />}
             {activePage === 'settings' && <SettingsPage />}
           </AppShell>
-          <BackgroundDuties onRegistered={() => void reloadStats()} backupRunning={backupState.isRunning} />
+          <BackgroundDuties
+            onRegistered={() => void reloadStats()}
+            onScheduledRunEnded={onScheduledRunEnded}
+            backupRunning={backupState.isRunning}
+          />
         </>
       );
   }

@@ -156,6 +156,20 @@ export async function chooseBackupFolder(page, folder) {
   await waitForText(page, folder, 'the chosen folder');
 }
 
+// The sidebar's status line: "安全运行中" while all is well.
+export function sidebarStatus(page) {
+  return page.getByRole('navigation', { name: '主导航' }).getByRole('status');
+}
+
+export async function waitForSidebarStatus(page, text) {
+  await until(async () => (await sidebarStatus(page).innerText()) === text, `the sidebar saying "${text}"`);
+}
+
+// The overview's top band, whose badge says "系统正常" while all is well.
+export function overviewBand(page) {
+  return page.locator('section').filter({ has: page.getByRole('heading', { name: DASHBOARD_HEADING }) });
+}
+
 // The message bar of the backup page's file tab.
 export function backupMessageBar(page) {
   return page.locator('#backup-tab-file [role="alert"]');
@@ -168,4 +182,12 @@ export async function registrations(standIns) {
     ...r,
     item: r.body ? JSON.parse(r.body) : null,
   }));
+}
+
+// A second-factor dialog that came back within the service's minute between codes had its new
+// code refused ("验证码发送过于频繁"); once its countdown has run out, "重新发送验证码" sends one.
+export async function resendChallengeCode(dialog) {
+  const resend = dialog.getByRole('button', { name: '重新发送验证码' });
+  await until(async () => (await resend.count()) === 1 && (await resend.isEnabled()), 'the resend button', 120_000);
+  await resend.click();
 }

@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { normalizeBackupConfig } from '../backup/backupConfig';
+import { normalizeBackupConfig } from '../backup/file/backupConfig';
 import {
   failureReportKey,
   readFailureReports,
   recordFailureReport,
   removeFailureReports,
   type FailureReport,
-} from '../backup/failureReports';
+} from '../backup/shared/failureReports';
 import { BACKUP_CONFIG_KEY, TOKEN_KEY } from '../lib/storageKeys';
 import { DeviceHeartbeat, type HeartbeatDeps } from './heartbeat';
 import type { HeartbeatReport } from './heartbeatReport';

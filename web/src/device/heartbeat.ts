@@ -4,10 +4,10 @@
 // the last report went as one line.
 import { device } from '../api/operations';
 import { getDeviceIdentityCached, type DeviceIdentity } from '../api/identity';
-import { asPayloadRecord, type PayloadRecord } from '../backup/backupProgress';
-import { loadBackupConfig, type BackupConfig } from '../backup/backupConfig';
-import { normalizeDbCompletion } from '../backup/dbBackupTasks';
-import { readDbSource, type DbSource } from '../backup/dbSources';
+import { asPayloadRecord, type PayloadRecord } from '../backup/shared/backupProgress';
+import { loadBackupConfig, type BackupConfig } from '../backup/file/backupConfig';
+import { normalizeDbCompletion } from '../backup/db/dbBackupTasks';
+import { readDbSource, type DbSource } from '../backup/db/dbSources';
 import {
   failureReportKey,
   readFailureReports,
@@ -16,13 +16,13 @@ import {
   type FailureCode,
   type FailureGroup,
   type FailureReport,
-} from '../backup/failureReports';
-import { listenersHealthy } from '../backup/listenerHealth';
-import { readRegistrationQueue } from '../backup/registrationQueue';
-import { setRetentionStatusLine } from '../backup/retentionStatus';
-import { databaseRetention, fileRetention, type BackupRetention } from '../backup/retentionGroups';
-import type { NativeInvoke } from '../backup/runtimeHealth';
-import type { NativeListen } from '../backup/scheduledRunnerDeps';
+} from '../backup/shared/failureReports';
+import { listenersHealthy } from '../backup/shared/listenerHealth';
+import { readRegistrationQueue } from '../backup/shared/registrationQueue';
+import { setRetentionStatusLine } from '../backup/file/retentionStatus';
+import { databaseRetention, fileRetention, type BackupRetention } from '../backup/shared/retentionGroups';
+import type { NativeInvoke } from '../backup/shared/runtimeHealth';
+import type { NativeListen } from '../backup/shared/scheduledRunnerDeps';
 import { invoke, isDesktopShell, listen, type UnlistenFn } from '../desktop/framework';
 import { readToken } from '../lib/storageKeys';
 import {

@@ -1,6 +1,6 @@
 // When each backup source is next expected to run, remembered per source so the forecast the
 // service gets stays put between heartbeats instead of moving with every beat.
-import { nextScheduledRun, normalizeBackupConfig } from '../backup/backupConfig';
+import { nextScheduledRun, normalizeBackupConfig } from '../backup/file/backupConfig';
 import { MONITOR_SCHEDULE_PREFIX, monitorScheduleKey } from '../lib/storageKeys';
 
 // The schedule fields every source has, file or database.

@@ -1,7 +1,7 @@
 // Rows of the download page: the service's records of the account, led by the registration
 // queue's items the service does not list yet (their data is uploaded, so they can be fetched).
 import type { BackupRecord, BackupRegistration } from '../api/operations';
-import { PENDING_ROW_PREFIX } from '../backup/backupRecords';
+import { PENDING_ROW_PREFIX } from '../backup/file/backupRecords';
 
 export interface DownloadRow {
   id: string;

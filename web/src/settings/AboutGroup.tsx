@@ -4,7 +4,7 @@ import { openExternalLink } from '../update/externalLink';
 import { useUpdateCheck } from '../update/useUpdateCheck';
 import { PrimaryButton, SecondaryButton } from '../ui/Button';
 import { IconBadge } from '../ui/IconBadge';
-import { CARD_STYLE } from '../backup/ui/FileBackupCards';
+import { CARD_STYLE } from '../backup/file/ui/FileBackupCards';
 import { SettingsGroup, SettingsRow } from './SettingsControls';
 import { updateRowView, type UpdateRowIcon } from './updateRow';
 

@@ -5,7 +5,7 @@ import { user, type UserProfile } from '../api/operations';
 import { ChallengeDialog } from '../auth/ChallengeDialog';
 import { clearChallengeSession } from '../auth/challenge';
 import { codeInput, phoneInput } from '../auth/inputRules';
-import { readRegistrationQueue } from '../backup/registrationQueue';
+import { readRegistrationQueue } from '../backup/shared/registrationQueue';
 import { invoke, isDesktopShell } from '../desktop/framework';
 import { PHONE_KEY, TOKEN_KEY } from '../lib/storageKeys';
 import { DialogCloseButton, PrimaryButton, SecondaryButton } from '../ui/Button';

@@ -2,7 +2,7 @@ import { ChevronRight } from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
 import type { CSSProperties, ReactNode } from 'react';
 import { useId } from 'react';
-import { CARD_STYLE } from '../backup/ui/FileBackupCards';
+import { CARD_STYLE } from '../backup/file/ui/FileBackupCards';
 import { IconBadge } from '../ui/IconBadge';
 import { useHover } from '../ui/hooks';
 

@@ -1,9 +1,9 @@
 import { useEffect, useRef } from 'react';
 
 import { backup } from '../api/operations';
-import { ScheduledDbBackupRunner } from '../backup/scheduledDbBackupRunner';
-import { ScheduledFileBackupRunner } from '../backup/scheduledFileBackupRunner';
-import { fileBackupController } from '../backup/ui/useFileBackup';
+import { ScheduledDbBackupRunner } from '../backup/db/scheduledDbBackupRunner';
+import { ScheduledFileBackupRunner, type ScheduledRunEnd } from '../backup/file/scheduledFileBackupRunner';
+import { fileBackupController } from '../backup/file/ui/useFileBackup';
 import { startDeviceHeartbeat } from '../device/heartbeat';
 import { startRegistrationFlush } from './registrationFlush';
 
@@ -27,17 +27,24 @@ function pageStorage(): Storage | null {
 export interface BackgroundDutiesProps {
   // Reloads the overview figures after a backup was registered.
   onRegistered?: () => void;
+  // Each scheduled file run that ended or could not start (the root's status follows it).
+  onScheduledRunEnded?: (end: ScheduledRunEnd) => void;
   // Whether the file-backup controller runs something (a manual run or a retried task).
   backupRunning: boolean;
 }
 
-export function BackgroundDuties({ onRegistered, backupRunning }: BackgroundDutiesProps) {
+export function BackgroundDuties({ onRegistered, onScheduledRunEnded, backupRunning }: BackgroundDutiesProps) {
   const registered = useRef(onRegistered);
   registered.current = onRegistered;
+  const runEnded = useRef(onScheduledRunEnded);
+  runEnded.current = onScheduledRunEnded;
 
   useEffect(() => {
     runners ??= {
-      files: new ScheduledFileBackupRunner({ onRegistered: () => registered.current?.() }),
+      files: new ScheduledFileBackupRunner({
+        onRegistered: () => registered.current?.(),
+        onEnded: (end) => runEnded.current?.(end),
+      }),
       db: new ScheduledDbBackupRunner(),
     };
     runners.files.setEnabled(true);

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 
 // True while the component is mounted; answers that arrive later are dropped by checking it.
 export function useAliveRef() {
@@ -15,7 +15,8 @@ export function useAliveRef() {
 // A seconds countdown that falls by one every second, stops at 0 and stops with the component.
 export function useCountdown(): [number, (seconds: number) => void] {
   const [countdown, setCountdown] = useState(0);
-  useEffect(() => {
+  // Armed before the browser paints: once a number shows, its next tick is already pending.
+  useLayoutEffect(() => {
     if (countdown <= 0) return;
     const timer = window.setTimeout(() => setCountdown((c) => Math.max(0, c - 1)), 1000);
     return () => window.clearTimeout(timer);

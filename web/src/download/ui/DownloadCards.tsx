@@ -1,6 +1,6 @@
 import { CloudDownload, Files, HardDrive, CircleCheck } from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
-import { CARD_STYLE } from '../../backup/ui/FileBackupCards';
+import { CARD_STYLE } from '../../backup/file/ui/FileBackupCards';
 import { IconBadge } from '../../ui/IconBadge';
 import { progressLine, wholePercent, type DownloadProgressView } from '../downloadProgress';
 import type { SummaryFigure } from '../rowView';

@@ -82,6 +82,7 @@ export function DownloadPage() {
       )}
       {deletion.target && (
         <ChallengeDialog
+          key={deletion.target.round}
           title="删除确认"
           description="删除云端备份为高风险操作，需要短信二次验证"
           onSuccess={deletion.verified}

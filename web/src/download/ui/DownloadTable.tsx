@@ -1,5 +1,5 @@
 import { Download, Inbox, Search, Trash2 } from 'lucide-react';
-import { CARD_STYLE } from '../../backup/ui/FileBackupCards';
+import { CARD_STYLE } from '../../backup/file/ui/FileBackupCards';
 import { formatBytes, formatShortDateTime } from '../../lib/format';
 import { IconButton, SecondaryButton } from '../../ui/Button';
 import { keptRowsNotice, listShows, type ListStatus } from '../../lib/listState';

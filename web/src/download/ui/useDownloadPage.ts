@@ -1,10 +1,11 @@
 // The download page's state and flows: the list, the search and order, the download of one row
 // or of all, each behind the folder choice and the second factor, and deleting a backup.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import type { Dispatch, SetStateAction } from 'react';
 import { errorText } from '../../api/client';
 import { backup, oss } from '../../api/operations';
 import { clearChallengeSession, getChallengeToken } from '../../auth/challenge';
-import { readRegistrationQueue } from '../../backup/registrationQueue';
+import { readRegistrationQueue } from '../../backup/shared/registrationQueue';
 import { LIST_NOT_LOADED, type ListStatus } from '../../lib/listState';
 import { BACKUP_RECORDS_CHANGED } from '../../lib/windowEvents';
 import { useAliveRef } from '../../ui/hooks';
@@ -19,9 +20,12 @@ export type DownloadRequest = { kind: 'single'; file: DownloadRow; saveDir: stri
 
 export interface DeleteTarget {
   row: DownloadRow;
+  // Remounts the dialog, so a refused deletion asks for a fresh code instead of resending the spent one.
+  round: number;
 }
 
 const START_FAILED_MESSAGE = '下载启动失败';
+const DELETE_FAILED_MESSAGE = '删除失败';
 const REFUSED_TOKEN = /验证令牌|二次验证/;
 
 // A ref that always holds the latest value, for flows that resume after a wait.
@@ -79,12 +83,14 @@ function useDownloadTask() {
   return [task, controller] as const;
 }
 
-function useDeletion(removeRow: (id: string) => void) {
+function useDeletion(removeRow: (id: string) => void, setPageError: Dispatch<SetStateAction<string | null>>) {
   const alive = useAliveRef();
   const [target, setTarget] = useState<DeleteTarget | null>(null);
   const [confirming, setConfirming] = useState<DownloadRow | null>(null);
   const [deleting, setDeleting] = useState(false);
   const running = useRef(false);
+  // The refusal this flow put on the error line, taken off again by a deletion that goes through.
+  const reported = useRef<string | null>(null);
 
   const remove = async (row: DownloadRow, token: string): Promise<boolean> => {
     running.current = true;
@@ -92,10 +98,19 @@ function useDeletion(removeRow: (id: string) => void) {
     try {
       await backup.delete(row.id, token);
       removeRow(row.id);
-      if (alive.current) setTarget(null);
+      if (alive.current) {
+        setTarget(null);
+        const own = reported.current;
+        if (own !== null) setPageError((shown) => (shown === own ? null : shown));
+      }
+      reported.current = null;
       return true;
     } catch (failure) {
       if (REFUSED_TOKEN.test(errorText(failure))) clearChallengeSession();
+      // Told, so the dialog that comes back is not taken for a mere second question.
+      const text = messageOr(failure, DELETE_FAILED_MESSAGE);
+      reported.current = text;
+      if (alive.current) setPageError(text);
       return false;
     } finally {
       running.current = false;
@@ -115,13 +130,17 @@ function useDeletion(removeRow: (id: string) => void) {
     if (!row || running.current) return;
     const token = getChallengeToken();
     if (token && (await remove(row, token))) return;
-    if (alive.current) setTarget({ row });
+    if (alive.current) setTarget({ row, round: 0 });
   };
 
-  // A refused deletion leaves the dialog open as it is (no new code is sent); a cancel while it
-  // ran has already closed it.
+  // A refused deletion brings the dialog back fresh, with a new code sent; a cancel while it ran
+  // has already closed it.
   const verified = (token: string) => {
-    if (target) void remove(target.row, token);
+    if (!target) return;
+    const { row, round } = target;
+    void remove(row, token).then((done) => {
+      if (!done && alive.current) setTarget((shown) => (shown?.row.id === row.id ? { row, round: round + 1 } : shown));
+    });
   };
 
   return {
@@ -210,7 +229,7 @@ export function useDownloadPage() {
     });
   };
 
-  const deletion = useDeletion(list.removeRow);
+  const deletion = useDeletion(list.removeRow, setPageError);
 
   return {
     ...list,
