@@ -579,11 +579,17 @@ TEST_P(BackupLoneOutage, EndsAsAnOutageOnlyWhenNoFileGotAnAnswer) {
   const LoneOutage& c = GetParam();
   auto task = make_task(c.sources);
   if (c.after_the_first) {
+    // The second file is in flight beside the first: its part waits until the service is gone.
+    const std::string second =
+        "/" + task->with_state([](const BackupState& s) { return s.files[1].oss_key; });
+    ASSERT_TRUE(storage().set_faults({{"path", second}, {"hold", true}}).has_value());
     std::atomic<bool> stopped = false;
     events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
       const bool first_stored = task->with_state(
           [](const BackupState& s) { return s.files[0].status.is(Kind::completed); });
-      if (first_stored && !stopped.exchange(true)) backend_->stop();
+      if (!first_stored || stopped.exchange(true)) return;
+      backend_->stop();
+      EXPECT_TRUE(storage().set_faults(Json::object()).has_value());
     });
   } else {
     backend_->stop();
@@ -619,19 +625,20 @@ std::string deep_path() {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, BackupLoneOutage,
-    ::testing::Values(
-        LoneOutage{"OneFile",
-                   {{"only.txt", "the only file"}},
-                   false,
-                   std::string(kOutageStart) + "0/1 个文件）。未上传的 1 个文件"},
-        LoneOutage{"BesideFilesThatFailForGood",
-                   {{"a\xff.txt", "odd name"}, {deep_path(), "deep"}, {"only.txt", "x"}},
-                   false,
-                   std::string(kOutageStart) + "0/3 个文件）。未上传的 1 个文件"},
-        LoneOutage{"AfterAFileWentThrough",
-                   {{"a.txt", "sent"}, {"b.txt", "not sent"}},
-                   true,
-                   "1 个文件上传失败：b.txt（初始化分片上传失败: HTTP request failed: "}),
+    ::testing::Values(LoneOutage{"OneFile",
+                                 {{"only.txt", "the only file"}},
+                                 false,
+                                 std::string(kOutageStart) + "0/1 个文件）。未上传的 1 个文件"},
+                      LoneOutage{
+                          "BesideFilesThatFailForGood",
+                          {{"a\xff.txt", "odd name"}, {deep_path(), "deep"}, {"only.txt", "x"}},
+                          false,
+                          std::string(kOutageStart) + "0/3 个文件）。未上传的 1 个文件"},
+                      LoneOutage{"AfterAFileWentThrough",
+                                 {{"a.txt", "sent"}, {"b.txt", "not sent"}},
+                                 true,
+                                 // At whichever step of its upload the outage found it.
+                                 "1 个文件上传失败：b.txt（"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // The page lists the tasks to retry as soon as it hears that a run ended, and resumes what it
