@@ -256,7 +256,8 @@ class FilesInOrder {
     if (end_->outcome == FileOutcome::unreachable && result.attempted &&
         result.outcome != FileOutcome::uploaded && result.outcome != FileOutcome::expired)
       leave_for_later(task_, index);
-    if (end_rank(result.outcome) > end_rank(end_->outcome))
+    // A file halted by the end is no end of its own.
+    if (result.outcome != FileOutcome::halted && end_rank(result.outcome) > end_rank(end_->outcome))
       end_ = RunEnd{result.outcome, index, std::move(result.error)};
   }
 

@@ -181,12 +181,13 @@ test('a cancel during the outage says it was cancelled and how many files went u
 // Last: the stand-ins do not come back.
 test('stand-ins stopped mid-backup: the run ends failed within its attempts, saying why', async (t) => {
   const page = await backupPage(t, 'backup-outage-stopped', '13800000063', {});
-  await addBackupFolder(page, folderOf(12));
+  // Enough files that the several in flight at once are still far from the end at the stop.
+  await addBackupFolder(page, folderOf(60));
   await startAndWaitFor(page, 2);
   await standIns.stop();
   const ended = messageBar(page, STOPPED);
   await ended.waitFor({ timeout: 120_000 });
-  assert.match(await ended.innerText(), /已上传 \d+\/12 个文件/);
+  assert.match(await ended.innerText(), /已上传 \d+\/60 个文件/);
   await waitForText(page, '最近一次备份未成功', 'the sidebar');
   await waitForText(page, '立即备份', 'the start button again');
   await screenshot(page, 'backup-outage-services-stopped');
