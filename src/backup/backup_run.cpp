@@ -468,8 +468,7 @@ std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& t
 }
 
 std::expected<void, UploadFailure> attempt_file_upload(AppContext& app, BackupTask& task,
-                                                       std::size_t file_index,
-                                                       std::optional<PreparedFile> prepared) {
+                                                       std::size_t file_index) {
   struct Source {
     std::filesystem::path path;
     std::string key;
@@ -488,8 +487,7 @@ std::expected<void, UploadFailure> attempt_file_upload(AppContext& app, BackupTa
   const std::uint64_t chunk_size = task.with_state(
       [&](const BackupState& state) { return state.files[file_index].stream_chunk_size; });
   if (chunk_size == 0) return std::unexpected(UploadFailure{std::string(kLegacyChunkSizeText)});
-  return upload_file(app, task, file_index, source->path, source->key, chunk_size,
-                     std::move(prepared));
+  return upload_file(app, task, file_index, source->path, source->key, chunk_size);
 }
 
 }  // namespace veltrin

@@ -3,12 +3,10 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "backup/prepared_file.h"
 #include "backup/upload.h"
 
 namespace veltrin {
@@ -49,18 +47,16 @@ std::expected<void, std::string> execute_backup(AppContext& app, BackupTask& tas
 // ahead of an earlier one counts only once the earlier ones are done. Files with an unsupported
 // name are never attempted; abandoned uploads are aborted first. Ends early on expired
 // credentials ("STS_EXPIRED:…"), a cancel, a stop, and when two files in a row, or the only file
-// attempted, found the backup service or the storage unreachable at every attempt (summarize_unreachable_stop; the state
-// file kept, the unsent files as they stand); the files then in flight end their attempt and
-// keep what they recorded. The verdict: the failure summary when files failed (the state file
-// kept while a failed file can be retried), else the state file is deleted. Every failed attempt
-// shows in the progress until one of that file goes through, or one of another once its
-// attempts are over.
+// attempted, found the backup service or the storage unreachable at every attempt
+// (summarize_unreachable_stop; the state file kept, the unsent files as they stand); the files then
+// in flight end their attempt and keep what they recorded. The verdict: the failure summary when
+// files failed (the state file kept while a failed file can be retried), else the state file is
+// deleted. Every failed attempt shows in the progress until one of that file goes through, or one
+// of another once its attempts are over.
 std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& task,
                                                   std::stop_token stop);
-// One attempt at one file: marks it Encrypting, emits `backup-progress` and uploads it, with the
-// work `prepared` ahead of its turn when that still holds.
-std::expected<void, UploadFailure> attempt_file_upload(
-    AppContext& app, BackupTask& task, std::size_t file_index,
-    std::optional<PreparedFile> prepared = std::nullopt);
+// One attempt at one file: marks it Encrypting, emits `backup-progress` and uploads it.
+std::expected<void, UploadFailure> attempt_file_upload(AppContext& app, BackupTask& task,
+                                                       std::size_t file_index);
 
 }  // namespace veltrin

@@ -67,13 +67,8 @@ bool has_uploaded_part(const FileUploadState& file, std::uint32_t part_number) {
 class FileUpload {
  public:
   FileUpload(AppContext& app, BackupTask& task, std::size_t index, const std::string& key,
-             std::uint64_t chunk_size, std::optional<PreparedFile> prepared)
-      : app_(app),
-        task_(task),
-        index_(index),
-        key_(key),
-        chunk_size_(chunk_size),
-        prepared_(std::move(prepared)) {}
+             std::uint64_t chunk_size)
+      : app_(app), task_(task), index_(index), key_(key), chunk_size_(chunk_size) {}
 
   std::expected<void, UploadFailure> run(const std::filesystem::path& absolute_path);
 
@@ -91,18 +86,15 @@ class FileUpload {
   }
 
   Result read_record();
-  bool take_prepared(const std::filesystem::path& absolute_path);
   Result check_source(const std::filesystem::path& absolute_path);
   Result record_source();
   Result ensure_upload_id();
   Result prepare_encryptor();
   Result send_parts();
   Result send_only_part(bool overlapped);
-  Result send_prepared_part();
   bool part_is_recorded(std::uint32_t part_number);
   Result seal_part(std::uint32_t index, ByteBuffer& body);
-  Result send_part(std::uint32_t part_number, std::span<const std::uint8_t> body,
-                   std::optional<std::string_view> md5 = std::nullopt);
+  Result send_part(std::uint32_t part_number, std::span<const std::uint8_t> body);
   Result complete();
   std::expected<std::string, std::string> finish_recheck();
   void record_completion();
@@ -112,8 +104,6 @@ class FileUpload {
   const std::size_t index_;
   const std::string& key_;
   const std::uint64_t chunk_size_;
-  // Taken only when the record and the source are still what it was made from.
-  std::optional<PreparedFile> prepared_;
 
   FileRecord record_;
   std::uint32_t part_count_ = 0;
@@ -154,19 +144,12 @@ bool FileUpload::unanswered(const std::string& text) {
 
 Result FileUpload::run_steps(const std::filesystem::path& absolute_path) {
   if (auto read = read_record(); !read) return read;
-  const bool prepared = take_prepared(absolute_path);
-  if (!prepared) {
-    if (auto checked = check_source(absolute_path); !checked) return checked;
-  }
+  if (auto checked = check_source(absolute_path); !checked) return checked;
   if (auto recorded = record_source(); !recorded) return recorded;
   emit_backup_progress(app_, task_);
   if (auto id = ensure_upload_id(); !id) return id;
-  if (prepared) {
-    if (auto sent = send_prepared_part(); !sent) return sent;
-  } else {
-    if (auto ready = prepare_encryptor(); !ready) return ready;
-    if (auto sent = send_parts(); !sent) return sent;
-  }
+  if (auto ready = prepare_encryptor(); !ready) return ready;
+  if (auto sent = send_parts(); !sent) return sent;
   if (auto completed = complete(); !completed) return completed;
   record_completion();
   emit_backup_progress(app_, task_);
@@ -197,22 +180,6 @@ Result FileUpload::read_record() {
   part_count_ = *count;
   encrypted_size_ = *size;
   return {};
-}
-
-bool FileUpload::take_prepared(const std::filesystem::path& absolute_path) {
-  if (!prepared_) return false;
-  const PreparedInputs now{absolute_path.native(), key_,
-                           record_.original_size,  chunk_size_,
-                           record_.nonce_prefix,   record_.stream_key_version,
-                           record_.source_sha256};
-  if (prepared_->index != index_ || record_.has_parts || part_count_ != 1 ||
-      !prepared_->still_holds(now)) {
-    prepared_.reset();
-    return false;
-  }
-  source_.emplace(std::move(prepared_->source));
-  source_digest_ = std::move(prepared_->source_digest);
-  return true;
 }
 
 Result FileUpload::check_source(const std::filesystem::path& absolute_path) {
@@ -323,15 +290,6 @@ Result FileUpload::send_only_part(bool overlapped) {
   return recorded ? Result() : send_part(1, body.span());
 }
 
-// The part was read and sealed before the file's turn, so the second read may start at once.
-Result FileUpload::send_prepared_part() {
-  if (record_.original_size >= kOverlappedFileSize) {
-    recheck_.emplace(*source_, record_.original_size);
-    recheck_->read_up_to(record_.original_size);
-  }
-  return send_part(1, prepared_->body.span(), prepared_->body_md5_base64);
-}
-
 bool FileUpload::part_is_recorded(std::uint32_t part_number) {
   return with_file([&](const BackupState&, const FileUploadState& file) {
     return has_uploaded_part(file, part_number);
@@ -353,10 +311,8 @@ Result FileUpload::seal_part(std::uint32_t index, ByteBuffer& body) {
 }
 
 // Runs on the part's own thread when several are in flight.
-Result FileUpload::send_part(std::uint32_t part_number, std::span<const std::uint8_t> body,
-                             std::optional<std::string_view> md5) {
-  auto part = md5 ? upload_part_with_md5(task_.client(), key_, upload_id_, part_number, body, *md5)
-                  : upload_part(task_.client(), key_, upload_id_, part_number, body);
+Result FileUpload::send_part(std::uint32_t part_number, std::span<const std::uint8_t> body) {
+  auto part = upload_part(task_.client(), key_, upload_id_, part_number, body);
   if (!part) return storage_failure(fmt::format("分片 {} 上传失败", part_number), part.error());
   UniqueFd sync_later;
   with_file([&](BackupState& state, FileUploadState& file) {
@@ -412,8 +368,7 @@ std::expected<std::string, std::string> FileUpload::finish_recheck() {
 }
 
 void FileUpload::record_completion() {
-  const std::string checksum =
-      prepared_ ? prepared_->object_checksum : hex_encode(object_hash_.finish());
+  const std::string checksum = hex_encode(object_hash_.finish());
   with_file([&](BackupState& state, FileUploadState& file) {
     file.checksum = checksum;
     file.status = FileUploadStatus::completed();
@@ -435,10 +390,8 @@ std::expected<void, UploadFailure> upload_file(AppContext& app, BackupTask& task
                                                std::size_t file_index,
                                                const std::filesystem::path& absolute_path,
                                                const std::string& object_key,
-                                               std::uint64_t chunk_size,
-                                               std::optional<PreparedFile> prepared) {
-  return FileUpload(app, task, file_index, object_key, chunk_size, std::move(prepared))
-      .run(absolute_path);
+                                               std::uint64_t chunk_size) {
+  return FileUpload(app, task, file_index, object_key, chunk_size).run(absolute_path);
 }
 
 void abort_open_uploads(BackupTask& task) {

@@ -4,11 +4,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include "backup/prepared_file.h"
 
 namespace veltrin {
 
@@ -37,13 +34,11 @@ void emit_backup_progress(AppContext& app, const BackupTask& task);
 // the file is Completed; on failure the record stays as far as it got and the text says why
 // ("备份已取消" when the task was cancelled, after its open uploads were aborted;
 // kMasterKeyChangedText when the task's record names another key than the task's own).
-// `prepared` is the file's local work done ahead of its turn; it is used only while it still holds.
 std::expected<void, UploadFailure> upload_file(AppContext& app, BackupTask& task,
                                                std::size_t file_index,
                                                const std::filesystem::path& absolute_path,
                                                const std::string& object_key,
-                                               std::uint64_t chunk_size,
-                                               std::optional<PreparedFile> prepared = std::nullopt);
+                                               std::uint64_t chunk_size);
 
 // Aborts the multipart upload of every unfinished file that has one, and the task's abandoned
 // uploads; failures are only logged. The upload ids stay in the state.
