@@ -30,8 +30,8 @@
 //                                        "key": K}]:
 //                                      an upload action that passed its authorisation checks
 //                                      gets that answer instead of its work, N times (default 1);
-//                                      with "key", only the action on object key K; the list
-//                                      replaces the earlier one
+//                                      with "key", only the action on object key K ("*<end>":
+//                                      any key that ends so); the list replaces the earlier one
 //   POST /__dev/backend/switches       {"next401": N, "recoverRefused": bool, "unreachable": bool,
 //                                       "stallSeconds": N, "loginChallenge": bool,
 //                                       "failRequests": [...], "dropRequests": [...],

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "backend/standin_impl.h"
+#include "common/name_pattern.h"
 #include "util/encoding.h"
 #include "util/logging.h"
 
@@ -90,7 +91,7 @@ std::optional<UploadFault> BackendStandIn::Impl::take_fault(const std::string& a
                                                             const Json& body) {
   const auto key = text_member(body, "key");
   auto found = std::ranges::find_if(faults, [&](const UploadFault& fault) {
-    return fault.action == action && (!fault.key || fault.key == key);
+    return fault.action == action && (!fault.key || (key && matches_name(*fault.key, *key)));
   });
   if (found == faults.end()) return std::nullopt;
   UploadFault fault = *found;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/loopback_server.h"
+#include "common/name_pattern.h"
 #include "common/request_log.h"
 #include "common/v4_verifier.h"
 #include "storage/io_buffer.h"
@@ -446,7 +447,9 @@ PresignedPart StandIn::presign_part(const std::string& key, const std::string& u
 Decision StandIn::decide(const std::string& path) {
   std::lock_guard lock(mutex_);
   Decision decision;
-  if (faults_.paths && std::ranges::find(*faults_.paths, path) == faults_.paths->end())
+  if (faults_.paths && !std::ranges::any_of(*faults_.paths, [&](const std::string& named) {
+        return matches_name(named, path);
+      }))
     return decision;
   ++seen_;
   decision.hold = faults_.hold;

@@ -59,8 +59,9 @@ struct PresignedPart {
 //  "omit_next_marker": bool,          truncated listings carry no NextMarker
 //  "hold": bool,                      every answer waits until the faults are set again, and
 //                                     is then answered as the new ones say
-//  "path": "/<key>" | ["/<key>", ...]} the faults above apply to requests on these paths alone;
-//                                     the others are answered as without faults and not counted
+//  "path": "/<key>" | ["/<key>", ...]} the faults above apply to requests on these paths alone
+//                                     ("*<end>": any path that ends so); the others are answered
+//                                     as without faults and not counted
 // Setting faults replaces the earlier ones and restarts the request count.
 
 // The object storage service as the client sees it, on HTTPS loopback.

@@ -20,6 +20,7 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   const app = await App.launch(await freshHome(), [], standIns.env);
   t.after(async () => {
     await standIns.switches({ stallRequests: [] });
+    await standIns.control('POST', '/__dev/storage/faults', {});
     await app.finish('backup-page');
     await standIns.saveRequests('backup-page');
   });
@@ -57,8 +58,10 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   assert.deepEqual(JSON.parse((await page.evaluate(() => localStorage.getItem('backup-config')))).sourceFolders, [tree]);
 
   // Each upload request waits, so the run can be watched; the credentials wait until let go, so
-  // a second click comes while they are fetched.
+  // a second click comes while they are fetched. One file's storage answers wait until the end:
+  // the files go up together, and the run is watched with the others done.
   const credentialsBefore = (await requestsTo(standIns, 'POST', '/api/oss/sts')).length;
+  await standIns.control('POST', '/__dev/storage/faults', { hold: true, path: `*/${names[2]}.enc` });
   await standIns.switches({ stallRequests: [{ ...UPLOADS, seconds: 2 }, { ...CREDENTIALS, seconds: 600 }] });
   const start = page.getByRole('button', { name: '立即备份' });
   await start.click();
@@ -69,7 +72,11 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   await standIns.switches({ stallRequests: [{ ...UPLOADS, seconds: 2 }] });
   await waitForText(page, '正在上传加密备份', 'the progress card');
   await waitForText(page, '取消备份');
-  await until(() => visible(page, `文件: 1/${names.length}`), 'a first file uploaded');
+  // The count is of files in scan order, so it stops before the held file, wherever that is.
+  const completions = async () =>
+    (await requestsTo(standIns, UPLOADS.method, UPLOADS.path)).filter((r) => JSON.parse(r.body).action === 'complete').length;
+  await until(async () => (await completions()) === 2, 'the other files uploaded');
+  await until(() => visible(page, new RegExp(`^文件: [0-2]/${names.length}$`)), 'the count of files uploaded');
   // The second click started nothing: one fetch of credentials, one run.
   assert.equal((await requestsTo(standIns, 'POST', '/api/oss/sts')).length, credentialsBefore + 1);
   await screenFitsBothSizes(page, 'backup-file-running');
@@ -86,6 +93,7 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   assert.equal(await toast.count(), 0);
 
   await standIns.switches({ stallRequests: [] });
+  await standIns.control('POST', '/__dev/storage/faults', {});
   await waitForText(page, '已完成', 'the finished record');
   await waitForText(page, `${names.length} 个文件`);
   assert.equal(await visible(page, '正在上传加密备份'), false);

@@ -9,6 +9,7 @@ import {
   loginThroughPage,
   openBackupPage,
   registrations,
+  requestsTo,
   visible,
   waitForDashboard,
   waitForText,
@@ -69,13 +70,17 @@ test('expired credentials are renewed; three failed renewals give the run up as 
     }, `registration ${count}`);
     return found[count - 1];
   };
-  // Each storage request takes a while, so the expiry lands while the big file uploads and meets
-  // the last file's requests under the run's own credentials.
+  // The big file's storage answers wait while the small ones go up under the run's own
+  // credentials; then the expiry meets the big file, and each storage request takes a while.
   // The renewals meet `stsRefusal`; the run's own first credentials do not.
   const expireDuringBigFile = async (stsRefusal) => {
-    await standIns.control('POST', '/__dev/storage/faults', { delay_ms: 2000 });
+    await standIns.control('POST', '/__dev/storage/faults', { hold: true, path: '*/b.bin.enc' });
+    const completions = async () =>
+      (await requestsTo(standIns, UPLOADS.method, UPLOADS.path)).filter((r) => JSON.parse(r.body).action === 'complete')
+        .length;
+    const completedBefore = await completions();
     await page.getByRole('button', { name: '立即备份' }).click();
-    await until(() => visible(page, '文件: 1/3'), 'the first file uploaded');
+    await until(async () => (await completions()) === completedBefore + 2, 'the small files uploaded');
     await standIns.switches({ failRequests: [{ ...STS, status: 500, error: '凭证服务繁忙', ...stsRefusal }] });
     await standIns.control('POST', '/__dev/storage/faults', { delay_ms: 2000, expired_token: true });
   };
@@ -110,7 +115,7 @@ test('a file that failed is sent again by the automatic retry and the record bec
   const startedWith = (await registrations(standIns)).length;
   // Every attempt at the first file's part is refused; the second goes through.
   await standIns.call('POST', '/__dev/backend/faults', [
-    { action: 'part', status: 500, times: 3, body: '{"success":false,"error":"busy"}' },
+    { action: 'part', status: 500, times: 3, body: '{"success":false,"error":"busy"}', key: '*/a-refused.txt.enc' },
   ]);
   await page.getByRole('button', { name: '立即备份' }).click();
 

@@ -578,12 +578,13 @@ class BackupLoneOutage : public BackupEngine, public ::testing::WithParamInterfa
 TEST_P(BackupLoneOutage, EndsAsAnOutageOnlyWhenNoFileGotAnAnswer) {
   const LoneOutage& c = GetParam();
   auto task = make_task(c.sources);
+  // Outlives the run, whose threads call the hook below.
+  std::atomic<bool> stopped = false;
   if (c.after_the_first) {
     // The second file is in flight beside the first: its part waits until the service is gone.
     const std::string second =
         "/" + task->with_state([](const BackupState& s) { return s.files[1].oss_key; });
     ASSERT_TRUE(storage().set_faults({{"path", second}, {"hold", true}}).has_value());
-    std::atomic<bool> stopped = false;
     events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
       const bool first_stored = task->with_state(
           [](const BackupState& s) { return s.files[0].status.is(Kind::completed); });

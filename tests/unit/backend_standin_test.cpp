@@ -547,12 +547,14 @@ TEST_F(BackendStandInServer, PartsAreAuthorisedForTheOwnerAndFaultsReplaceTheWor
   ASSERT_EQ(other.status, 200) << other.body;
   EXPECT_EQ(upload(other.body["data"]["token"].get<std::string>(), part, stranger).status, 403);
 
-  // A fault for one object's uploads leaves the others alone.
-  for (const char* key : {"users/1/other.bin", "users/1/a.bin"}) {
+  // A fault for one object's uploads, named whole or by its end, leaves the others alone.
+  for (auto [key, refused] : {std::pair{"users/1/other.bin", false},
+                              {"users/1/a.bin", true},
+                              {"*/other.bin", false},
+                              {"*/a.bin", true}}) {
     const Json keyed = Json::array({{{"action", "part"}, {"status", 503}, {"key", key}}});
     ASSERT_EQ(post("/__dev/backend/faults", keyed).status, 200);
-    EXPECT_EQ(upload(token, part, device).status, key == std::string("users/1/a.bin") ? 503 : 200)
-        << key;
+    EXPECT_EQ(upload(token, part, device).status, refused ? 503 : 200) << key;
   }
   ASSERT_EQ(post("/__dev/backend/faults", Json::array()).status, 200);
 

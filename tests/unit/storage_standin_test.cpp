@@ -766,18 +766,23 @@ TEST_F(StorageStandInTest, DelaysEveryAnswer) {
   EXPECT_EQ(patient->body, "v");
 }
 
-// The faults of one path leave every other one alone, and its requests are the only ones counted.
+// The faults of one path leave every other one alone, and its requests are the only ones counted;
+// "*<end>" names every path that ends so.
 TEST_F(StorageStandInTest, FaultsOfOnePathAreCountedThereAlone) {
-  for (const char* key : {"p", "q", "r"})
+  for (const char* key : {"p", "q", "r", "a/r"})
     ASSERT_TRUE(standin_->put_object(key, "v").has_value());
-  ASSERT_TRUE(standin_
-                  ->set_faults({{"path", Json::array({"/q", "/r"})},
-                                {"fail_nth", {{"n", 2}, {"status", 500}}}})
+  for (const Json& paths : {Json::array({"/q", "/r"}), Json::array({"/q", "*r"})}) {
+    ASSERT_TRUE(standin_->set_faults({{"path", paths}, {"fail_nth", {{"n", 2}, {"status", 500}}}})
+                    .has_value());
+    std::vector<int> statuses;
+    for (const char* key : {"p", "q", "p", "r", "q"})
+      statuses.push_back(send({.key = key})->status);
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 500, 200})) << paths.dump();
+  }
+  ASSERT_TRUE(standin_->set_faults({{"path", "*a/r"}, {"fail_nth", {{"n", 1}, {"status", 500}}}})
                   .has_value());
-  std::vector<int> statuses;
-  for (const char* key : {"p", "q", "p", "r", "q"})
-    statuses.push_back(send({.key = key})->status);
-  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 500, 200}));
+  EXPECT_EQ(send({.key = "r"})->status, 200);
+  EXPECT_EQ(send({.key = "a/r"})->status, 500);
 }
 
 // A held answer goes out once the faults are set again, while other paths are answered meanwhile.
