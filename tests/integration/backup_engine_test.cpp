@@ -482,8 +482,9 @@ TEST_P(BackupOutage, StopsTheRunAfterTwoFilesAndKeepsTheRestForTheRetry) {
   // The outage begins once a.txt is stored and b.bin has a part recorded.
   std::atomic<bool> out = false;
   events_.on_emit([&, task = task.get()](std::string_view, const Json&) {
-    const bool midway =
-        task->with_state([](const BackupState& s) { return !s.files[1].parts_done.empty(); });
+    const bool midway = task->with_state([](const BackupState& s) {
+      return s.files[0].status.is(Kind::completed) && !s.files[1].parts_done.empty();
+    });
     if (!midway || out.exchange(true)) return;
     if (drop) {
       EXPECT_TRUE(
