@@ -3,11 +3,10 @@
 // up is recorded as what it is and the rest sent later, nothing twice.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { App, freshHome, notifications, screenshot, until } from './lib/app.mjs';
+import { notifications, screenshot, until } from './lib/app.mjs';
 import {
   addBackupFolder,
-  loginThroughPage,
-  openBackupPage,
+  launchOnBackupPage,
   registrations,
   screenAtBothSizes,
   visible,
@@ -32,22 +31,15 @@ function folderOf(count) {
 }
 
 async function backupPage(t, name, phone, env = SCALED) {
-  await standIns.captcha('missing');
-  const app = await App.launch(await freshHome(), [], { ...standIns.env, ...env });
-  t.after(async () => {
-    if (standIns.child.exitCode === null) {
+  return launchOnBackupPage(t, standIns, name, phone, {
+    env,
+    reset: async () => {
+      if (standIns.child.exitCode !== null) return;
       await standIns.switches({ unreachable: false, stallRequests: [], dropRequests: [] });
       await standIns.control('POST', '/__dev/storage/faults', {});
       await standIns.saveRequests(name);
-    }
-    await app.finish(name);
+    },
   });
-  const page = await app.page();
-  await page.setViewportSize({ width: 1180, height: 760 });
-  await loginThroughPage(page, standIns, phone);
-  await waitForDashboard(page);
-  await openBackupPage(page);
-  return page;
 }
 
 // How many files the progress card counts as uploaded; null while it shows none.

@@ -6,7 +6,15 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { App, freshHome, screenshot, until } from './lib/app.mjs';
-import { loginThroughPage, requestsTo, screenFitsBothSizes, visible, waitForDashboard, waitForText } from './lib/page_flows.mjs';
+import {
+  loginThroughPage,
+  requestsTo,
+  screenFitsBothSizes,
+  uploadCompletions,
+  visible,
+  waitForDashboard,
+  waitForText,
+} from './lib/page_flows.mjs';
 import { withStandIns } from './lib/standins.mjs';
 
 let standIns;
@@ -73,9 +81,7 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   await waitForText(page, '正在上传加密备份', 'the progress card');
   await waitForText(page, '取消备份');
   // The count is of files in scan order, so it stops before the held file, wherever that is.
-  const completions = async () =>
-    (await requestsTo(standIns, UPLOADS.method, UPLOADS.path)).filter((r) => JSON.parse(r.body).action === 'complete').length;
-  await until(async () => (await completions()) === 2, 'the other files uploaded');
+  await until(async () => (await uploadCompletions(standIns)) === 2, 'the other files uploaded');
   await until(() => visible(page, new RegExp(`^文件: [0-2]/${names.length}$`)), 'the count of files uploaded');
   // The second click started nothing: one fetch of credentials, one run.
   assert.equal((await requestsTo(standIns, 'POST', '/api/oss/sts')).length, credentialsBefore + 1);

@@ -3,15 +3,13 @@
 // automatic retry sends again on its own.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { App, freshHome, screenshot, until } from './lib/app.mjs';
+import { screenshot, until } from './lib/app.mjs';
 import {
   addBackupFolder,
-  loginThroughPage,
-  openBackupPage,
+  launchOnBackupPage,
   registrations,
-  requestsTo,
+  uploadCompletions,
   visible,
-  waitForDashboard,
   waitForText,
 } from './lib/page_flows.mjs';
 import { withStandIns } from './lib/standins.mjs';
@@ -23,21 +21,14 @@ const UPLOADS = { method: 'POST', path: '/api/oss/upload' };
 const STS = { method: 'POST', path: '/api/oss/sts' };
 
 async function backupPage(t, name, phone) {
-  await standIns.captcha('missing');
-  const app = await App.launch(await freshHome(), [], standIns.env);
-  t.after(async () => {
-    await standIns.switches({ stallRequests: [], failRequests: [] });
-    await standIns.call('POST', '/__dev/backend/faults', []);
-    await standIns.control('POST', '/__dev/storage/faults', {});
-    await app.finish(name);
-    await standIns.saveRequests(name);
+  return launchOnBackupPage(t, standIns, name, phone, {
+    reset: async () => {
+      await standIns.switches({ stallRequests: [], failRequests: [] });
+      await standIns.call('POST', '/__dev/backend/faults', []);
+      await standIns.control('POST', '/__dev/storage/faults', {});
+      await standIns.saveRequests(name);
+    },
   });
-  const page = await app.page();
-  await page.setViewportSize({ width: 1180, height: 760 });
-  await loginThroughPage(page, standIns, phone);
-  await waitForDashboard(page);
-  await openBackupPage(page);
-  return page;
 }
 
 test('a cancelled backup stops, keeps its message until "关闭" and registers nothing', async (t) => {
@@ -75,12 +66,9 @@ test('expired credentials are renewed; three failed renewals give the run up as 
   // The renewals meet `stsRefusal`; the run's own first credentials do not.
   const expireDuringBigFile = async (stsRefusal) => {
     await standIns.control('POST', '/__dev/storage/faults', { hold: true, path: '*/b.bin.enc' });
-    const completions = async () =>
-      (await requestsTo(standIns, UPLOADS.method, UPLOADS.path)).filter((r) => JSON.parse(r.body).action === 'complete')
-        .length;
-    const completedBefore = await completions();
+    const completedBefore = await uploadCompletions(standIns);
     await page.getByRole('button', { name: '立即备份' }).click();
-    await until(async () => (await completions()) === completedBefore + 2, 'the small files uploaded');
+    await until(async () => (await uploadCompletions(standIns)) === completedBefore + 2, 'the small files uploaded');
     await standIns.switches({ failRequests: [{ ...STS, status: 500, error: '凭证服务繁忙', ...stsRefusal }] });
     await standIns.control('POST', '/__dev/storage/faults', { delay_ms: 2000, expired_token: true });
   };

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { screenshot, until } from './app.mjs';
+import { App, freshHome, screenshot, until } from './app.mjs';
 
 export const DASHBOARD_HEADING = '数据保护概览';
 
@@ -134,6 +134,29 @@ export async function screenFitsBothSizes(page, name) {
 export async function openBackupPage(page) {
   await page.locator('nav button', { hasText: '加密备份' }).click();
   await waitForText(page, '备份管理');
+}
+
+// A fresh program logged in as `phone` and on the backup page. At the test's end `reset` puts
+// the stand-ins' switches back before the program is finished.
+export async function launchOnBackupPage(t, standIns, name, phone, { env = {}, reset }) {
+  await standIns.captcha('missing');
+  const app = await App.launch(await freshHome(), [], { ...standIns.env, ...env });
+  t.after(async () => {
+    await reset();
+    await app.finish(name);
+  });
+  const page = await app.page();
+  await page.setViewportSize({ width: 1180, height: 760 });
+  await loginThroughPage(page, standIns, phone);
+  await waitForDashboard(page);
+  await openBackupPage(page);
+  return page;
+}
+
+// How many file uploads the backup service has completed.
+export async function uploadCompletions(standIns) {
+  const uploads = await requestsTo(standIns, 'POST', '/api/oss/upload');
+  return uploads.filter((r) => JSON.parse(r.body).action === 'complete').length;
 }
 
 // A new folder holding `files` ({name: byte count}), added through the folder dialog of the test
