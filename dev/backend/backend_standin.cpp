@@ -391,6 +391,8 @@ std::expected<DeviceRecord, ApiRefusal> BackendStandIn::Impl::check_backup_clien
   return std::move(**device);
 }
 
+thread_local std::unique_lock<std::mutex>* BackendStandIn::Impl::held_lock = nullptr;
+
 BackendStandIn::BackendStandIn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 BackendStandIn::~BackendStandIn() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,8 +108,13 @@ struct BackendStandIn::Impl {
   std::vector<UploadFault> faults;
   std::map<std::string, RetentionSetting> retention_settings;  // by user id
   std::map<std::string, PhoneChange> phone_changes;            // by user id
-  Json update_offer = nullptr;                                 // null: no update
-  RequestLog mails;                                            // failure mails, as received
+  // Bytes of uploads opening now, by user id: checked against the quota but not yet in the store.
+  std::map<std::string, std::uint64_t> opening_bytes;
+  // Uploads whose storage completion runs now, without the lock; others wait for it to end.
+  std::set<std::string> finishing_uploads;
+  std::condition_variable upload_finished;
+  Json update_offer = nullptr;  // null: no update
+  RequestLog mails;             // failure mails, as received
 
   RequestLog recorded;
 
@@ -117,12 +123,29 @@ struct BackendStandIn::Impl {
   void record(const httplib::Request& req, const httplib::Response& res);
   void record_dropped(const httplib::Request& req);
 
+  // The lock the handler on this thread holds, for unlocked().
+  static thread_local std::unique_lock<std::mutex>* held_lock;
+
   template <typename Handler>
   auto locked(Handler handler) {
     return [this, handler](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      held_lock = &lock;
       handler(req, res);
+      held_lock = nullptr;
     };
+  }
+  // Runs `f` with the lock released, from inside a locked handler. For the storage's own work
+  // (folders, files, renames), which takes the storage's locks and the disk's time: the other
+  // requests need none of it. Whatever `f` leaves true of the state must be checked again after.
+  template <typename F>
+  decltype(auto) unlocked(F&& f) {
+    struct Relock {
+      std::unique_lock<std::mutex>* lock;
+      ~Relock() { lock->lock(); }
+    } relock{held_lock};
+    relock.lock->unlock();
+    return std::forward<F>(f)();
   }
   auto json_route(Outcome (Impl::*handler)(const httplib::Request&)) {
     return locked([this, handler](const httplib::Request& req, httplib::Response& res) {

@@ -119,11 +119,16 @@ Outcome BackendStandIn::Impl::init_upload(const Json& body, const std::string& u
   if (!*account) return std::unexpected(ApiRefusal{401, "用户不存在"});
   // The store counts in signed 64-bit numbers.
   const std::uint64_t quota = std::min<std::uint64_t>(storage_limit(**account), INT64_MAX);
-  const std::uint64_t taken = usage->used + usage->reserved;
+  std::uint64_t& opening = opening_bytes[user_id];
+  const std::uint64_t taken = usage->used + usage->reserved + opening;
   if (taken > quota || *max_bytes > quota - taken) {
     return std::unexpected(ApiRefusal{403, "storage quota exceeded"});
   }
-  auto upload_id = storage.initiate_multipart(*key);
+  opening += *max_bytes;
+  auto upload_id = unlocked([&] { return storage.initiate_multipart(*key); });
+  if (auto left = opening_bytes.find(user_id); (left->second -= *max_bytes) == 0) {
+    opening_bytes.erase(left);
+  }
   if (!upload_id) return std::unexpected(internal("initiate: " + upload_id.error()));
   if (auto added = store->add_upload({*upload_id, user_id, *key, *max_bytes}); !added) {
     return std::unexpected(internal(added.error()));
@@ -137,6 +142,8 @@ std::expected<UploadRecord, ApiRefusal> BackendStandIn::Impl::owned_upload(
   auto key = text_member(body, "key");
   auto upload_id = text_member(body, "uploadId");
   if (!key || !upload_id) return std::unexpected(bad_request("key and uploadId are required"));
+  // What a completion under way leaves is what this request must see.
+  upload_finished.wait(*held_lock, [&] { return !finishing_uploads.contains(*upload_id); });
   auto found = store->upload(*upload_id);
   if (!found) return std::unexpected(internal(found.error()));
   if (!*found) return std::unexpected(ApiRefusal{404, "unknown upload"});
@@ -179,9 +186,12 @@ Outcome BackendStandIn::Impl::complete_upload(const Json& body, const std::strin
   }
   auto parts = parts_member(body);
   if (!parts) return std::unexpected(parts.error());
-  if (auto done = storage.complete_multipart(upload->key, upload->upload_id, *parts); !done) {
-    return std::unexpected(bad_request("complete: " + done.error()));
-  }
+  finishing_uploads.insert(upload->upload_id);
+  auto done =
+      unlocked([&] { return storage.complete_multipart(upload->key, upload->upload_id, *parts); });
+  finishing_uploads.erase(upload->upload_id);
+  upload_finished.notify_all();
+  if (!done) return std::unexpected(bad_request("complete: " + done.error()));
   if (auto finished = store->finish_upload(upload->upload_id, UploadState::completed); !finished) {
     return std::unexpected(internal(finished.error()));
   }

@@ -63,7 +63,7 @@ constexpr int kUnreachableFilesToStop = 2;
 
 // Files of one task in flight together: each waits on its own round trips (init, the part's
 // authorisation, the PUT, the completion), so a few at once keep the network busy.
-constexpr std::size_t kFilesInFlight = 8;
+constexpr std::size_t kFilesInFlight = 16;
 // How far the files in flight may get ahead of the earliest one not finished.
 constexpr std::size_t kFilesAheadOfTurn = 4 * kFilesInFlight;
 

@@ -36,7 +36,7 @@ class FileWindow {
       std::lock_guard lock(mutex_);
       closing_ = true;
     }
-    changed_.notify_all();
+    startable_.notify_all();
     threads_.clear();
   }
 
@@ -57,7 +57,7 @@ class FileWindow {
       waiting_.push_back(index);
       ++running_;
     }
-    changed_.notify_all();
+    startable_.notify_one();
   }
 
   // The outcome of the earliest file started, once it has ended; nullopt when none is left.
@@ -79,7 +79,6 @@ class FileWindow {
   Ended take_front() {
     Ended ended{entries_.front().index, std::move(*entries_.front().outcome)};
     entries_.pop_front();
-    changed_.notify_all();
     return ended;
   }
 
@@ -88,7 +87,7 @@ class FileWindow {
       std::size_t index = 0;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
+        startable_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
         if (waiting_.empty()) return;
         index = waiting_.front();
         waiting_.pop_front();
@@ -101,7 +100,7 @@ class FileWindow {
         }
         --running_;
       }
-      changed_.notify_all();
+      changed_.notify_one();
     }
   }
 
@@ -109,7 +108,10 @@ class FileWindow {
   const std::size_t width_;
   const std::size_t span_;
   std::mutex mutex_;
+  // Apart, so that a file's end wakes only the one thread that takes outcomes back, and a start
+  // only one thread of the window.
   std::condition_variable changed_;
+  std::condition_variable startable_;
   std::deque<Entry> entries_;        // started and not taken back, in order
   std::deque<std::size_t> waiting_;  // started, no thread yet
   std::size_t running_ = 0;

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend/backup_client_signature.h"
@@ -106,6 +109,7 @@ class FakeStorage final : public StorageStandIn {
     credentials_[credentials.access_key_id] = credentials;
   }
   std::expected<std::string, std::string> initiate_multipart(const std::string& key) override {
+    if (on_initiate) on_initiate();
     initiated.push_back(key);
     return "upload-" + std::to_string(initiated.size());
   }
@@ -139,6 +143,7 @@ class FakeStorage final : public StorageStandIn {
 
   const std::map<std::string, TemporaryCredentials>& credentials() const { return credentials_; }
 
+  std::function<void()> on_initiate;
   std::vector<std::string> initiated;
   std::map<std::string, std::vector<PartRef>> completed;
   std::vector<std::string> aborted;
@@ -519,6 +524,32 @@ TEST_F(BackendStandInServer, QuotaCountsOpenReservationsAndCompletedUploads) {
   ASSERT_EQ(upload(token, complete, device).status, 200);
   EXPECT_EQ(upload(token, init_body(301), device).status, 403);
   EXPECT_EQ(upload(token, init_body(300), device).status, 200);
+}
+
+// The storage's work runs without the service's lock, so other requests are answered meanwhile;
+// the bytes of an upload still opening count against the quota all the same.
+TEST_F(BackendStandInServer, AnUploadStillOpeningHoldsItsShareOfTheQuota) {
+  const DeviceKey device;
+  const std::string token = login_token(device);
+  std::promise<void> entered;
+  std::promise<void> release;
+  storage_.on_initiate = [&, once = true]() mutable {
+    if (!std::exchange(once, false)) return;
+    entered.set_value();
+    release.get_future().wait();
+  };
+  std::jthread opening([&] { EXPECT_EQ(upload(token, init_body(600), device).status, 200); });
+  entered.get_future().wait();
+
+  httplib::Client other("127.0.0.1", backend_->port());
+  auto over = other.Post(kUploadPath, signed_headers(token, device, kUploadPath),
+                         dump_json(init_body(401)), "application/json");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 403);
+  release.set_value();
+  opening.join();
+  EXPECT_EQ(upload(token, init_body(400), device).status, 200);
+  EXPECT_EQ(upload(token, init_body(1), device).status, 403);
 }
 
 TEST_F(BackendStandInServer, PartsAreAuthorisedForTheOwnerAndFaultsReplaceTheWork) {
