@@ -62,8 +62,12 @@ std::unexpected<std::string> stop_for_expired_credentials(BackupTask& task, std:
 constexpr int kUnreachableFilesToStop = 2;
 
 // Files of one task in flight together: each waits on its own round trips (init, the part's
-// authorisation, the PUT, the completion), so a few at once keep the network busy.
+// authorisation, the PUT, the completion), so many small ones at once keep the network busy.
 constexpr std::size_t kFilesInFlight = 16;
+// From this size on a file counts twice: eight of them in flight hold as much memory as the
+// task may take.
+constexpr std::uint64_t kHeavyFileSize = 1 << 20;
+constexpr std::size_t kHeavyFileWeight = 2;
 // How far the files in flight may get ahead of the earliest one not finished.
 constexpr std::size_t kFilesAheadOfTurn = 4 * kFilesInFlight;
 
@@ -423,12 +427,14 @@ std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& t
         order.end_run(i, {FileOutcome::cancelled, {}});
         break;
       }
+      std::size_t weight = 1;
       const bool settled = task.with_state([&](const BackupState& state) {
         const FileUploadState& file = state.files[i];
+        if (file.original_size >= kHeavyFileSize) weight = kHeavyFileWeight;
         return file.status.is(FileUploadStatus::Kind::completed) || file.unsupported_name;
       });
       if (settled) continue;
-      while (auto ended = window.wait_for_room())
+      while (auto ended = window.wait_for_room(weight))
         order.settle(*ended);
       if (halt.stop_requested()) break;
       // Being worked on from now, so that the page's current file follows the files' order
@@ -437,7 +443,7 @@ std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& t
         task.progress_tally().enter(state, i);
         return std::exchange(state.files[i].status, FileUploadStatus::encrypting());
       }));
-      window.start(i);
+      window.start(i, weight);
     }
     while (auto ended = window.next_ended())
       order.settle(*ended);

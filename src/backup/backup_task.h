@@ -29,7 +29,7 @@ struct AttemptFailure {
 
 // How many bytes of part bodies a task's files may hold at once: the next parts are read and
 // sealed while earlier ones are sent, within the memory a backup may take.
-inline constexpr std::uint64_t kBodyBytesInFlight = 64ull << 20;
+inline constexpr std::uint64_t kBodyBytesInFlight = 48ull << 20;
 
 // One running file backup.
 class BackupTask : public TaskCore<BackupState> {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace veltrin {
 
 // The files of one run that are in flight together: each runs `work` on one of `width` threads,
 // and their outcomes come back in the order the files were started, whatever order they end in.
+// A file may weigh more than one (a large one, whose memory counts): the weights of the files
+// running add up to `width` at most.
 // At most `span` files are started and not yet taken back, so one slow file holds back those
 // after it by a bounded distance only.
 template <typename Outcome>
@@ -42,20 +45,20 @@ class FileWindow {
 
   // Waits until another file may start, or until the earliest file started has ended: then
   // that file's outcome, which is taken back.
-  std::optional<Ended> wait_for_room() {
+  std::optional<Ended> wait_for_room(std::size_t weight = 1) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return front_ended() || has_room(); });
+    changed_.wait(lock, [&] { return front_ended() || has_room(weight); });
     if (front_ended()) return take_front();
     return std::nullopt;
   }
 
-  // Only once wait_for_room has found room.
-  void start(std::size_t index) {
+  // Only once wait_for_room has found room for this weight.
+  void start(std::size_t index, std::size_t weight = 1) {
     {
       std::lock_guard lock(mutex_);
       entries_.push_back({index, std::nullopt});
-      waiting_.push_back(index);
-      ++running_;
+      waiting_.push_back({index, fitted(weight)});
+      running_ += fitted(weight);
     }
     startable_.notify_one();
   }
@@ -74,7 +77,13 @@ class FileWindow {
     std::optional<Outcome> outcome;
   };
 
-  bool has_room() const { return running_ < width_ && entries_.size() < span_; }
+  // A file heavier than the whole window runs alone.
+  std::size_t fitted(std::size_t weight) const {
+    return std::clamp<std::size_t>(weight, 1, width_);
+  }
+  bool has_room(std::size_t weight) const {
+    return running_ + fitted(weight) <= width_ && entries_.size() < span_;
+  }
   bool front_ended() const { return !entries_.empty() && entries_.front().outcome.has_value(); }
   Ended take_front() {
     Ended ended{entries_.front().index, std::move(*entries_.front().outcome)};
@@ -85,11 +94,12 @@ class FileWindow {
   void serve() {
     for (;;) {
       std::size_t index = 0;
+      std::size_t weight = 0;
       {
         std::unique_lock lock(mutex_);
         startable_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
         if (waiting_.empty()) return;
-        index = waiting_.front();
+        std::tie(index, weight) = waiting_.front();
         waiting_.pop_front();
       }
       Outcome outcome = work_(index);
@@ -98,7 +108,7 @@ class FileWindow {
         for (Entry& entry : entries_) {
           if (entry.index == index) entry.outcome.emplace(std::move(outcome));
         }
-        --running_;
+        running_ -= weight;
       }
       changed_.notify_one();
     }
@@ -112,9 +122,9 @@ class FileWindow {
   // only one thread of the window.
   std::condition_variable changed_;
   std::condition_variable startable_;
-  std::deque<Entry> entries_;        // started and not taken back, in order
-  std::deque<std::size_t> waiting_;  // started, no thread yet
-  std::size_t running_ = 0;
+  std::deque<Entry> entries_;                                // started and not taken back, in order
+  std::deque<std::pair<std::size_t, std::size_t>> waiting_;  // started, no thread yet; weights
+  std::size_t running_ = 0;                                  // the weights of those started
   bool closing_ = false;
   std::vector<std::jthread> threads_;  // last: they use everything above
 };

@@ -5,7 +5,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace veltrin {
@@ -30,6 +33,10 @@ class Gate {
   void wait_running(const std::set<std::size_t>& indexes) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return running_ == indexes; });
+  }
+  std::set<std::size_t> running() {
+    std::lock_guard lock(mutex_);
+    return running_;
   }
 
  private:
@@ -80,6 +87,32 @@ TEST(FileWindow, NoMoreThanItsWidthRunAtOnce) {
   while (auto next = window.next_ended())
     order.push_back(next->first);
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2}));
+}
+
+TEST(FileWindow, AHeavyFileWaitsUntilItsWeightFits) {
+  Gate gate;
+  FileWindow<std::size_t> window(3, 8, [&](std::size_t i) { return gate.run(i); });
+  window.start(0);
+  window.start(1);
+  gate.wait_running({0, 1});
+  std::jthread releaser([&] { gate.release(1); });
+  // A light file would fit beside the two; one of weight 2 only once file 1 is done.
+  EXPECT_EQ(window.wait_for_room(2), std::nullopt);
+  EXPECT_EQ(gate.running(), (std::set<std::size_t>{0}));
+  window.start(2, 2);
+  gate.wait_running({0, 2});
+  // Heavier than the whole window: it runs, alone.
+  gate.release(0);
+  gate.release(2);
+  std::vector<std::size_t> order;
+  while (auto next = window.wait_for_room(5))
+    order.push_back(next->first);
+  window.start(3, 5);
+  gate.wait_running({3});
+  gate.release(3);
+  while (auto next = window.next_ended())
+    order.push_back(next->first);
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3}));
 }
 
 }  // namespace
