@@ -148,8 +148,10 @@ namespace {
 
 const log::Logger kLog{"veltrin_dev::backend"};
 
-// Stalled requests hold a worker each; the control routes must still find one free.
-constexpr std::size_t kWorkers = 64;
+// Stalled requests hold a worker each; the control routes must still find one free. A client
+// keeps 16 files in flight, each of whose three attempts can leave a request stalled here, and a
+// cancel then sends an abort for each.
+constexpr std::size_t kWorkers = 256;
 // A signed time is fresh within the proof window either way, so a nonce can come back for twice
 // the window.
 constexpr auto kNonceMemory = 2 * kDeviceProofWindow;

@@ -35,8 +35,9 @@ constexpr log::Logger kLog{"veltrin_dev::storage"};
 const char* const kAnyPath = "[\\s\\S]*";
 constexpr std::size_t kMaxListKeys = 1000;
 constexpr std::size_t kDefaultListKeys = 100;
-// Stalled answers hold a worker each, and so does every connection a client keeps open.
-constexpr std::size_t kWorkers = 64;
+// Stalled answers hold a worker each, and so does every connection a client keeps open (16 files
+// in flight, a few parts each, several attempts).
+constexpr std::size_t kWorkers = 256;
 // The most memory reserved ahead for a body kept in memory, whatever its Content-Length says.
 constexpr std::size_t kMaxReserve = 1 << 20;
 // Named in every pre-signed part upload, so that no HTTP library picks one of its own.

@@ -42,8 +42,8 @@ std::unexpected<std::string> run_error(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-std::unexpected<std::string> cancelled(BackupTask& task) {
-  abort_open_uploads(task);
+// The open uploads are aborted once the run has ended (clean_up_cancelled).
+std::unexpected<std::string> cancelled() {
   return run_error(kBackupCancelledText);
 }
 
@@ -453,7 +453,7 @@ std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& t
       case FileOutcome::expired:
         return stop_for_expired_credentials(task, end->file_index, end->error);
       case FileOutcome::cancelled:
-        return cancelled(task);
+        return cancelled();
       case FileOutcome::unreachable:
         return stop_unreachable(task, end->error);
       default:

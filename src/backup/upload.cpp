@@ -252,9 +252,9 @@ Result FileUpload::send_parts() {
         return send_part(part_number, body);
       });
   for (std::uint32_t i = 0; i < part_count_; ++i) {
+    // The run aborts every open upload once all its files have stopped.
     if (task_.is_cancelled()) {
       (void)sender.finish();
-      abort_open_uploads(task_);
       return std::unexpected(std::string(kBackupCancelledText));
     }
     ByteBuffer* body = sender.next_buffer();
@@ -394,13 +394,23 @@ std::expected<void, UploadFailure> upload_file(AppContext& app, BackupTask& task
   return FileUpload(app, task, file_index, object_key, chunk_size).run(absolute_path);
 }
 
+// As many aborts at once as files in flight: when the service does not answer, each waits out
+// its own time, and one after another a cancel would wait that long for every open upload.
+constexpr std::size_t kAbortsAtOnce = 16;
+
 void abort_open_uploads(BackupTask& task) {
   const auto open =
       task.with_state([](const BackupState& state) { return collect_uploads_to_abort(state); });
-  for (const auto& [key, upload_id] : open) {
-    if (auto aborted = abort_multipart_upload(task.client(), key, upload_id); !aborted) {
-      kLog.warn("failed to abort cancelled file upload",
-                {{"key", key}, {"upload_id", upload_id}, {"error", aborted.error().text()}});
+  for (std::size_t first = 0; first < open.size(); first += kAbortsAtOnce) {
+    std::vector<std::jthread> aborts;
+    for (std::size_t i = first; i < std::min(open.size(), first + kAbortsAtOnce); ++i) {
+      aborts.emplace_back([&task, &upload = open[i]] {
+        const auto& [key, upload_id] = upload;
+        if (auto aborted = abort_multipart_upload(task.client(), key, upload_id); !aborted) {
+          kLog.warn("failed to abort cancelled file upload",
+                    {{"key", key}, {"upload_id", upload_id}, {"error", aborted.error().text()}});
+        }
+      });
     }
   }
 }

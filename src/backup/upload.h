@@ -40,8 +40,8 @@ std::expected<void, UploadFailure> upload_file(AppContext& app, BackupTask& task
                                                const std::string& object_key,
                                                std::uint64_t chunk_size);
 
-// Aborts the multipart upload of every unfinished file that has one, and the task's abandoned
-// uploads; failures are only logged. The upload ids stay in the state.
+// Aborts, side by side, the multipart upload of every unfinished file that has one, and the task's
+// abandoned uploads; failures are only logged. The upload ids stay in the state.
 void abort_open_uploads(BackupTask& task);
 
 // Aborts the task's abandoned uploads. Those that went through, or that the service no longer

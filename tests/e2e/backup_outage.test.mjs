@@ -26,6 +26,9 @@ const STOPPED = '无法连接备份服务或存储服务，备份已中止';
 // 6 s instead of 2 min.
 const SCALED = { VELTRIN_TIMEOUT_SCALE: '0.05' };
 
+// More files than a run keeps in flight at once, so that the outage lands with files still to go.
+const FILES = 40;
+
 function folderOf(count) {
   return Object.fromEntries(Array.from({ length: count }, (_, i) => [`f${String(i).padStart(2, '0')}.bin`, 256 * 1024]));
 }
@@ -79,7 +82,7 @@ async function partsSentTwice() {
 
 test('services that stop answering mid-backup: told at once, the run ends failed, the rest goes up later', async (t) => {
   const page = await backupPage(t, 'backup-outage-drop', '13800000061');
-  await addBackupFolder(page, folderOf(12));
+  await addBackupFolder(page, folderOf(FILES));
   const startedWith = (await registrations(standIns)).length;
   await startAndWaitFor(page, 3);
 
@@ -106,7 +109,7 @@ test('services that stop answering mid-backup: told at once, the run ends failed
   const ended = messageBar(page, STOPPED);
   await ended.waitFor({ timeout: 120_000 });
   const text = await ended.innerText();
-  assert.match(text, /已上传 (\d+)\/12 个文件）。未上传的 \d+ 个文件将在下次备份或自动重试时继续上传/);
+  assert.match(text, new RegExp(`已上传 (\\d+)/${FILES} 个文件）。未上传的 \\d+ 个文件将在下次备份或自动重试时继续上传`));
   assert.match(text, /已上传的 \d+ 个文件的备份记录未能写入服务端，将自动重试/);
   assert.doesNotMatch(text, /备份已上传/);
   await waitForText(page, '最近一次备份未成功', 'the sidebar');
@@ -127,19 +130,19 @@ test('services that stop answering mid-backup: told at once, the run ends failed
   }, 'the retried backup registered complete');
   const partial = done.find((r) => !r.item.complete);
   const complete = done.find((r) => r.item.complete);
-  assert.equal(complete.item.partsTotal, 12);
+  assert.equal(complete.item.partsTotal, FILES);
   if (partial) {
     assert.equal(partial.item.ossKey, complete.item.ossKey);
-    assert.ok(partial.item.partsTotal < 12);
+    assert.ok(partial.item.partsTotal < FILES);
   }
   assert.deepEqual(await partsSentTwice(), []);
-  await waitForText(page, '12 个文件', 'the completed record');
+  await waitForText(page, `${FILES} 个文件`, 'the completed record');
   await screenshot(page, 'backup-outage-recovered');
 });
 
 test('a cancel during the outage says it was cancelled and how many files went up; the record holds those', async (t) => {
   const page = await backupPage(t, 'backup-outage-cancel', '13800000062');
-  await addBackupFolder(page, folderOf(10));
+  await addBackupFolder(page, folderOf(FILES));
   const startedWith = (await registrations(standIns)).length;
   await startAndWaitFor(page, 3);
   // The uploads go unanswered and so does the page's registration.
@@ -150,7 +153,7 @@ test('a cancel during the outage says it was cancelled and how many files went u
   const cancelled = messageBar(page, '备份已取消（已上传 ');
   await cancelled.waitFor({ timeout: 120_000 });
   const text = await cancelled.innerText();
-  const [, sent] = text.match(/备份已取消（已上传 (\d+)\/10 个文件）；已上传的 \1 个文件的备份记录未能写入服务端，将自动重试/);
+  const [, sent] = text.match(new RegExp(`备份已取消（已上传 (\\d+)/${FILES} 个文件）；已上传的 \\1 个文件的备份记录未能写入服务端，将自动重试`));
   assert.doesNotMatch(text, /备份已上传/);
   await waitForText(page, `${sent} 个文件（登记重试中）`, 'the pending record');
   await screenAtBothSizes(page, 'backup-outage-cancelled');

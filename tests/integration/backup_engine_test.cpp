@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -278,18 +279,24 @@ class BackupEngine : public testing::StandInTest {
     return std::filesystem::exists(state_folder() / (task_id_ + ".json"));
   }
 
-  // Whether the service has authorised a part, so that its PUT is under way.
-  bool part_authorised() const {
+  // The bodies of the upload requests for `action` that the service answered with 200.
+  std::vector<Json> answered_upload_requests(std::string_view action) const {
+    std::vector<Json> bodies;
     auto seen = call_backend("GET", "/__dev/requests");
-    if (!seen) return false;
-    return std::ranges::any_of(*seen, [](const Json& request) {
+    if (!seen) return bodies;
+    for (const Json& request : *seen) {
       auto body = base64_decode(request.value("body", ""));
-      if (!body || request["status"] != 200) return false;
+      if (!body || request["status"] != 200) continue;
       auto parsed =
           parse_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
-      return parsed && parsed->is_object() && parsed->value("action", "") == "part";
-    });
+      if (parsed && parsed->is_object() && parsed->value("action", "") == action)
+        bodies.push_back(std::move(*parsed));
+    }
+    return bodies;
   }
+
+  // Whether the service has authorised a part, so that its PUT is under way.
+  bool part_authorised() const { return !answered_upload_requests("part").empty(); }
 
   Runtime runtime_{2};
   RecordingEvents events_;
@@ -1021,8 +1028,14 @@ TEST_F(BackupEngine, ACancelWithSeveralUploadsOpenAbortsThemAll) {
   EXPECT_EQ(events_.last("backup-complete")["error"], "备份已取消");
   EXPECT_FALSE(state_file_exists());
   const auto open = storage().open_uploads();
-  for (const std::string& id : ids)
+  // Once each, though every file in flight met the cancel.
+  std::map<std::string, int> aborts;
+  for (const Json& body : answered_upload_requests("abort"))
+    ++aborts[body.value("uploadId", "")];
+  for (const std::string& id : ids) {
     EXPECT_EQ(std::ranges::count(open, id), 0) << id;
+    EXPECT_EQ(aborts[id], 1) << id;
+  }
 }
 
 // Expired credentials while several files are on the wire stop the run; each keeps its upload
