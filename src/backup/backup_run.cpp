@@ -64,8 +64,8 @@ constexpr int kUnreachableFilesToStop = 2;
 // Files of one task in flight together: each waits on its own round trips (init, the part's
 // authorisation, the PUT, the completion), so many small ones at once keep the network busy.
 constexpr std::size_t kFilesInFlight = 16;
-// From this size on a file counts twice: eight of them in flight hold as much memory as the
-// task may take.
+// From this size on a file's bodies come out of the task's budget and its source is read twice
+// side by side: it counts twice, so that no more than eight such files are in flight.
 constexpr std::uint64_t kHeavyFileSize = 1 << 20;
 constexpr std::size_t kHeavyFileWeight = 2;
 // How far the files in flight may get ahead of the earliest one not finished.
