@@ -64,10 +64,9 @@ constexpr int kUnreachableFilesToStop = 2;
 // Files of one task in flight together: each waits on its own round trips (init, the part's
 // authorisation, the PUT, the completion), so many small ones at once keep the network busy.
 constexpr std::size_t kFilesInFlight = 16;
-// From this size on a file's bodies come out of the task's budget and its source is read twice
-// side by side: it counts twice, so that no more than eight such files are in flight.
-constexpr std::uint64_t kHeavyFileSize = 1 << 20;
-constexpr std::size_t kHeavyFileWeight = 2;
+// A file whose upload overlaps its reads and holds its body in the budget counts twice, so that
+// no more than eight such files are in flight.
+constexpr std::size_t kOverlappedFileWeight = 2;
 // How far the files in flight may get ahead of the earliest one not finished.
 constexpr std::size_t kFilesAheadOfTurn = 4 * kFilesInFlight;
 
@@ -430,7 +429,7 @@ std::expected<void, std::string> upload_all_files(AppContext& app, BackupTask& t
       std::size_t weight = 1;
       const bool settled = task.with_state([&](const BackupState& state) {
         const FileUploadState& file = state.files[i];
-        if (file.original_size >= kHeavyFileSize) weight = kHeavyFileWeight;
+        if (file.original_size >= kOverlappedFileSize) weight = kOverlappedFileWeight;
         return file.status.is(FileUploadStatus::Kind::completed) || file.unsupported_name;
       });
       if (settled) continue;

@@ -234,10 +234,6 @@ Result FileUpload::prepare_encryptor() {
 // The most parts of one file on the wire at once.
 constexpr std::size_t kPartsInFlight = 4;
 
-// From this size on, a file's second read and its checksum take longer than a thread costs to
-// start: they run beside its parts' sending, as they always do for files of several parts.
-constexpr std::uint64_t kOverlappedFileSize = 1 << 20;
-
 Result FileUpload::send_parts() {
   const bool overlapped = part_count_ > 1 || record_.original_size >= kOverlappedFileSize;
   if (overlapped) recheck_.emplace(*source_, record_.original_size);

@@ -14,6 +14,11 @@ class BackupTask;
 
 inline constexpr std::string_view kBackupProgressEvent = "backup-progress";
 
+// From this size on, a file's second read and its checksum take longer than a thread costs to
+// start: they run beside its parts' sending, as they always do for files of several parts, and
+// its body comes out of the task's budget.
+inline constexpr std::uint64_t kOverlappedFileSize = 1 << 20;
+
 // Why an attempt at a file failed.
 struct UploadFailure {
   std::string text;
