@@ -368,20 +368,23 @@ TEST_F(BackupEngine, ExpiredCredentialsKeepTheStateAndTheResumeSendsOnlyMissingP
 
   const auto saved = saved_state();
   ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(saved->files[0].status, FileUploadStatus::completed());
   const FileUploadState& stopped = saved->files[1];
   EXPECT_FALSE(stopped.status.is(Kind::failed));
   ASSERT_TRUE(stopped.upload_id.has_value());
   EXPECT_EQ(std::ranges::count(storage().open_uploads(), *stopped.upload_id), 1);
   // Those on the wire when the credentials expired may or may not have made it; the rest were
   // never sent.
-  std::vector<std::uint32_t> missing = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-  for (const auto& [number, etag] : stopped.parts_done)
-    std::erase(missing, number);
-  EXPECT_GE(missing.size(), 4u);
-  EXPECT_LE(missing.size(), 8u);
-  // The third file is in flight beside it: done before the expiry, or kept for the resume.
-  EXPECT_FALSE(saved->files[2].status.is(Kind::failed));
+  const std::vector<std::uint32_t> part_counts = {1, 9, 1};
+  std::vector<std::vector<std::uint32_t>> missing(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    // The other files are in flight beside it: done before the expiry, or kept for the resume.
+    EXPECT_FALSE(saved->files[i].status.is(Kind::failed)) << i;
+    if (saved->files[i].status.is(Kind::completed)) continue;
+    for (std::uint32_t number = 1; number <= part_counts[i]; ++number)
+      if (!saved->files[i].parts_done.contains(number)) missing[i].push_back(number);
+  }
+  EXPECT_GE(missing[1].size(), 4u);
+  EXPECT_LE(missing[1].size(), 8u);
 
   events_.on_emit({});
   ASSERT_TRUE(storage().set_faults(Json::object()).has_value());
@@ -395,14 +398,14 @@ TEST_F(BackupEngine, ExpiredCredentialsKeepTheStateAndTheResumeSendsOnlyMissingP
   EXPECT_EQ(events_.last("backup-complete")["success"], true);
   EXPECT_FALSE(state_file_exists());
   const BackupState state = resumed->with_state([](const BackupState& s) { return s; });
-  EXPECT_EQ(parts_put(state.files[0].oss_key), std::vector<std::uint32_t>{});
   // Only the parts that were not recorded.
-  auto resent = parts_put(state.files[1].oss_key);
-  std::ranges::sort(resent);
-  EXPECT_EQ(resent, missing);
-  EXPECT_EQ(state.files[1].upload_id, stopped.upload_id);
-  for (std::size_t i = 0; i < sources.size(); ++i)
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    auto resent = parts_put(state.files[i].oss_key);
+    std::ranges::sort(resent);
+    EXPECT_EQ(resent, missing[i]) << i;
     expect_stored_stream(state.files[i], sources[i].content);
+  }
+  EXPECT_EQ(state.files[1].upload_id, stopped.upload_id);
 }
 
 TEST_F(BackupEngine, FailingPartIsTriedThreeTimesThenTheFileFailsAndTheRunGoesOn) {
