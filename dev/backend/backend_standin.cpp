@@ -163,6 +163,17 @@ bool is_api(const httplib::Request& req) {
   return req.path.starts_with("/api/");
 }
 
+DeviceProof device_proof_of(const httplib::Request& req) {
+  return {req.get_header_value("x-device-timestamp"), req.get_header_value("x-device-nonce"),
+          req.get_header_value("x-device-signature")};
+}
+
+BackupClientSignature backup_client_signature_of(const httplib::Request& req) {
+  return {req.get_header_value("x-backup-client-key"), req.get_header_value("x-backup-client-time"),
+          req.get_header_value("x-backup-client-nonce"),
+          req.get_header_value("x-backup-client-signature")};
+}
+
 std::string upper(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::toupper(c); });
   return text;
@@ -263,8 +274,18 @@ bool BackendStandIn::Impl::gate(const httplib::Request& req, httplib::Response& 
     answer_preflight(req, res);
     return true;
   }
+  // Unset, as in every run that tests no failure, the switches need not be read under the lock.
+  if (!gate_armed.load()) return false;
   std::unique_lock lock(mutex);
+  const struct Rearm {
+    Impl& impl;
+    const std::unique_lock<std::mutex>& lock;
+    ~Rearm() {
+      if (lock.owns_lock()) impl.gate_armed = impl.switches.act_before_routes();
+    }
+  } rearm{*this, lock};
   if (switches.unreachable || take_rule(switches.drop_requests, req.method, req.path)) {
+    gate_armed = switches.act_before_routes();
     lock.unlock();
     // Recorded first, since a client may read the record as soon as it sees the connection end.
     record_dropped(req);
@@ -342,14 +363,16 @@ std::expected<void, ApiRefusal> BackendStandIn::Impl::check_proof(const httplib:
   for (const char* name : {"x-device-timestamp", "x-device-nonce", "x-device-signature"}) {
     if (!req.has_header(name)) return std::unexpected(ApiRefusal{403, "device proof required"});
   }
-  const DeviceProof proof{req.get_header_value("x-device-timestamp"),
-                          req.get_header_value("x-device-nonce"),
-                          req.get_header_value("x-device-signature")};
+  const DeviceProof proof = device_proof_of(req);
   auto key_text = store->device_public_key(session.claims.user_id, session.claims.device_id);
   if (!key_text) return std::unexpected(internal(key_text.error()));
   if (!*key_text) return std::unexpected(ApiRefusal{403, "device not registered"});
   auto key = base64_decode(**key_text);
   if (!key) return std::unexpected(internal("stored device key is damaged"));
+  {
+    const std::lock_guard keys(device_keys_mutex);
+    device_keys[{session.claims.user_id, session.claims.device_id}] = *key;
+  }
   auto checked =
       check_device_proof(proof, upper(req.method), req.target, session.token, *key, Clock::now());
   if (!checked) return checked;
@@ -375,10 +398,7 @@ std::expected<DeviceRecord, ApiRefusal> BackendStandIn::Impl::check_backup_clien
       return std::unexpected(ApiRefusal{403, "backup client signature required"});
     }
   }
-  const BackupClientSignature signed_by{req.get_header_value("x-backup-client-key"),
-                                        req.get_header_value("x-backup-client-time"),
-                                        req.get_header_value("x-backup-client-nonce"),
-                                        req.get_header_value("x-backup-client-signature")};
+  const BackupClientSignature signed_by = backup_client_signature_of(req);
   auto checked = check_backup_client_signature(signed_by, req.method, req.target, session.token,
                                                req.body, Clock::now());
   if (!checked) return std::unexpected(checked.error());
@@ -391,6 +411,32 @@ std::expected<DeviceRecord, ApiRefusal> BackendStandIn::Impl::check_backup_clien
     return std::unexpected(ApiRefusal{403, "backup client nonce reused"});
   }
   return std::move(**device);
+}
+
+void BackendStandIn::Impl::verify_ahead(const httplib::Request& req) {
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string header = req.get_header_value("Authorization");
+  if (!header.starts_with(kBearer)) return;
+  const std::string_view token = std::string_view(header).substr(kBearer.size());
+  const auto now = Clock::now();
+  if (req.has_header("x-backup-client-signature")) {
+    (void)check_backup_client_signature(backup_client_signature_of(req), req.method, req.target,
+                                        token, req.body, now);
+  }
+  if (!req.has_header("x-device-signature")) return;
+  auto claims = verify_session_token(token, config.token_secret, now);
+  if (!claims || !claims->device_proof) return;
+  if (auto key = known_device_key(claims->user_id, claims->device_id)) {
+    (void)check_device_proof(device_proof_of(req), upper(req.method), req.target, token, *key, now);
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> BackendStandIn::Impl::known_device_key(
+    const std::string& user_id, const std::string& device_id) {
+  const std::lock_guard keys(device_keys_mutex);
+  auto found = device_keys.find({user_id, device_id});
+  if (found == device_keys.end()) return std::nullopt;
+  return found->second;
 }
 
 thread_local std::unique_lock<std::mutex>* BackendStandIn::Impl::held_lock = nullptr;

@@ -14,8 +14,11 @@ namespace veltrin::dev {
 namespace {
 
 // Nothing is synced: a stand-in's data need not survive a crash of the machine, and a commit
-// that waited for the disk would make every request that changes a record wait too.
+// that waited for the disk would make every request that changes a record wait too. Only this
+// process opens the file, so it holds the file's lock throughout rather than take it for every
+// statement.
 constexpr const char* kSchema = R"sql(
+  PRAGMA locking_mode = EXCLUSIVE;
   PRAGMA journal_mode = WAL;
   PRAGMA synchronous = OFF;
   CREATE TABLE IF NOT EXISTS users (

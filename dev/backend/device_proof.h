@@ -35,6 +35,19 @@ std::string device_login_text(std::string_view phone, std::string_view installat
 bool ed25519_verifies(std::span<const std::uint8_t> public_key, std::string_view message,
                       std::span<const std::uint8_t> signature);
 
+// While one lives, the signatures that ed25519_verifies finds good on this thread are kept until
+// it ends; before record_until_here() they are recorded, after it they are looked up. So a
+// request's signatures can be checked before the handler takes the service's lock and the
+// handler's own checks, all of them and in their order, find the answer without the arithmetic.
+class VerifiedAhead {
+ public:
+  VerifiedAhead();
+  ~VerifiedAhead();
+  VerifiedAhead(const VerifiedAhead&) = delete;
+  VerifiedAhead& operator=(const VerifiedAhead&) = delete;
+  void record_until_here();
+};
+
 // Whether a time (Unix milliseconds, decimal) lies within kDeviceProofWindow of `now`.
 bool is_fresh_time(std::string_view millis, std::chrono::system_clock::time_point now);
 // The two nonce forms the clients send.

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -19,6 +20,7 @@
 #include "backend/backend_standin.h"
 #include "backend/backend_store.h"
 #include "backend/challenges.h"
+#include "backend/device_proof.h"
 #include "backend/retention_summary.h"
 #include "backend/session_token.h"
 #include "backend/test_switches.h"
@@ -92,6 +94,11 @@ struct BackendStandIn::Impl {
   int port = 0;
   AnswerLatency latency;  // waited out before the lock below, so answers wait side by side
 
+  // Devices' public keys as last read from the store under the lock, by user and device id: for
+  // checking a request's device proof before the lock, which the handler then checks again.
+  std::mutex device_keys_mutex;
+  std::map<std::pair<std::string, std::string>, std::vector<std::uint8_t>> device_keys;
+
   std::mutex mutex;  // every handler holds it, so the state below needs no more care
   // Ends stalls when the service stops or a test lowers the stall to 0.
   std::condition_variable stall_end;
@@ -104,6 +111,8 @@ struct BackendStandIn::Impl {
   std::map<std::string, std::string> last_codes;
   Challenges challenges;
   TestSwitches switches;
+  // Whether `switches` act before routes: set by every handler as it ends, read without the lock.
+  std::atomic<bool> gate_armed = false;
   std::vector<TemporaryCredentials> issued;
   std::vector<UploadFault> faults;
   std::map<std::string, RetentionSetting> retention_settings;  // by user id
@@ -129,9 +138,13 @@ struct BackendStandIn::Impl {
   template <typename Handler>
   auto locked(Handler handler) {
     return [this, handler](const httplib::Request& req, httplib::Response& res) {
+      VerifiedAhead ahead;
+      verify_ahead(req);
+      ahead.record_until_here();
       std::unique_lock lock(mutex);
       held_lock = &lock;
       handler(req, res);
+      gate_armed = switches.act_before_routes();
       held_lock = nullptr;
     };
   }
@@ -153,6 +166,10 @@ struct BackendStandIn::Impl {
     });
   }
 
+  // The request's signatures, verified before the lock, for the handler's checks to meet again.
+  void verify_ahead(const httplib::Request& req);
+  std::optional<std::vector<std::uint8_t>> known_device_key(const std::string& user_id,
+                                                            const std::string& device_id);
   // The session of the bearer token, its account still there and its device proof good.
   std::expected<Session, ApiRefusal> authorise(const httplib::Request& req);
   std::expected<void, ApiRefusal> check_proof(const httplib::Request& req, const Session& session);

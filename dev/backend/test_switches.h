@@ -39,6 +39,12 @@ struct TestSwitches {
   bool phone_change_refused = false;       // the phone change answers 403, as a locked account
   // An installation whose newest heartbeat is this old is offline; 0: every one at once.
   std::uint64_t offline_after_seconds = 300;
+
+  // Whether any switch acts on a request before its route (see BackendStandIn's gate).
+  bool act_before_routes() const {
+    return next401 > 0 || unreachable || stall_seconds > 0 || !fail_requests.empty() ||
+           !drop_requests.empty() || !stall_requests.empty();
+  }
 };
 
 // The rule of `rules` a request meets, if any; uses up one of a counted rule's times.

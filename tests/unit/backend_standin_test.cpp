@@ -245,6 +245,33 @@ TEST(BackendStandInDeviceProof, AcceptsOnlyAFreshSignatureOverThisRequest) {
   }
 }
 
+// A signature found good ahead of the lock answers only for the very key, text and signature.
+TEST(BackendStandInDeviceProof, ASignatureVerifiedAheadAnswersOnlyForItsOwnRequest) {
+  const DeviceKey device;
+  const DeviceKey other_device;
+  const auto now = Clock::now();
+  const std::string token = "header.payload.signature";
+  const DeviceProof proof = device.proof(kUploadPath, token, now);
+  DeviceProof forged = device.proof(kUploadPath, token, now);
+  forged.signature = other_device.proof(kUploadPath, token, now).signature;
+  {
+    VerifiedAhead ahead;
+    EXPECT_TRUE(check_device_proof(proof, "POST", kUploadPath, token, device.public_key(), now));
+    EXPECT_FALSE(check_device_proof(forged, "POST", kUploadPath, token, device.public_key(), now));
+    ahead.record_until_here();
+    EXPECT_TRUE(check_device_proof(proof, "POST", kUploadPath, token, device.public_key(), now));
+    EXPECT_FALSE(check_device_proof(forged, "POST", kUploadPath, token, device.public_key(), now));
+    EXPECT_FALSE(
+        check_device_proof(proof, "POST", kUploadPath, token, other_device.public_key(), now));
+    EXPECT_FALSE(
+        check_device_proof(proof, "POST", "/api/oss/sts", token, device.public_key(), now));
+    EXPECT_FALSE(
+        check_device_proof(proof, "POST", kUploadPath, "other.token.x", device.public_key(), now));
+  }
+  EXPECT_TRUE(check_device_proof(proof, "POST", kUploadPath, token, device.public_key(), now));
+  EXPECT_FALSE(check_device_proof(forged, "POST", kUploadPath, token, device.public_key(), now));
+}
+
 TEST(BackendStandInBackupClient, AcceptsOnlyAFreshSignatureOverThisRequestAndBody) {
   const DeviceKey device;
   const DeviceKey other_device;
