@@ -343,31 +343,34 @@ std::expected<Session, ApiRefusal> BackendStandIn::Impl::authorise(const httplib
   if (!account) return std::unexpected(internal(account.error()));
   if (!*account) return std::unexpected(ApiRefusal{401, "用户不存在"});
   Session session{std::move(*claims), std::move(token)};
+  std::optional<DeviceRecord> device;
   if (!session.claims.device_id.empty()) {
-    auto device = store->device(session.claims.user_id, session.claims.device_id);
-    if (!device) return std::unexpected(internal(device.error()));
+    auto found = store->device(session.claims.user_id, session.claims.device_id);
+    if (!found) return std::unexpected(internal(found.error()));
+    device = std::move(*found);
     // 401, so that the page ends the session; logging in again is refused too.
-    if (*device && (*device)->status != "active") {
+    if (device && device->status != "active") {
       return std::unexpected(ApiRefusal{401, kDeviceRevoked});
     }
   }
-  if (auto proof = check_proof(req, session); !proof) return std::unexpected(proof.error());
+  if (auto proof = check_proof(req, session, device); !proof) {
+    return std::unexpected(proof.error());
+  }
   return session;
 }
 
 // Every request of a session that demands device proofs carries one, whatever its endpoint; a
 // bad proof is 403, never 401, so that a signing fault never looks like an ended session.
-std::expected<void, ApiRefusal> BackendStandIn::Impl::check_proof(const httplib::Request& req,
-                                                                  const Session& session) {
+std::expected<void, ApiRefusal> BackendStandIn::Impl::check_proof(
+    const httplib::Request& req, const Session& session,
+    const std::optional<DeviceRecord>& device) {
   if (!session.claims.device_proof) return {};
   for (const char* name : {"x-device-timestamp", "x-device-nonce", "x-device-signature"}) {
     if (!req.has_header(name)) return std::unexpected(ApiRefusal{403, "device proof required"});
   }
   const DeviceProof proof = device_proof_of(req);
-  auto key_text = store->device_public_key(session.claims.user_id, session.claims.device_id);
-  if (!key_text) return std::unexpected(internal(key_text.error()));
-  if (!*key_text) return std::unexpected(ApiRefusal{403, "device not registered"});
-  auto key = base64_decode(**key_text);
+  if (!device) return std::unexpected(ApiRefusal{403, "device not registered"});
+  auto key = base64_decode(device->public_key);
   if (!key) return std::unexpected(internal("stored device key is damaged"));
   {
     const std::lock_guard keys(device_keys_mutex);

@@ -336,14 +336,6 @@ std::expected<std::string, std::string> BackendStore::register_device(
   return **id;
 }
 
-std::expected<std::optional<std::string>, std::string> BackendStore::device_public_key(
-    std::string_view user_id, std::string_view device_id) {
-  auto found = device(user_id, device_id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::optional<std::string>();
-  return (*found)->public_key;
-}
-
 std::expected<std::optional<DeviceRecord>, std::string> BackendStore::device_with_key(
     std::string_view user_id, std::string_view public_key) {
   return first_row(statements_,

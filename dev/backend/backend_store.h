@@ -128,9 +128,6 @@ class BackendStore {
   std::expected<std::string, std::string> register_device(std::string_view user_id,
                                                           std::string_view installation_id,
                                                           std::string_view public_key);
-  // The device's public key (standard base64), when the device belongs to the account.
-  std::expected<std::optional<std::string>, std::string> device_public_key(
-      std::string_view user_id, std::string_view device_id);
   // The account's device with that public key (standard base64).
   std::expected<std::optional<DeviceRecord>, std::string> device_with_key(
       std::string_view user_id, std::string_view public_key);

@@ -172,7 +172,9 @@ struct BackendStandIn::Impl {
                                                             const std::string& device_id);
   // The session of the bearer token, its account still there and its device proof good.
   std::expected<Session, ApiRefusal> authorise(const httplib::Request& req);
-  std::expected<void, ApiRefusal> check_proof(const httplib::Request& req, const Session& session);
+  // `device`: the session's device as the store has it, if it names one.
+  std::expected<void, ApiRefusal> check_proof(const httplib::Request& req, const Session& session,
+                                              const std::optional<DeviceRecord>& device);
   // The request's X-Challenge-Token is a valid second factor of the account.
   std::expected<void, ApiRefusal> check_challenge(const httplib::Request& req,
                                                   const std::string& user_id);
