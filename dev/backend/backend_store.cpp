@@ -271,9 +271,14 @@ std::expected<std::optional<std::string>, std::string> BackendStore::create_acco
 }
 
 std::expected<std::optional<Account>, std::string> BackendStore::account(std::string_view user_id) {
-  return first_row(statements_,
-                   std::string("SELECT ") + kAccountColumns + " FROM users WHERE id = ?",
-                   {as_int(user_id)}, account_from);
+  if (auto cached = accounts_.find(user_id); cached != accounts_.end()) {
+    return std::optional(cached->second);
+  }
+  auto found =
+      first_row(statements_, std::string("SELECT ") + kAccountColumns + " FROM users WHERE id = ?",
+                {as_int(user_id)}, account_from);
+  if (found && *found) accounts_.emplace(std::string(user_id), **found);
+  return found;
 }
 
 std::expected<std::optional<Account>, std::string> BackendStore::account_by_phone(
@@ -290,6 +295,7 @@ std::expected<void, std::string> BackendStore::update_account(std::string_view u
   };
   const SqlValue limit = changes.storage_limit ? SqlValue(clamp_signed(*changes.storage_limit))
                                                : SqlValue(std::nullopt);
+  accounts_.clear();
   return statements_.run(
       "UPDATE users SET nickname = COALESCE(?, nickname), "
       "company = COALESCE(?, company), storage_limit = COALESCE(?, storage_limit), "
@@ -313,6 +319,7 @@ std::expected<bool, std::string> BackendStore::change_phone(std::string_view use
     previous.push_back((*found)->phone);
   }
   const std::string previous_text = dump_json(Json(previous));
+  accounts_.clear();
   auto changed = statements_.run("UPDATE users SET phone = ?, previous_phones = ? WHERE id = ?",
                                  {phone, previous_text, as_int(user_id)});
   if (!changed) return std::unexpected(changed.error());
@@ -321,6 +328,7 @@ std::expected<bool, std::string> BackendStore::change_phone(std::string_view use
 
 std::expected<std::string, std::string> BackendStore::register_device(
     std::string_view user_id, std::string_view installation_id, std::string_view public_key) {
+  devices_.clear();
   auto inserted = statements_.run(
       "INSERT INTO devices (user_id, installation_id, public_key) VALUES "
       "(?, ?, ?) ON CONFLICT (user_id, installation_id) DO UPDATE SET "
@@ -346,10 +354,16 @@ std::expected<std::optional<DeviceRecord>, std::string> BackendStore::device_wit
 
 std::expected<std::optional<DeviceRecord>, std::string> BackendStore::device(
     std::string_view user_id, std::string_view device_id) {
-  return first_row(
+  const auto key = std::pair(std::string(user_id), std::string(device_id));
+  if (auto cached = devices_.find(key); cached != devices_.end()) {
+    return std::optional(cached->second);
+  }
+  auto found = first_row(
       statements_,
       std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ? AND user_id = ?",
       {as_int(device_id), as_int(user_id)}, device_from);
+  if (found && *found) devices_.emplace(key, **found);
+  return found;
 }
 
 std::expected<std::vector<DeviceRecord>, std::string> BackendStore::devices(
@@ -369,11 +383,13 @@ std::expected<std::vector<DeviceRecord>, std::string> BackendStore::devices(
 
 std::expected<void, std::string> BackendStore::set_device_name(std::string_view device_id,
                                                                std::string_view name) {
+  devices_.clear();
   return statements_.run("UPDATE devices SET name = ? WHERE id = ?", {name, as_int(device_id)});
 }
 
 std::expected<bool, std::string> BackendStore::revoke_device(std::string_view user_id,
                                                              std::string_view device_id) {
+  devices_.clear();
   auto revoked =
       statements_.run("UPDATE devices SET status = 'revoked' WHERE id = ? AND user_id = ?",
                       {as_int(device_id), as_int(user_id)});

@@ -5,6 +5,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -195,6 +196,9 @@ class BackendStore {
   std::expected<void, std::string> migrate();
   std::unique_ptr<sqlite3, Close> db_;
   StatementCache statements_;  // after db_, so that its statements are finalized first
+  // Rows that every request reads again, kept until their table changes. Absent rows are not.
+  std::map<std::string, Account, std::less<>> accounts_;
+  std::map<std::pair<std::string, std::string>, DeviceRecord> devices_;
   std::unordered_set<std::string> nonces_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> nonces_by_age_;
 };
