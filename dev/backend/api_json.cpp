@@ -57,10 +57,38 @@ bool truthy(const Json* value) {
   return true;
 }
 
-std::expected<Json, ApiRefusal> json_body(const httplib::Request& req) {
+namespace {
+
+struct BodyAhead {
+  const httplib::Request* request = nullptr;
+  std::optional<std::expected<Json, ApiRefusal>> body;
+};
+
+thread_local BodyAhead body_ahead;
+
+std::expected<Json, ApiRefusal> read_body(const httplib::Request& req) {
   auto body = parse_json(req.body);
   if (!body || !body->is_object()) return std::unexpected(bad_request("body is not a JSON object"));
   return std::move(*body);
+}
+
+}  // namespace
+
+std::expected<Json, ApiRefusal> json_body(const httplib::Request& req) {
+  if (body_ahead.request == &req && body_ahead.body) {
+    auto body = std::move(*body_ahead.body);
+    body_ahead.body.reset();
+    return body;
+  }
+  return read_body(req);
+}
+
+BodyReadAhead::BodyReadAhead(const httplib::Request& req) {
+  body_ahead = {.request = &req, .body = read_body(req)};
+}
+
+BodyReadAhead::~BodyReadAhead() {
+  body_ahead = {};
 }
 
 Json envelope(const Outcome& outcome) {

@@ -31,6 +31,15 @@ std::optional<std::uint64_t> unsigned_member(const Json& object, const std::stri
 bool truthy(const Json* value);
 
 std::expected<Json, ApiRefusal> json_body(const httplib::Request& req);
+// While one lives, the first json_body of `req` on this thread takes the body read here, so that
+// a handler under the service's lock need not read it.
+class BodyReadAhead {
+ public:
+  explicit BodyReadAhead(const httplib::Request& req);
+  ~BodyReadAhead();
+  BodyReadAhead(const BodyReadAhead&) = delete;
+  BodyReadAhead& operator=(const BodyReadAhead&) = delete;
+};
 Json envelope(const Outcome& outcome);
 void reply(httplib::Response& res, const Outcome& outcome);
 

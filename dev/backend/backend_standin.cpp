@@ -337,8 +337,11 @@ std::expected<Session, ApiRefusal> BackendStandIn::Impl::authorise(const httplib
   const std::string header = req.get_header_value("Authorization");
   if (!header.starts_with(kBearer)) return std::unexpected(ApiRefusal{401, kNotLoggedIn});
   std::string token = header.substr(kBearer.size());
-  auto claims = verify_session_token(token, config.token_secret, Clock::now());
-  if (!claims) return std::unexpected(ApiRefusal{401, kNotLoggedIn});
+  const auto now = Clock::now();
+  auto claims = claims_ahead.claims && claims_ahead.token == token
+                    ? std::expected<SessionClaims, std::string>(*claims_ahead.claims)
+                    : verify_session_token(token, config.token_secret, now);
+  if (!claims || claims->expires <= now) return std::unexpected(ApiRefusal{401, kNotLoggedIn});
   auto account = store->account(claims->user_id);
   if (!account) return std::unexpected(internal(account.error()));
   if (!*account) return std::unexpected(ApiRefusal{401, "用户不存在"});
@@ -417,6 +420,7 @@ std::expected<DeviceRecord, ApiRefusal> BackendStandIn::Impl::check_backup_clien
 }
 
 void BackendStandIn::Impl::verify_ahead(const httplib::Request& req) {
+  claims_ahead = {};
   constexpr std::string_view kBearer = "Bearer ";
   const std::string header = req.get_header_value("Authorization");
   if (!header.starts_with(kBearer)) return;
@@ -426,9 +430,10 @@ void BackendStandIn::Impl::verify_ahead(const httplib::Request& req) {
     (void)check_backup_client_signature(backup_client_signature_of(req), req.method, req.target,
                                         token, req.body, now);
   }
-  if (!req.has_header("x-device-signature")) return;
   auto claims = verify_session_token(token, config.token_secret, now);
-  if (!claims || !claims->device_proof) return;
+  if (!claims) return;
+  claims_ahead = {std::string(token), *claims};
+  if (!req.has_header("x-device-signature") || !claims->device_proof) return;
   if (auto key = known_device_key(claims->user_id, claims->device_id)) {
     (void)check_device_proof(device_proof_of(req), upper(req.method), req.target, token, *key, now);
   }
@@ -443,6 +448,7 @@ std::optional<std::vector<std::uint8_t>> BackendStandIn::Impl::known_device_key(
 }
 
 thread_local std::unique_lock<std::mutex>* BackendStandIn::Impl::held_lock = nullptr;
+thread_local BackendStandIn::Impl::ClaimsAhead BackendStandIn::Impl::claims_ahead;
 
 BackendStandIn::BackendStandIn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

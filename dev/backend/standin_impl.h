@@ -134,11 +134,19 @@ struct BackendStandIn::Impl {
 
   // The lock the handler on this thread holds, for unlocked().
   static thread_local std::unique_lock<std::mutex>* held_lock;
+  // The claims of this thread's request's bearer token as verify_ahead read them, but for their
+  // expiry, which authorise checks at its own time.
+  struct ClaimsAhead {
+    std::string token;
+    std::optional<SessionClaims> claims;
+  };
+  static thread_local ClaimsAhead claims_ahead;
 
   template <typename Handler>
   auto locked(Handler handler) {
     return [this, handler](const httplib::Request& req, httplib::Response& res) {
       VerifiedAhead ahead;
+      const BodyReadAhead body(req);
       verify_ahead(req);
       ahead.record_until_here();
       std::unique_lock lock(mutex);
@@ -146,6 +154,7 @@ struct BackendStandIn::Impl {
       handler(req, res);
       gate_armed = switches.act_before_routes();
       held_lock = nullptr;
+      claims_ahead = {};
     };
   }
   // Runs `f` with the lock released, from inside a locked handler. For the storage's own work
