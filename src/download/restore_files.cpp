@@ -52,16 +52,9 @@ std::expected<void, std::string> FileRecordSink::begin() {
   written_ = 0;
   started_ = 0;
   // A new file rather than whatever is there, which someone else may hold open or may be able to
-  // read. Removed only when there: a removal locks the folder, against the other files of the
-  // restore, even when it finds nothing.
-  const auto create = [&] {
-    return UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  };
-  fd_ = create();
-  if (!fd_.valid() && errno == EEXIST) {
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(error_text(errno));
-    fd_ = create();
-  }
+  // read.
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(error_text(errno));
+  fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd_.valid()) return std::unexpected(error_text(errno));
   buffer_.reserve(kWriteBuffer);
   return {};
