@@ -262,7 +262,9 @@ class BackupCommandsTest(LoggedInTest):
     def test_runtime_health_follows_a_running_backup_and_then_forgets_it(self):
         self.write("one.txt", b"1" * 1000)
         self.write("two.txt", b"2" * 3000)
-        self.dev.set_storage_faults({"delay_ms": 300})
+        # two.txt's part is held, so the run is seen midway whatever the files' timing.
+        self.dev.set_storage_faults({"path": "/" + self.sts["prefix"] + "h/two.txt.enc",
+                                     "hold": True})
         task_id = self.h.call("start_backup", {"paths": [self.tree.name], "backupName": "h",
                                                "sts": self.sts})["value"]["taskId"]
         health = self.h.call("get_runtime_health", {})["value"]
@@ -271,9 +273,15 @@ class BackupCommandsTest(LoggedInTest):
         self.assertEqual((line["id"], line["kind"], line["status"]), (task_id, "files", "uploading"))
         self.assertTrue(0 <= line["progress"] < 100)
 
-        # Progress counts bytes, not files: one of two files in is 25 or 75 per cent (the files
-        # are in flight together, so either may be in first, counted or not yet).
+        # Progress counts bytes, not files: with one.txt in and two.txt held, 1,000 of 4,000.
         seen = []
+        while not seen or seen[-1][1] == 0:
+            event = self.h.next_line()
+            if event.get("event") == "backup-progress":
+                seen.append((event["payload"]["files_completed"],
+                             event["payload"]["overall_progress"]))
+        self.assertEqual(seen[-1][1], 25.0, seen)
+        self.dev.set_storage_faults({})
         while True:
             event = self.h.next_line()
             if event.get("event") == "backup-progress":
@@ -281,7 +289,6 @@ class BackupCommandsTest(LoggedInTest):
                              event["payload"]["overall_progress"]))
             if event.get("event") == "backup-complete":
                 break
-        self.assertTrue({25.0, 75.0} & {percent for _, percent in seen}, seen)
         self.assertEqual(seen[-1], (2, 100.0))
         # The task leaves the running ones only after its report, a moment after the event.
         deadline = time.monotonic() + PATIENCE
