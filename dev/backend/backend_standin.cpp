@@ -420,7 +420,6 @@ std::expected<DeviceRecord, ApiRefusal> BackendStandIn::Impl::check_backup_clien
 }
 
 void BackendStandIn::Impl::verify_ahead(const httplib::Request& req) {
-  claims_ahead = {};
   constexpr std::string_view kBearer = "Bearer ";
   const std::string header = req.get_header_value("Authorization");
   if (!header.starts_with(kBearer)) return;

@@ -135,7 +135,7 @@ struct BackendStandIn::Impl {
   // The lock the handler on this thread holds, for unlocked().
   static thread_local std::unique_lock<std::mutex>* held_lock;
   // The claims of this thread's request's bearer token as verify_ahead read them, but for their
-  // expiry, which authorise checks at its own time.
+  // expiry, which authorise checks at its own time. Emptied as the request's handler ends.
   struct ClaimsAhead {
     std::string token;
     std::optional<SessionClaims> claims;
