@@ -19,6 +19,7 @@
 #include "shell/context_thread.h"
 #include "shell/desktop_app.h"
 #include "shell/desktop_notifier.h"
+#include "shell/scene_graph_choice.h"
 #include "shell/single_instance.h"
 #include "util/logging.h"
 #include "util/memory_reuse.h"
@@ -72,6 +73,7 @@ int run(int argc, char** argv) {
     return kFailedStart;
   }
   if (instance->first == shell::SingleInstance::Role::forwarded) return 0;
+  shell::choose_scene_graph();
 
   auto autostart = platform::AutostartEntry::for_current_user();
   SettingsStores settings(platform::roaming_app_data_dir);

@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { App, freshHome, screenshot, until } from './lib/app.mjs';
 import {
+  endlessMotion,
   loginThroughPage,
   requestsTo,
   screenFitsBothSizes,
@@ -86,6 +87,11 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   // The second click started nothing: one fetch of credentials, one run.
   assert.equal((await requestsTo(standIns, 'POST', '/api/oss/sts')).length, credentialsBefore + 1);
   await screenFitsBothSizes(page, 'backup-file-running');
+  // Running work moves, unless the system asks for less motion.
+  assert.notDeepEqual(await endlessMotion(page), []);
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  assert.deepEqual(await endlessMotion(page), []);
+  await page.emulateMedia({ reducedMotion: null });
 
   // On another page the toast carries the progress; back on the backup page it is gone again.
   await page.locator('nav button', { hasText: '数据总览' }).click();
@@ -105,6 +111,7 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   assert.equal(await visible(page, '正在上传加密备份'), false);
   await waitForText(page, '立即备份');
   await waitForText(page, '共 1 条 · 每个来源保留 10 次成功备份');
+  assert.deepEqual(await endlessMotion(page), [], 'motion after the run');
 
   // The registration names the run and its task, complete, with the folder's retention group.
   const [register] = await requestsTo(standIns, 'POST', '/api/backup/register');

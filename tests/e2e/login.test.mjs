@@ -7,6 +7,8 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { App, freshHome, screenshot, until } from './lib/app.mjs';
 import {
+  DASHBOARD_HEADING,
+  endlessMotion,
   enterLoginCode,
   invoker,
   loginThroughPage,
@@ -41,6 +43,7 @@ test('a new account logs in, gets its first key escrowed and reaches the dashboa
 
   await page.getByPlaceholder('请输入手机号').waitFor();
   await screenAtBothSizes(page, 'login');
+  assert.deepEqual(await endlessMotion(page), [], 'motion on the login screen');
   await requestLoginCode(page, phone);
   await waitForText(page, `验证码已发送至 ${phone}`);
   await screenAtBothSizes(page, 'login-code');
@@ -48,6 +51,18 @@ test('a new account logs in, gets its first key escrowed and reaches the dashboa
   await waitForDashboard(page);
   await waitForText(page, '0 B');
   await screenAtBothSizes(page, 'dashboard');
+  // Nothing runs, so nothing on any main screen moves.
+  for (const [item, heading] of [
+    ['数据总览', DASHBOARD_HEADING],
+    ['加密备份', '备份管理'],
+    ['云端下载', '从云端存储下载加密备份文件'],
+    ['应用配置', '应用配置和安全管理'],
+  ]) {
+    await page.locator('nav button', { hasText: item }).click();
+    await waitForText(page, heading);
+    // A list still loading shows its spinner until it has loaded.
+    await until(async () => (await endlessMotion(page)).length === 0, `${item} at rest`);
+  }
 
   // The escrow holds exactly this computer's key, in both forms.
   const account = await standIns.control('GET', `/__dev/accounts?phone=${phone}`);

@@ -1,12 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { backup } from './api/operations';
 import { LoginScreen } from './auth/LoginScreen';
-import { recordFailureReport } from './backup/shared/failureReports';
+import { recordFailureReport } from './duties/failureReports';
 import { manualRegistrationDue, registerManualBackup, type ManualRegistrationEffects } from './backup/file/manualRegistration';
-import { registerBackup } from './backup/shared/registrationQueue';
+import { registerBackup } from './duties/registrationQueue';
 import type { ScheduledRunEnd } from './backup/file/scheduledFileBackupRunner';
 import { backupAlert, scheduledRunStatus, type ScheduledRunStatus } from './backup/file/backupHealth';
-import { uploadTrouble } from './backup/shared/backupProgress';
+import { uploadTrouble } from './backup/file/backupProgress';
 import { BackupPage } from './backup/BackupPage';
 import { fileBackupController, useFileBackup } from './backup/file/ui/useFileBackup';
 import { RegisterScreen } from './auth/RegisterScreen';
@@ -21,7 +21,7 @@ import { LIST_NOT_LOADED, type ListStatus } from './lib/listState';
 import { AUTH_EXPIRED, dispatchWindowEvent } from './lib/windowEvents';
 import { AppShell, KeptPage } from './shell/AppShell';
 import { BackgroundDuties } from './shell/BackgroundDuties';
-import { CheckingScreen } from './shell/CheckingScreen';
+import { CheckingScreen } from './ui/CheckingScreen';
 import { MainOverlays } from './shell/MainOverlays';
 import { SettingsPage } from './settings/SettingsPage';
 import type { PageId } from './shell/navigation';
@@ -147,6 +147,7 @@ export function AppRoot() {
             onNavigate={setActivePage}
             onLogout={() => void keys.logoutApp()}
             backupAlert={alert}
+            backupRunning={backupState.isRunning}
             overlays={<MainOverlays activePage={activePage} backupProgress={backupProgress} backupTrouble={backupTrouble} />}
           >
             {activePage === 'dashboard' && (

@@ -131,6 +131,17 @@ export async function screenFitsBothSizes(page, name) {
   }
 }
 
+// The animations on screen that never end, as "name on tag": a window at rest shows none, since
+// each one has the window painted again at every frame.
+export function endlessMotion(page) {
+  return page.evaluate(() =>
+    document
+      .getAnimations()
+      .filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime === Infinity)
+      .map((a) => `${a.animationName ?? 'transition'} on ${a.effect?.target?.tagName.toLowerCase()}`),
+  );
+}
+
 export async function openBackupPage(page) {
   await page.locator('nav button', { hasText: '加密备份' }).click();
   await waitForText(page, '备份管理');

@@ -1,5 +1,5 @@
 // The alerts of failed native backups that the page has seen, newest first.
-import { asPayloadRecord, payloadText } from '../backup/shared/backupProgress';
+import { asPayloadRecord, payloadText } from '../lib/payload';
 import { FAILURE_HISTORY_KEY, LAST_BACKUP_SUCCESS_KEY } from '../lib/storageKeys';
 
 export interface FailureAlert {

@@ -1,4 +1,4 @@
-import { clearChallengeSession } from '../auth/challenge';
+import { clearChallengeSession } from './challenge';
 import { backendOrigin } from '../lib/config';
 import {
   PHONE_KEY,

@@ -98,7 +98,6 @@ export function AuthPanel() {
                 alignItems: 'center',
                 justifyContent: 'center',
                 background: 'rgba(255, 255, 255, 0.1)',
-                animation: 'float 2s ease-in-out infinite',
               }}
             >
               <ShieldCheck size={32} color="#93c5fd" />

@@ -6,7 +6,7 @@ import { ErrorLine, NoticeLine } from '../ui/Messages';
 import { Spinner } from '../ui/Spinner';
 import { useAliveRef, useCountdown } from '../ui/hooks';
 import { ModalFrame } from '../ui/ModalFrame';
-import { saveChallengeSession } from './challenge';
+import { saveChallengeSession } from '../api/challenge';
 import { isFrequencyRefusal } from './challengeRefusal';
 import { CodeField } from './CodeStep';
 import { failureMessage, isValidCode, resendLabel } from './inputRules';

@@ -2,7 +2,7 @@ import { Smartphone } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { captchaSceneId } from '../lib/config';
 import { readToken } from '../lib/storageKeys';
-import { CheckingScreen } from '../shell/CheckingScreen';
+import { CheckingScreen } from '../ui/CheckingScreen';
 import { LinkButton, PrimaryButton } from '../ui/Button';
 import { ErrorLine } from '../ui/Messages';
 import { TextField } from '../ui/TextField';

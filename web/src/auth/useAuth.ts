@@ -1,7 +1,7 @@
 import { useCallback, useState } from 'react';
 import { auth } from '../api/operations';
 import { buildLoginIdentity } from '../api/identity';
-import { saveChallengeSession } from './challenge';
+import { saveChallengeSession } from '../api/challenge';
 import { PHONE_KEY, TOKEN_KEY, readPhone, readToken } from '../lib/storageKeys';
 import { useCountdown } from '../ui/hooks';
 import { failureMessage } from './inputRules';

@@ -4,23 +4,23 @@ import type { ReactNode } from 'react';
 import { errorText } from '../api/client';
 import { backup, oss, user, type UserProfile } from '../api/operations';
 import { ChallengeDialog } from '../auth/ChallengeDialog';
-import { clearChallengeSession, getChallengeToken } from '../auth/challenge';
+import { clearChallengeSession, getChallengeToken } from '../api/challenge';
 import { formatLocalDateTime } from '../lib/format';
 import { LIST_NOT_LOADED, loadFailureText, type ListStatus } from '../lib/listState';
 import { BACKUP_RECORDS_CHANGED, SCHEDULED_BACKUP_COMPLETE, SCHEDULED_BACKUP_ERROR } from '../lib/windowEvents';
 import { SecondaryButton } from '../ui/Button';
-import { useAliveRef, useHover, useNow } from '../ui/hooks';
+import { useAliveRef, useHover, useNow, useShownInterval } from '../ui/hooks';
 import { loadBackupConfig, nextScheduledRun, saveBackupConfig, type BackupConfig } from './file/backupConfig';
 import { storageUsage, withFolder } from './file/backupPageFigures';
 import { createBackupRecordLoader, type BackupRecordRow } from './file/backupRecords';
-import { recordFailureReport } from './shared/failureReports';
+import { recordFailureReport } from '../duties/failureReports';
 import { startManualBackup } from './file/fileBackupController';
-import { readRegistrationQueue } from './shared/registrationQueue';
-import { fileRetention } from './shared/retentionGroups';
+import { readRegistrationQueue } from '../duties/registrationQueue';
+import { fileRetention } from '../lib/retentionGroups';
 import { DbBackupTab } from './db/ui/DbBackupTab';
 import { DbStatsChangedContext } from './db/ui/DbStatsContext';
 import { FolderCard, MessageBar, ProgressCard, RecordsCard, SettingsCard, StorageCard } from './file/ui/FileBackupCards';
-import { chooseBackupFolder } from './shared/folderChoice';
+import { chooseBackupFolder } from '../desktop/folderChoice';
 import { useFileBackup, useFileBackupStarting } from './file/ui/useFileBackup';
 import { ModalFrame } from '../ui/ModalFrame';
 
@@ -144,17 +144,9 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
     };
   }, [loadRecords]);
 
-  // A hidden page does not poll the list.
-  useEffect(() => {
-    if (!active) return;
-    const timer = window.setInterval(() => void loadRecords(), REFRESH_MS);
-    return () => window.clearInterval(timer);
-  }, [active, loadRecords]);
-
-  useEffect(() => {
-    const timer = window.setInterval(loadProfile, REFRESH_MS);
-    return () => window.clearInterval(timer);
-  }, [loadProfile]);
+  // A page that is not shown does not poll the list.
+  useShownInterval(() => void loadRecords(), REFRESH_MS, active);
+  useShownInterval(loadProfile, REFRESH_MS);
   // Rows reloaded unchanged are no change.
   const rowsKey = rows.map((row) => `${row.id}:${row.status}`).join('|');
   useEffect(loadProfile, [loadProfile, rowsKey, state.isRunning]);

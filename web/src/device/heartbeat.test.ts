@@ -6,7 +6,7 @@ import {
   recordFailureReport,
   removeFailureReports,
   type FailureReport,
-} from '../backup/shared/failureReports';
+} from '../duties/failureReports';
 import { BACKUP_CONFIG_KEY, TOKEN_KEY } from '../lib/storageKeys';
 import { DeviceHeartbeat, type HeartbeatDeps } from './heartbeat';
 import type { HeartbeatReport } from './heartbeatReport';

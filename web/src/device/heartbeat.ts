@@ -4,7 +4,7 @@
 // the last report went as one line.
 import { device } from '../api/operations';
 import { getDeviceIdentityCached, type DeviceIdentity } from '../api/identity';
-import { asPayloadRecord, type PayloadRecord } from '../backup/shared/backupProgress';
+import { asPayloadRecord, type PayloadRecord } from '../lib/payload';
 import { loadBackupConfig, type BackupConfig } from '../backup/file/backupConfig';
 import { normalizeDbCompletion } from '../backup/db/dbBackupTasks';
 import { readDbSource, type DbSource } from '../backup/db/dbSources';
@@ -16,13 +16,13 @@ import {
   type FailureCode,
   type FailureGroup,
   type FailureReport,
-} from '../backup/shared/failureReports';
-import { listenersHealthy } from '../backup/shared/listenerHealth';
-import { readRegistrationQueue } from '../backup/shared/registrationQueue';
+} from '../duties/failureReports';
+import { listenersHealthy } from '../duties/listenerHealth';
+import { readRegistrationQueue } from '../duties/registrationQueue';
 import { setRetentionStatusLine } from '../backup/file/retentionStatus';
-import { databaseRetention, fileRetention, type BackupRetention } from '../backup/shared/retentionGroups';
-import type { NativeInvoke } from '../backup/shared/runtimeHealth';
-import type { NativeListen } from '../backup/shared/scheduledRunnerDeps';
+import { databaseRetention, fileRetention, type BackupRetention } from '../lib/retentionGroups';
+import type { NativeInvoke } from '../duties/runtimeHealth';
+import type { NativeListen } from '../duties/scheduledRunnerDeps';
 import { invoke, isDesktopShell, listen, type UnlistenFn } from '../desktop/framework';
 import { readToken } from '../lib/storageKeys';
 import {

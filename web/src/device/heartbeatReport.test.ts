@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { DEFAULT_BACKUP_CONFIG, normalizeBackupConfig } from '../backup/file/backupConfig';
-import type { FailureReport } from '../backup/shared/failureReports';
+import type { FailureReport } from '../duties/failureReports';
 import {
   INITIAL_HEALTH,
   TaskMarkers,

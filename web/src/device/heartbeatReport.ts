@@ -1,9 +1,9 @@
 // What one heartbeat tells the service: the device, what it is set to back up, how the native
 // side is doing and the failure reports not yet delivered. Pure pieces; the run puts them together.
-import { asPayloadRecord, payloadNumber, payloadText, type PayloadRecord } from '../backup/shared/backupProgress';
+import { asPayloadRecord, payloadNumber, payloadText, type PayloadRecord } from '../lib/payload';
 import type { BackupConfig } from '../backup/file/backupConfig';
 import type { DbSource } from '../backup/db/dbSources';
-import type { FailureReport } from '../backup/shared/failureReports';
+import type { FailureReport } from '../duties/failureReports';
 
 export interface HealthTask {
   id: string;

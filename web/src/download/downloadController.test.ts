@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { CREDENTIALS, deferred, fakeNative, settle } from '../backup/shared/scheduledRunnerFakes';
+import { CREDENTIALS, deferred, fakeNative, settle } from '../test/scheduledRunnerFakes';
 import { DOWNLOAD_FAILED_MESSAGE, DownloadController, NO_TASK_ID_MESSAGE } from './downloadController';
 import type { DownloadFileItem } from './downloadRows';
 

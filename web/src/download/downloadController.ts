@@ -5,10 +5,10 @@
 import { errorText } from '../api/client';
 import { invokeDownloadCommand } from '../api/native';
 import { toDownloadStsInput, type StsCredentials } from '../api/operations';
-import { asPayloadRecord, payloadText, type PayloadRecord } from '../backup/shared/backupProgress';
-import { rememberInMap } from '../backup/shared/boundedMemory';
-import type { NativeInvoke } from '../backup/shared/runtimeHealth';
-import type { NativeListen } from '../backup/shared/scheduledRunnerDeps';
+import { asPayloadRecord, payloadText, type PayloadRecord } from '../lib/payload';
+import { rememberInMap } from '../lib/boundedMemory';
+import type { NativeInvoke } from '../duties/runtimeHealth';
+import type { NativeListen } from '../duties/scheduledRunnerDeps';
 import { isDesktopShell, listen, type UnlistenFn } from '../desktop/framework';
 import { MOCK_DOWNLOAD_COMPLETE, MOCK_DOWNLOAD_PROGRESS } from '../lib/windowEvents';
 import { normalizeDownloadProgress, type DownloadProgressView } from './downloadProgress';

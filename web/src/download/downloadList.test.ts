@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError, SERVICE_UNREACHABLE_MESSAGE, ServiceUnreachableError } from '../api/client';
 import type { BackupRegistration } from '../api/operations';
-import { deferred } from '../backup/shared/scheduledRunnerFakes';
+import { deferred } from '../test/scheduledRunnerFakes';
 import type { BackupListPage } from './backupListing';
 import { createDownloadListLoader, LIST_FAILED_MESSAGE, type DownloadListSources } from './downloadList';
 

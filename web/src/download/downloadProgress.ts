@@ -1,5 +1,5 @@
 // The native download progress as the page reads it: each key in camelCase or snake_case.
-import { asPayloadRecord, payloadNumber, payloadText } from '../backup/shared/backupProgress';
+import { asPayloadRecord, payloadNumber, payloadText } from '../lib/payload';
 
 export interface DownloadProgressView {
   taskId: string;

@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { chooseFolder } from '../backup/shared/folderChoice';
+import { chooseFolder } from '../desktop/folderChoice';
 import { DEFAULT_STORAGE_PATH_KEY } from '../lib/storageKeys';
 import { chooseSaveFolder } from './saveFolder';
 
-vi.mock('../backup/shared/folderChoice', () => ({ chooseFolder: vi.fn() }));
+vi.mock('../desktop/folderChoice', () => ({ chooseFolder: vi.fn() }));
 
 const picker = vi.mocked(chooseFolder);
 

@@ -1,5 +1,5 @@
 // Where a download is saved: the default folder of the settings, else one the user picks.
-import { chooseFolder } from '../backup/shared/folderChoice';
+import { chooseFolder } from '../desktop/folderChoice';
 import { DEFAULT_STORAGE_PATH_KEY } from '../lib/storageKeys';
 
 function defaultFolder(): string {

@@ -3,7 +3,7 @@
 import { ApiError } from '../api/client';
 import { invokeKeyCommand } from '../api/native';
 import { user, type UserProfile } from '../api/operations';
-import { clearChallengeSession, getChallengeToken } from '../auth/challenge';
+import { clearChallengeSession, getChallengeToken } from '../api/challenge';
 
 export type Screen = 'checking' | 'login' | 'register' | 'import_key' | 'main';
 

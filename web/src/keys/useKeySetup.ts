@@ -2,7 +2,7 @@ import { useCallback, useRef, useState } from 'react';
 import { errorText } from '../api/client';
 import { user } from '../api/operations';
 import type { UserProfile } from '../api/operations';
-import { clearChallengeSession } from '../auth/challenge';
+import { clearChallengeSession } from '../api/challenge';
 import { PHONE_KEY, TOKEN_KEY, readToken } from '../lib/storageKeys';
 import { decideKeyScreen, fetchProfile, importKeyFlow, lockQuietly, recoverFromEscrow } from './keyFlow';
 import type { Screen } from './keyFlow';

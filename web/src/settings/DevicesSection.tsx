@@ -8,7 +8,7 @@ import { isDesktopShell } from '../desktop/framework';
 import { loadFailureText } from '../lib/listState';
 import { RetryButton } from '../ui/LoadFailure';
 import { ErrorLine } from '../ui/Messages';
-import { useAliveRef, useHover } from '../ui/hooks';
+import { useAliveRef, useHover, useShownInterval } from '../ui/hooks';
 import { readClientInstallations, readDeviceRecords, type ClientInstallation, type DeviceRecord } from './accountRecords';
 import { currentDeviceLine, deviceBlockView, failureText, revokeDescription, type DeviceBlockView, type InstallationView } from './deviceView';
 import { MONO_FONT, SettingsCard } from './SettingsControls';
@@ -66,9 +66,8 @@ function useDeviceList() {
 
   useEffect(() => {
     void load();
-    const timer = window.setInterval(() => void load(), REFRESH_MS);
-    return () => window.clearInterval(timer);
   }, [load]);
+  useShownInterval(() => void load(), REFRESH_MS);
 
   const setRevokeError = useCallback((text: string) => {
     setError(text);

@@ -1,5 +1,5 @@
 // The account's devices, client installations and company as the backup service reports them.
-import { asPayloadRecord, payloadText } from '../backup/shared/backupProgress';
+import { asPayloadRecord, payloadText } from '../lib/payload';
 
 export interface DeviceRecord {
   id: string;

@@ -1,5 +1,5 @@
 // The folder downloads and restores go to unless the user picks another.
-import { chooseFolder } from '../backup/shared/folderChoice';
+import { chooseFolder } from '../desktop/folderChoice';
 import { DEFAULT_STORAGE_PATH_KEY } from '../lib/storageKeys';
 import { DEFAULT_STORAGE_PATH_CHANGED, dispatchWindowEvent } from '../lib/windowEvents';
 

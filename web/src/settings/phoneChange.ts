@@ -1,6 +1,6 @@
 // What must hold before the account's phone number may change.
-import { asPayloadRecord, payloadText } from '../backup/shared/backupProgress';
-import type { NativeInvoke } from '../backup/shared/runtimeHealth';
+import { asPayloadRecord, payloadText } from '../lib/payload';
+import type { NativeInvoke } from '../duties/runtimeHealth';
 
 export const QUEUE_WAITING_MESSAGE = '有备份等待登记，请完成同步后再更换手机号';
 export const TASK_RUNNING_MESSAGE = '有备份任务正在运行，请完成或取消后再更换手机号';

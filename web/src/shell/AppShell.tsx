@@ -11,13 +11,21 @@ export interface AppShellProps {
   // Cards and dialogs above every page (fixed position, outside the scrolling area).
   overlays?: ReactNode;
   backupAlert?: string | null;
+  backupRunning?: boolean;
 }
 
 // The main screen: the navigation column and the active page; the window itself never scrolls.
-export function AppShell({ activePage, onNavigate, onLogout, children, overlays, backupAlert }: AppShellProps) {
+export function AppShell(props: AppShellProps) {
+  const { activePage, onNavigate, onLogout, children, overlays, backupAlert, backupRunning } = props;
   return (
     <div style={{ height: '100vh', display: 'flex', overflow: 'hidden', background: '#f1f5f9' }}>
-      <Sidebar activePage={activePage} onNavigate={onNavigate} onLogout={onLogout} backupAlert={backupAlert} />
+      <Sidebar
+        activePage={activePage}
+        onNavigate={onNavigate}
+        onLogout={onLogout}
+        backupAlert={backupAlert}
+        backupRunning={backupRunning}
+      />
       <div style={{ flex: 1, minWidth: 0, height: '100%', overflowY: 'auto', overflowX: 'hidden' }}>{children}</div>
       {overlays}
     </div>

@@ -12,6 +12,8 @@ export interface SidebarProps {
   onLogout: () => void;
   // Said instead of "安全运行中" while backups fail; null while all is well.
   backupAlert?: string | null;
+  // A backup runs: the status mark pulses until it ends.
+  backupRunning?: boolean;
 }
 
 const WIDTH = 224;
@@ -106,7 +108,7 @@ function LogoutButton({ onClick }: { onClick: () => void }) {
   );
 }
 
-export function Sidebar({ activePage, onNavigate, onLogout, backupAlert = null }: SidebarProps) {
+export function Sidebar({ activePage, onNavigate, onLogout, backupAlert = null, backupRunning = false }: SidebarProps) {
   const version = useClientVersion();
   return (
     <nav
@@ -196,7 +198,7 @@ export function Sidebar({ activePage, onNavigate, onLogout, backupAlert = null }
             color: backupAlert ? '#fcd34d' : '#e2e8f0',
           }}
         >
-          <StatusDot alert={Boolean(backupAlert)} pulse />
+          <StatusDot alert={Boolean(backupAlert)} pulse={backupRunning} />
           {backupAlert ?? '安全运行中'}
         </div>
         <div style={{ marginTop: 5, fontSize: 10.5, lineHeight: 1.5, color: '#64748b', wordBreak: 'break-word' }}>

@@ -1,4 +1,5 @@
 // The small round mark of a status line: green while all is well, amber while something fails.
+// It pulses only while work runs: a mark that moves for ever makes the window paint for ever.
 export const OK_COLOUR = '#22c55e';
 export const ALERT_COLOUR = '#f59e0b';
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { enqueueRegistration, readRegistrationQueue } from '../backup/shared/registrationQueue';
+import { enqueueRegistration, readRegistrationQueue } from '../duties/registrationQueue';
 import { login } from '../test/fakeBackend';
 import { FLUSH_INTERVAL_MS, startRegistrationFlush } from './registrationFlush';
 

@@ -1,4 +1,4 @@
-import { flushRegistrationQueue, type RegistrationApi } from '../backup/shared/registrationQueue';
+import { flushRegistrationQueue, type RegistrationApi } from '../duties/registrationQueue';
 import { BACKUP_RECORDS_CHANGED, dispatchWindowEvent } from '../lib/windowEvents';
 
 // The main screen's flush of the registration queue: on entering it, when the network returns and

@@ -8,7 +8,7 @@ import {
   SOURCES_FAILED,
 } from './dbBackupController';
 import { dbTabView } from './ui/DbTabView';
-import { CREDENTIALS, deferred, fakeNative, fakePage, settle, STS_INPUT, type Deferred } from '../shared/scheduledRunnerFakes';
+import { CREDENTIALS, deferred, fakeNative, fakePage, settle, STS_INPUT, type Deferred } from '../../test/scheduledRunnerFakes';
 
 const STAMP = '20260114-093005-000-[0-9a-f]{8}';
 

@@ -6,8 +6,8 @@ import { invokeDbCommand } from '../../api/native';
 import type { UnlistenFn } from '../../desktop/framework';
 import { backupObjectPrefix, manualBackupName } from '../../lib/format';
 import { BACKUP_CONFIG_CHANGED, BACKUP_RECORDS_CHANGED } from '../../lib/windowEvents';
-import { asPayloadRecord, payloadText } from '../shared/backupProgress';
-import { rememberInSet } from '../shared/boundedMemory';
+import { asPayloadRecord, payloadText } from '../../lib/payload';
+import { rememberInSet } from '../../lib/boundedMemory';
 import { manualDbBackupName } from './dbBackupNames';
 import { DbBackupRun, type DbBackupRunState } from './dbBackupRun';
 import {
@@ -35,8 +35,8 @@ import {
   type ScheduleForm,
 } from './dbSources';
 import { LIST_NOT_LOADED, type ListStatus } from '../../lib/listState';
-import { databaseRetention, type BackupRetention } from '../shared/retentionGroups';
-import { defaultScheduledRunnerDeps, type ScheduledRunnerDeps } from '../shared/scheduledRunnerDeps';
+import { databaseRetention, type BackupRetention } from '../../lib/retentionGroups';
+import { defaultScheduledRunnerDeps, type ScheduledRunnerDeps } from '../../duties/scheduledRunnerDeps';
 import { StartGuard } from '../shared/startGuard';
 
 export interface DbBackupTabState {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { DbBackupRun, MAX_FOREIGN_COMPLETIONS } from './dbBackupRun';
 import type { DbBackupCompletion } from './dbBackupTasks';
-import { deferred, fakeNative, settle, STS_INPUT } from '../shared/scheduledRunnerFakes';
+import { deferred, fakeNative, settle, STS_INPUT } from '../../test/scheduledRunnerFakes';
 
 function setup() {
   const native = fakeNative();

@@ -3,7 +3,7 @@
 import { errorText } from '../../api/client';
 import type { StsInput } from '../../api/operations';
 import type { UnlistenFn } from '../../desktop/framework';
-import { rememberInMap } from '../shared/boundedMemory';
+import { rememberInMap } from '../../lib/boundedMemory';
 import {
   DB_COMPLETE_EVENT,
   DB_PROGRESS_EVENT,
@@ -14,8 +14,8 @@ import {
   type DbBackupCompletion,
   type DbBackupProgress,
 } from './dbBackupTasks';
-import type { NativeInvoke } from '../shared/runtimeHealth';
-import type { NativeListen } from '../shared/scheduledRunnerDeps';
+import type { NativeInvoke } from '../../duties/runtimeHealth';
+import type { NativeListen } from '../../duties/scheduledRunnerDeps';
 
 export interface DbBackupRunState {
   taskId: string | null;

@@ -7,7 +7,7 @@ import {
   renewDbBackupCredentials,
   startDbBackupTask,
 } from './dbBackupTasks';
-import { CREDENTIALS, fakeNative, STS_INPUT } from '../shared/scheduledRunnerFakes';
+import { CREDENTIALS, fakeNative, STS_INPUT } from '../../test/scheduledRunnerFakes';
 
 const RETENTION = { installationId: 'i'.repeat(64), group: `db-copy-full:${'a'.repeat(64)}` };
 

@@ -1,10 +1,10 @@
 // What the manual database tab and the scheduled database runner do alike: fetch upload
 // credentials, start and resume native tasks, read their events and build the registration item.
 import { toStsInput, type StsCredentials, type StsInput } from '../../api/operations';
-import { asPayloadRecord, payloadNumber, payloadText } from '../shared/backupProgress';
-import type { RegistrationInput } from '../shared/registrationQueue';
-import type { BackupRetention } from '../shared/retentionGroups';
-import type { NativeInvoke } from '../shared/runtimeHealth';
+import { asPayloadRecord, payloadNumber, payloadText } from '../../lib/payload';
+import type { RegistrationInput } from '../../duties/registrationQueue';
+import type { BackupRetention } from '../../lib/retentionGroups';
+import type { NativeInvoke } from '../../duties/runtimeHealth';
 
 export const DB_COPY_FULL = 'copy_full';
 

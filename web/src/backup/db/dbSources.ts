@@ -1,7 +1,7 @@
 // SQL Server sources as the native side keeps them, the values and checks of the add form and the
 // schedule form, and the texts the database tab shows for them. No state.
 import { formatBytes } from '../../lib/format';
-import { asPayloadRecord, payloadNumber, payloadText, type PayloadRecord } from '../shared/backupProgress';
+import { asPayloadRecord, payloadNumber, payloadText, type PayloadRecord } from '../../lib/payload';
 import type { DbBackupProgress } from './dbBackupTasks';
 
 export type DbAuthType = 'sql' | 'windows';

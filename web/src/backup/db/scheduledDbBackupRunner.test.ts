@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MISSING_OSS_KEY_MESSAGE, NO_STORAGE_MESSAGE, ScheduledDbBackupRunner } from './scheduledDbBackupRunner';
-import { CREDENTIALS, deferred, fakeNative, fakePage, settle, STS_INPUT } from '../shared/scheduledRunnerFakes';
+import { CREDENTIALS, deferred, fakeNative, fakePage, settle, STS_INPUT } from '../../test/scheduledRunnerFakes';
 
 const SOURCE = '3f2a9c1e-0000-4000-8000-000000000001';
 const OTHER = '77aa0000-0000-4000-8000-000000000002';

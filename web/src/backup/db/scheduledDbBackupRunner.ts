@@ -4,8 +4,8 @@ import { errorText } from '../../api/client';
 import { invokeScheduledDbCommand } from '../../api/native';
 import type { UnlistenFn } from '../../desktop/framework';
 import { BACKUP_RECORDS_CHANGED, SCHEDULED_BACKUP_COMPLETE, SCHEDULED_BACKUP_ERROR } from '../../lib/windowEvents';
-import { asPayloadRecord, payloadText, type PayloadRecord } from '../shared/backupProgress';
-import { rememberInMap, rememberInSet } from '../shared/boundedMemory';
+import { asPayloadRecord, payloadText, type PayloadRecord } from '../../lib/payload';
+import { rememberInMap, rememberInSet } from '../../lib/boundedMemory';
 import { scheduledDbBackupName } from './dbBackupNames';
 import {
   DB_COMPLETE_EVENT,
@@ -17,9 +17,9 @@ import {
   renewDbBackupCredentials,
   startDbBackupTask,
 } from './dbBackupTasks';
-import { databaseRetention, type BackupRetention } from '../shared/retentionGroups';
-import { nativeTaskEnded } from '../shared/runtimeHealth';
-import { defaultScheduledRunnerDeps, listenToAll, type ScheduledRunnerDeps } from '../shared/scheduledRunnerDeps';
+import { databaseRetention, type BackupRetention } from '../../lib/retentionGroups';
+import { nativeTaskEnded } from '../../duties/runtimeHealth';
+import { defaultScheduledRunnerDeps, listenToAll, type ScheduledRunnerDeps } from '../../duties/scheduledRunnerDeps';
 
 export interface ScheduledDbTask {
   sourceId: string;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { backupAlert, LAST_BACKUP_FAILED, RECORD_WAITING, scheduledRunStatus } from './backupHealth';
-import { normalizeBackupProgress, SERVICE_UNREACHABLE_RETRYING, UPLOAD_FAILING_RETRYING } from '../shared/backupProgress';
+import { normalizeBackupProgress, SERVICE_UNREACHABLE_RETRYING, UPLOAD_FAILING_RETRYING } from './backupProgress';
 import { INITIAL_BACKUP_STATE, type ManualBackupState } from './fileBackupController';
 import type { ScheduledRunEnd } from './scheduledFileBackupRunner';
 

@@ -1,6 +1,6 @@
 // What the shell says of the file backups beside its "all is well" marks (the sidebar's status
 // box, the overview's badge, the upload toast): nothing may read as well while uploads fail.
-import { UPLOAD_FAILING_RETRYING, uploadTrouble } from '../shared/backupProgress';
+import { UPLOAD_FAILING_RETRYING, uploadTrouble } from './backupProgress';
 import type { ManualBackupState } from './fileBackupController';
 import { BACKUP_CANCELLED_TEXT } from './fileBackupOutcome';
 import { RECORD_NOT_WRITTEN, REGISTRATION_FAILED_MESSAGE } from './manualRegistration';

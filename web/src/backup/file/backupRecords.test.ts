@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError, SERVICE_UNREACHABLE_MESSAGE, ServiceUnreachableError } from '../../api/client';
 import type { BackupRecord } from '../../api/operations';
-import { deferred } from '../shared/scheduledRunnerFakes';
+import { deferred } from '../../test/scheduledRunnerFakes';
 import {
   backupRecordRows,
   createBackupRecordLoader,
@@ -11,7 +11,7 @@ import {
   serviceRecordRow,
   type BackupRecordRow,
 } from './backupRecords';
-import type { BackupRegistration } from '../shared/registrationQueue';
+import type { BackupRegistration } from '../../duties/registrationQueue';
 
 const NOW = new Date('2026-01-14T01:30:05Z');
 

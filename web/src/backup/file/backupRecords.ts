@@ -3,7 +3,7 @@
 import type { BackupRecord } from '../../api/operations';
 import { parseServerTime } from '../../lib/format';
 import { KeptRecords, loadFailureText, type ListStatus } from '../../lib/listState';
-import type { BackupRegistration } from '../shared/registrationQueue';
+import type { BackupRegistration } from '../../duties/registrationQueue';
 
 export interface BackupRecordRow {
   id: string;

@@ -7,22 +7,15 @@ import { toStsInput, type StsCredentials } from '../../api/operations';
 import type { UnlistenFn } from '../../desktop/framework';
 import { manualBackupName } from '../../lib/format';
 import { BACKUP_RECORDS_CHANGED, MOCK_BACKUP_COMPLETE, MOCK_BACKUP_PROGRESS } from '../../lib/windowEvents';
-import {
-  asPayloadRecord,
-  hasUploadedSomething,
-  normalizeBackupProgress,
-  payloadNumber,
-  payloadText,
-  type BackupProgressView,
-  type PayloadRecord,
-} from '../shared/backupProgress';
-import { rememberInMap, rememberInSet } from '../shared/boundedMemory';
+import { asPayloadRecord, payloadNumber, payloadText, type PayloadRecord } from '../../lib/payload';
+import { hasUploadedSomething, normalizeBackupProgress, type BackupProgressView } from './backupProgress';
+import { rememberInMap, rememberInSet } from '../../lib/boundedMemory';
 import { renewalGiveUpMessage, renewalRetryMessage, renewCredentials } from './credentialRenewal';
 import { BACKUP_CANCELLED_TEXT, cancelledMessage, fileBackupRegistration } from './fileBackupOutcome';
-import { nativeTaskEnded } from '../shared/runtimeHealth';
-import { fileRetention, type BackupRetention } from '../shared/retentionGroups';
+import { nativeTaskEnded } from '../../duties/runtimeHealth';
+import { fileRetention, type BackupRetention } from '../../lib/retentionGroups';
 import { NO_STORAGE_MESSAGE } from './scheduledFileBackupRunner';
-import { defaultScheduledRunnerDeps, type ScheduledRunnerDeps } from '../shared/scheduledRunnerDeps';
+import { defaultScheduledRunnerDeps, type ScheduledRunnerDeps } from '../../duties/scheduledRunnerDeps';
 import { StartGuard } from '../shared/startGuard';
 
 // A `backup-complete` payload, or the controller's own record of a run it gave up.

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { BACKUP_CANCELLED_TEXT, cancelledMessage, fileBackupRegistration } from './fileBackupOutcome';
-import { CREDENTIALS, progressView as view } from '../shared/scheduledRunnerFakes';
+import { CREDENTIALS, progressView as view } from '../../test/scheduledRunnerFakes';
 
 const RETENTION = Object.freeze({ installationId: 'i'.repeat(64), group: `files:${'a'.repeat(64)}` });
 const NAME = '备份_20260114-093005-000-1f3a9c2e';

@@ -1,8 +1,8 @@
 // What a file backup run ends with, for the runs the user starts and the automatic retries alike:
 // the text of a cancel and the record the registration queue is given.
-import { recordedBytes, recordedFileCount, type BackupProgressView } from '../shared/backupProgress';
-import type { RegistrationInput } from '../shared/registrationQueue';
-import type { BackupRetention } from '../shared/retentionGroups';
+import { recordedBytes, recordedFileCount, type BackupProgressView } from './backupProgress';
+import type { RegistrationInput } from '../../duties/registrationQueue';
+import type { BackupRetention } from '../../lib/retentionGroups';
 
 export const BACKUP_CANCELLED_TEXT = '备份已取消';
 

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { login } from '../../test/fakeBackend';
-import type { BackupProgressView } from '../shared/backupProgress';
+import type { BackupProgressView } from './backupProgress';
 import { backupRecordRows, recordFilesText, recordStatusText } from './backupRecords';
 import { FileBackupController, INITIAL_BACKUP_STATE, type ManualBackupState } from './fileBackupController';
 import {
@@ -8,8 +8,8 @@ import {
   registerManualBackup,
   type ManualRegistrationEffects,
 } from './manualRegistration';
-import { readRegistrationQueue, registerBackup } from '../shared/registrationQueue';
-import { CREDENTIALS, fakeNative, fakePage, progressView as view, settle } from '../shared/scheduledRunnerFakes';
+import { readRegistrationQueue, registerBackup } from '../../duties/registrationQueue';
+import { CREDENTIALS, fakeNative, fakePage, progressView as view, settle } from '../../test/scheduledRunnerFakes';
 
 const RETENTION = Object.freeze({ installationId: 'i'.repeat(64), group: `files:${'a'.repeat(64)}` });
 const NAME = '备份_20260114-093005-000-1f3a9c2e';

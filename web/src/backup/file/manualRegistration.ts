@@ -3,11 +3,11 @@
 import { errorText } from '../../api/client';
 import { backupObjectPrefix } from '../../lib/format';
 import { BACKUP_RECORDS_CHANGED } from '../../lib/windowEvents';
-import { hasUploadedSomething, recordedBytes, type BackupProgressView } from '../shared/backupProgress';
-import type { FailureCode, FailureGroup } from '../shared/failureReports';
+import { hasUploadedSomething, recordedBytes, type BackupProgressView } from './backupProgress';
+import type { FailureCode, FailureGroup } from '../../duties/failureReports';
 import type { BackupCompletion, FileBackupController, ManualBackupState } from './fileBackupController';
 import { BACKUP_CANCELLED_TEXT, cancelledMessage, fileBackupRegistration } from './fileBackupOutcome';
-import type { RegistrationInput } from '../shared/registrationQueue';
+import type { RegistrationInput } from '../../duties/registrationQueue';
 import { NO_STORAGE_MESSAGE } from './scheduledFileBackupRunner';
 
 export const REGISTRATION_FAILED_MESSAGE = '备份已上传，但服务端记录写入失败';

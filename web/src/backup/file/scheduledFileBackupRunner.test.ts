@@ -6,7 +6,7 @@ import {
   ScheduledFileBackupRunner,
   type ScheduledRunEnd,
 } from './scheduledFileBackupRunner';
-import { CREDENTIALS, deferred, fakeNative, fakePage, settle, STS_INPUT } from '../shared/scheduledRunnerFakes';
+import { CREDENTIALS, deferred, fakeNative, fakePage, settle, STS_INPUT } from '../../test/scheduledRunnerFakes';
 
 const FOLDERS = ['C:\\Data', 'D:\\Docs'];
 const RETENTION = Object.freeze({ installationId: 'i'.repeat(64), group: `files:${'a'.repeat(64)}` });

@@ -15,21 +15,13 @@ import {
   SCHEDULED_BACKUP_STARTED,
 } from '../../lib/windowEvents';
 import { backupScheduleInput, loadBackupConfig, type BackupConfig } from './backupConfig';
-import {
-  asPayloadRecord,
-  hasUploadedSomething,
-  recordedBytes,
-  recordedFileCount,
-  normalizeBackupProgress,
-  payloadText,
-  type BackupProgressView,
-  type PayloadRecord,
-} from '../shared/backupProgress';
-import { rememberInMap, rememberInSet } from '../shared/boundedMemory';
-import { fileRetention, type BackupRetention } from '../shared/retentionGroups';
+import { asPayloadRecord, payloadText, type PayloadRecord } from '../../lib/payload';
+import { hasUploadedSomething, recordedBytes, recordedFileCount, normalizeBackupProgress, type BackupProgressView } from './backupProgress';
+import { rememberInMap, rememberInSet } from '../../lib/boundedMemory';
+import { fileRetention, type BackupRetention } from '../../lib/retentionGroups';
 import { renewalGiveUpMessage, renewalRetryMessage, renewCredentials } from './credentialRenewal';
-import { nativeTaskEnded } from '../shared/runtimeHealth';
-import { defaultScheduledRunnerDeps, listenToAll, type ScheduledRunnerDeps } from '../shared/scheduledRunnerDeps';
+import { nativeTaskEnded } from '../../duties/runtimeHealth';
+import { defaultScheduledRunnerDeps, listenToAll, type ScheduledRunnerDeps } from '../../duties/scheduledRunnerDeps';
 
 export interface ScheduledRun {
   retention: BackupRetention;

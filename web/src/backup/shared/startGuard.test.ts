@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { StartGuard } from './startGuard';
-import { deferred } from './scheduledRunnerFakes';
+import { deferred } from '../../test/scheduledRunnerFakes';
 
 describe('StartGuard', () => {
   it('runs no second start while one is under way, and tells when it is taken and let go', async () => {

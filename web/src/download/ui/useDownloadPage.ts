@@ -4,8 +4,8 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import type { Dispatch, SetStateAction } from 'react';
 import { errorText } from '../../api/client';
 import { backup, oss } from '../../api/operations';
-import { clearChallengeSession, getChallengeToken } from '../../auth/challenge';
-import { readRegistrationQueue } from '../../backup/shared/registrationQueue';
+import { clearChallengeSession, getChallengeToken } from '../../api/challenge';
+import { readRegistrationQueue } from '../../duties/registrationQueue';
 import { LIST_NOT_LOADED, type ListStatus } from '../../lib/listState';
 import { BACKUP_RECORDS_CHANGED } from '../../lib/windowEvents';
 import { useAliveRef } from '../../ui/hooks';

@@ -5,7 +5,7 @@ import { formatBytes, formatDateTime } from '../../../lib/format';
 import { IconButton, SecondaryButton } from '../../../ui/Button';
 import { SCHEDULE_FREQUENCIES, type BackupConfig } from '../backupConfig';
 import { numberEntry, scheduleSummary, twoDigits, typedNumber, type StorageUsage } from '../backupPageFigures';
-import { uploadTrouble, type BackupProgressView } from '../../shared/backupProgress';
+import { uploadTrouble, type BackupProgressView } from '../backupProgress';
 import { recordFilesText, recordStatusText, type BackupRecordRow } from '../backupRecords';
 import { RetentionStatusPanel } from './RetentionStatusPanel';
 import { ClampedText } from '../../../ui/ClampedText';

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { backup, type BackupRegistration } from '../../api/operations';
-import { installFakeBackend, jsonReply, login, okReply } from '../../test/fakeBackend';
+import { backup, type BackupRegistration } from '../api/operations';
+import { installFakeBackend, jsonReply, login, okReply } from '../test/fakeBackend';
 import {
   LOGIN_SWITCHED_MESSAGE,
   RETRY_LATER_MESSAGE,

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { login, makeToken } from '../../test/fakeBackend';
+import { login, makeToken } from '../test/fakeBackend';
 
 // Each test starts a fresh page life: the in-memory copy belongs to the module.
 let reports: typeof import('./failureReports');

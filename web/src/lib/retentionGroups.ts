@@ -1,10 +1,10 @@
 // The retention group names a backup source, so the service keeps the newest backups of each
 // source apart: a kind word and the SHA-256 of the source's text.
-import { getDeviceIdentityCached, sha256Hex } from '../../api/identity';
-import type { BackupRetention } from '../../api/operations';
-import { runsOnLinux } from '../../desktop/platform';
+import { getDeviceIdentityCached, sha256Hex } from '../api/identity';
+import type { BackupRetention } from '../api/operations';
+import { runsOnLinux } from '../desktop/platform';
 
-export type { BackupRetention } from '../../api/operations';
+export type { BackupRetention } from '../api/operations';
 
 export type RetentionKind = 'files' | 'db-copy-full' | 'db-full' | 'db-diff' | 'db-log';
 

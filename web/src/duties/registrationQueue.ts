@@ -1,9 +1,9 @@
 // Every finished backup is registered with the service through a queue in local storage, one list
 // per account and device, so a registration survives a lost network, a restart and a switch of
 // account. Items of another login stay under its key until that login returns to this device.
-import { errorText } from '../../api/client';
-import type { BackupRegistration, BackupRetention } from '../../api/operations';
-import { decodeTokenPayload, textClaim } from '../../api/token';
+import { errorText } from '../api/client';
+import type { BackupRegistration, BackupRetention } from '../api/operations';
+import { decodeTokenPayload, textClaim } from '../api/token';
 import {
   PHONE_KEY,
   REGISTRATION_QUEUE_KEY,
@@ -12,10 +12,10 @@ import {
   deviceOwnerKey,
   legacyDeviceKey,
   registrationQueueKey,
-} from '../../lib/storageKeys';
-import { BACKUP_RECORDS_CHANGED, dispatchWindowEvent } from '../../lib/windowEvents';
+} from '../lib/storageKeys';
+import { BACKUP_RECORDS_CHANGED, dispatchWindowEvent } from '../lib/windowEvents';
 
-export type { BackupRegistration } from '../../api/operations';
+export type { BackupRegistration } from '../api/operations';
 
 // What a backup runner hands over; the queue adds the id, the owner and the attempt bookkeeping.
 export interface RegistrationInput {

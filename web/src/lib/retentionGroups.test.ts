@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { IDENTITY, nativeCommands } from '../../test/fakeShell';
+import { IDENTITY, nativeCommands } from '../test/fakeShell';
 import {
   databaseKindWord,
   databaseRetention,

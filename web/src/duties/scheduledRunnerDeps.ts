@@ -1,7 +1,7 @@
 // What the two scheduled runners take from the page, injected so tests can drive them with fakes.
-import { backup, oss, type StsCredentials } from '../../api/operations';
-import { isDesktopShell, listen, type EventHandler, type UnlistenFn } from '../../desktop/framework';
-import { dispatchWindowEvent } from '../../lib/windowEvents';
+import { backup, oss, type StsCredentials } from '../api/operations';
+import { isDesktopShell, listen, type EventHandler, type UnlistenFn } from '../desktop/framework';
+import { dispatchWindowEvent } from '../lib/windowEvents';
 import { recordFailureReport, type FailureCode, type FailureGroup } from './failureReports';
 import { setListenerHealth, type ListenerKind } from './listenerHealth';
 import { registerBackup, type RegistrationInput } from './registrationQueue';

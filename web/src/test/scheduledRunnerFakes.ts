@@ -1,12 +1,12 @@
 // Thin fakes of what the scheduled runners are given, for their tests: a native side whose
 // events the test emits, and recorders of what the runners send to the page.
-import type { StsCredentials } from '../../api/operations';
-import type { EventHandler, UnlistenFn } from '../../desktop/framework';
-import { normalizeBackupProgress, type BackupProgressView } from './backupProgress';
-import type { FailureCode, FailureGroup } from './failureReports';
-import type { ListenerKind } from './listenerHealth';
-import type { RegistrationInput } from './registrationQueue';
-import type { ScheduledRunnerDeps } from './scheduledRunnerDeps';
+import type { StsCredentials } from '../api/operations';
+import type { EventHandler, UnlistenFn } from '../desktop/framework';
+import { normalizeBackupProgress, type BackupProgressView } from '../backup/file/backupProgress';
+import type { FailureCode, FailureGroup } from '../duties/failureReports';
+import type { ListenerKind } from '../duties/listenerHealth';
+import type { RegistrationInput } from '../duties/registrationQueue';
+import type { ScheduledRunnerDeps } from '../duties/scheduledRunnerDeps';
 
 type Args = Record<string, unknown>;
 

@@ -1,4 +1,4 @@
-import { isDesktopShell, openFolderDialog } from '../../desktop/framework';
+import { isDesktopShell, openFolderDialog } from './framework';
 
 declare global {
   interface Window {

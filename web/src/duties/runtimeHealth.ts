@@ -1,6 +1,6 @@
 // The native side lists the tasks it still runs; a task missing there has ended, whether or not
 // its completion reached the page.
-import { asPayloadRecord, payloadText } from './backupProgress';
+import { asPayloadRecord, payloadText } from '../lib/payload';
 
 export type NativeInvoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
 

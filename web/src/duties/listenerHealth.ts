@@ -1,6 +1,6 @@
 // Whether the two scheduled-run listeners are registered; the heartbeat counts it into the
 // scheduler health it reports.
-import { BACKUP_LISTENER_HEALTH_CHANGED, dispatchWindowEvent } from '../../lib/windowEvents';
+import { BACKUP_LISTENER_HEALTH_CHANGED, dispatchWindowEvent } from '../lib/windowEvents';
 
 export interface ListenerHealth {
   files: boolean;

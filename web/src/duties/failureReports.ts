@@ -1,9 +1,9 @@
 // Short coded records of failures, kept per phone and device until the heartbeat has delivered
 // them. Separate from the alerts the user sees.
-import { decodeTokenPayload, textClaim } from '../../api/token';
-import { monitorFailuresKey, readPhone, readToken } from '../../lib/storageKeys';
-import { BACKUP_RUNTIME_FAILED, dispatchWindowEvent } from '../../lib/windowEvents';
-import { isRetentionGroup, type BackupRetention } from './retentionGroups';
+import { decodeTokenPayload, textClaim } from '../api/token';
+import { monitorFailuresKey, readPhone, readToken } from '../lib/storageKeys';
+import { BACKUP_RUNTIME_FAILED, dispatchWindowEvent } from '../lib/windowEvents';
+import { isRetentionGroup, type BackupRetention } from '../lib/retentionGroups';
 
 export type FailureCode = 'backup_failed' | 'registration_failed' | 'schedule_sync_failed';
 
