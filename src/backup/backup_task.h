@@ -68,69 +68,30 @@ class BackupTask : public TaskCore<BackupState> {
 // a run that reports its end, is no one's. A run that is only finishing is done with its record.
 class BackupTaskStore : public TaskStore<BackupTask> {
  public:
-  // Held by a resume from before it reads the state file until its task stands in the store.
-  class ResumeClaim {
-   public:
-    ResumeClaim(BackupTaskStore& store, std::string task_id)
-        : store_(&store), task_id_(std::move(task_id)) {}
-    ResumeClaim(ResumeClaim&& other) noexcept
-        : store_(std::exchange(other.store_, nullptr)), task_id_(std::move(other.task_id_)) {}
-    ResumeClaim& operator=(ResumeClaim&&) = delete;
-    ResumeClaim(const ResumeClaim&) = delete;
-    ResumeClaim& operator=(const ResumeClaim&) = delete;
-    ~ResumeClaim() {
-      if (store_ != nullptr) store_->release_claim(task_id_);
-    }
-
-   private:
-    BackupTaskStore* store_;
-    std::string task_id_;
-  };
-
-  // Nullopt when a task of that id still works on its record or another resume holds it; a
-  // run that is only finishing is left to insert_for_resume to wait for.
-  std::optional<ResumeClaim> claim_for_resume(std::string_view task_id) {
-    std::lock_guard lock(claims_mutex_);
-    if (is_working(task_id) || claimed_.contains(task_id)) return std::nullopt;
-    claimed_.emplace(task_id);
-    return std::optional<ResumeClaim>(std::in_place, *this, std::string(task_id));
-  }
-
   // The ids of tasks that still work on their records and of tasks being resumed. The claims are
   // copied first: a resume enters its task before it lets go of its claim, so none slips between
   // the two copies.
   std::set<std::string, std::less<>> busy_ids() const {
-    std::set<std::string, std::less<>> ids;
-    {
-      std::lock_guard lock(claims_mutex_);
-      ids = claimed_;
-    }
+    std::set<std::string, std::less<>> ids = claimed_ids();
     ids.merge(working_ids());
     return ids;
   }
 
   void note_run(std::string_view task_id) {
-    std::lock_guard lock(claims_mutex_);
+    std::lock_guard lock(ran_mutex_);
     ran_.emplace(task_id);
   }
   void forget_run(std::string_view task_id) {
-    std::lock_guard lock(claims_mutex_);
+    std::lock_guard lock(ran_mutex_);
     if (const auto it = ran_.find(task_id); it != ran_.end()) ran_.erase(it);
   }
   bool has_run(std::string_view task_id) const {
-    std::lock_guard lock(claims_mutex_);
+    std::lock_guard lock(ran_mutex_);
     return ran_.contains(task_id);
   }
 
  private:
-  void release_claim(const std::string& task_id) {
-    std::lock_guard lock(claims_mutex_);
-    claimed_.erase(task_id);
-  }
-
-  // Taken before the map's own lock, never the other way round.
-  mutable std::mutex claims_mutex_;
-  std::set<std::string, std::less<>> claimed_;
+  mutable std::mutex ran_mutex_;
   std::set<std::string, std::less<>> ran_;
 };
 

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/task_map.h"
 
@@ -15,10 +17,40 @@ namespace veltrin {
 
 // The running tasks of one kind whose runs mark themselves finishing (TaskCore::mark_finishing)
 // once their record is as it stays: such a run only tells the page before it leaves, so it
-// counts as done with its record.
+// counts as done with its record. Besides them it knows the ids a resume is preparing (record
+// loaded, checked, maybe rewritten, not yet running), so that a resume never reads a record that
+// a run still changes, and two resumes of one task never overlap.
 template <typename Task>
 class TaskStore : public TaskMap<Task> {
  public:
+  // Held by a resume from before it reads the record until its task stands in the store.
+  class ResumeClaim {
+   public:
+    ResumeClaim(TaskStore& store, std::string task_id)
+        : store_(&store), task_id_(std::move(task_id)) {}
+    ResumeClaim(ResumeClaim&& other) noexcept
+        : store_(std::exchange(other.store_, nullptr)), task_id_(std::move(other.task_id_)) {}
+    ResumeClaim& operator=(ResumeClaim&&) = delete;
+    ResumeClaim(const ResumeClaim&) = delete;
+    ResumeClaim& operator=(const ResumeClaim&) = delete;
+    ~ResumeClaim() {
+      if (store_ != nullptr) store_->release_claim(task_id_);
+    }
+
+   private:
+    TaskStore* store_;
+    std::string task_id_;
+  };
+
+  // Nullopt when a task of that id still works on its record or another resume holds it; a
+  // run that is only finishing is left to insert_for_resume to wait for.
+  std::optional<ResumeClaim> claim_for_resume(std::string_view task_id) {
+    std::lock_guard lock(claims_mutex_);
+    if (is_working(task_id) || claimed_.contains(task_id)) return std::nullopt;
+    claimed_.emplace(task_id);
+    return std::optional<ResumeClaim>(std::in_place, *this, std::string(task_id));
+  }
+
   // The ids of the tasks that still work on their records.
   std::set<std::string, std::less<>> working_ids() const {
     std::set<std::string, std::less<>> ids;
@@ -65,7 +97,21 @@ class TaskStore : public TaskMap<Task> {
     return waiting_;
   }
 
+ protected:
+  std::set<std::string, std::less<>> claimed_ids() const {
+    std::lock_guard lock(claims_mutex_);
+    return claimed_;
+  }
+
  private:
+  void release_claim(const std::string& task_id) {
+    std::lock_guard lock(claims_mutex_);
+    claimed_.erase(task_id);
+  }
+
+  // Taken before the map's own lock, never the other way round.
+  mutable std::mutex claims_mutex_;
+  std::set<std::string, std::less<>> claimed_;
   mutable std::mutex leaving_mutex_;
   std::condition_variable left_;
   std::size_t waiting_ = 0;

@@ -201,6 +201,10 @@ CommandResult resume_db_backup(const CommandArgs& args, AppContext& app) {
   if (!key) return fail(key.error());
   auto folder = db_state_folder();
   if (!folder) return fail(folder.error());
+  // Held until the task stands in the store: a run still working on the record, or a second
+  // resume, is refused before the record is read, so what is read is what the last run left.
+  const auto claim = app.state.db_backups->claim_for_resume(task_id);
+  if (!claim) return fail(kTaskRunning);
   auto loaded = load_db_state(*folder, task_id);
   if (!loaded) return fail(loaded.error());
   if (!*loaded) return fail("未找到可恢复的备份任务");

@@ -35,6 +35,7 @@ bool nobody_writes(const std::filesystem::path& path) {
     case platform::Writers::none:
       return true;
     case platform::Writers::writing:
+    case platform::Writers::not_a_file:
       return false;
     case platform::Writers::unknown:
       break;
@@ -100,7 +101,11 @@ std::size_t remove_orphaned_db_backup_files(const std::filesystem::path& data_fo
   if (error) return 0;
   std::optional<Recorded> records;  // read only when a file of ours is there
   std::size_t removed = 0;
-  for (const auto& entry : entries) {
+  // Stepped with an error code: a folder that cannot be read on (a stale mount, EIO) ends the
+  // sweep, never the program.
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (error) break;
+    const std::filesystem::directory_entry& entry = *entries;
     std::error_code status_error;
     if (!entry.is_regular_file(status_error) || entry.is_symlink(status_error)) continue;
     const auto task_id = db_backup_file_task_id(entry.path().filename().string());
@@ -114,6 +119,10 @@ std::size_t remove_orphaned_db_backup_files(const std::filesystem::path& data_fo
       kLog.warn("failed to remove orphaned database backup file",
                 {{"path", entry.path().string()}, {"error", status_error.message()}});
     }
+  }
+  if (error) {
+    kLog.warn("gave up sweeping the database backup folder: it cannot be read",
+              {{"folder", folder.string()}, {"error", error.message()}});
   }
   return removed;
 }

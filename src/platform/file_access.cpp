@@ -66,7 +66,8 @@ std::optional<std::string> read_refusal(const std::filesystem::path& path) {
   }
   struct stat info {};
   if (::stat(whole.c_str(), &info) != 0) return std::nullopt;
-  const int fd = ::open(whole.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never blocks on a FIFO waiting for its writer.
+  const int fd = ::open(whole.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
     ::close(fd);
     return std::nullopt;

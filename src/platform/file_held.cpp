@@ -1,6 +1,7 @@
 #include "platform/file_held.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,10 +20,26 @@ int lease_refusal(int fd) {
   return 0;
 }
 
+// Opened without blocking: a FIFO put where a file is expected would keep open() waiting for a
+// writer for ever. Only a regular file is kept; anything else counts as not opened.
+UniqueFd open_regular_file(const std::filesystem::path& path, int flags, bool& not_regular) {
+  not_regular = false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
+  if (!fd.valid()) return fd;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    not_regular = true;
+    return UniqueFd();
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::expected<UniqueFd, HeldOpenError> open_unless_held(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  bool not_regular = false;
+  UniqueFd fd = open_regular_file(path, 0, not_regular);
+  if (not_regular) return std::unexpected(HeldOpenError{false, std::string(kNotARegularFile)});
   if (!fd.valid()) return std::unexpected(HeldOpenError{false, std::strerror(errno)});
   // Without an answer about writers the file is taken as it is; the source guard still
   // catches one that changes.
@@ -33,7 +50,9 @@ std::expected<UniqueFd, HeldOpenError> open_unless_held(const std::filesystem::p
 }
 
 Writers file_writers(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  bool not_regular = false;
+  UniqueFd fd = open_regular_file(path, O_NOFOLLOW, not_regular);
+  if (not_regular) return Writers::not_a_file;
   if (!fd.valid()) return Writers::unknown;
   const int err = lease_refusal(fd.get());
   if (err == 0) return Writers::none;

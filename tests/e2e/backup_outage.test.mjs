@@ -2,6 +2,7 @@
 // uploads fail and why, the run ends failed on its own, a cancel says what it did, and what went
 // up is recorded as what it is and the rest sent later, nothing twice.
 import assert from 'node:assert/strict';
+import { opendir } from 'node:fs/promises';
 import { test } from 'node:test';
 import { notifications, screenshot, until } from './lib/app.mjs';
 import {
@@ -53,11 +54,21 @@ async function filesUp(page) {
   return counted ? Number(counted[1]) : null;
 }
 
-// Slow storage, so that the outage lands while files are still to go.
-async function startAndWaitFor(page, files) {
-  await standIns.control('POST', '/__dev/storage/faults', { delay_ms: 400 });
+// The storage holds its answers to every file of `folder` after the first `files`, so that the
+// outage lands while files are still to go, however fast or slow the machine; `releaseHeld` lets
+// them go once the outage is in place. The run takes the files in the order the folder lists
+// them, as opendir does (readdir sorts them).
+async function startAndWaitFor(page, folder, files) {
+  const listed = [];
+  for await (const entry of await opendir(folder)) listed.push(entry.name);
+  const later = listed.slice(files).map((name) => `*/${name}.enc`);
+  await standIns.control('POST', '/__dev/storage/faults', { hold: true, path: later });
   await page.getByRole('button', { name: '立即备份' }).click();
   await until(async () => (await filesUp(page)) >= files, `${files} files up`);
+}
+
+function releaseHeld() {
+  return standIns.control('POST', '/__dev/storage/faults', {});
 }
 
 function messageBar(page, text) {
@@ -82,12 +93,13 @@ async function partsSentTwice() {
 
 test('services that stop answering mid-backup: told at once, the run ends failed, the rest goes up later', async (t) => {
   const page = await backupPage(t, 'backup-outage-drop', '13800000061');
-  await addBackupFolder(page, folderOf(FILES));
+  const folder = await addBackupFolder(page, folderOf(FILES));
   const startedWith = (await registrations(standIns)).length;
-  await startAndWaitFor(page, 3);
+  await startAndWaitFor(page, folder, 3);
 
   // First the uploads go unanswered, each waiting out its time.
   await standIns.switches({ stallRequests: [{ ...UPLOADS, seconds: 600 }] });
+  await releaseHeld();
   await page.getByText(RETRYING, { exact: true }).first().waitFor({ timeout: 60_000 });
   const card = page.getByRole('region', { name: '备份进度' });
   assert.match(await card.innerText(), /最近一次失败：.*HTTP request failed/);
@@ -142,11 +154,12 @@ test('services that stop answering mid-backup: told at once, the run ends failed
 
 test('a cancel during the outage says it was cancelled and how many files went up; the record holds those', async (t) => {
   const page = await backupPage(t, 'backup-outage-cancel', '13800000062');
-  await addBackupFolder(page, folderOf(FILES));
+  const folder = await addBackupFolder(page, folderOf(FILES));
   const startedWith = (await registrations(standIns)).length;
-  await startAndWaitFor(page, 3);
+  await startAndWaitFor(page, folder, 3);
   // The uploads go unanswered and so does the page's registration.
   await standIns.switches({ stallRequests: [{ ...UPLOADS, seconds: 600 }], dropRequests: [REGISTER] });
+  await releaseHeld();
   await page.getByText(RETRYING, { exact: true }).first().waitFor({ timeout: 60_000 });
   await page.getByRole('button', { name: '取消备份' }).click();
 
@@ -177,8 +190,7 @@ test('a cancel during the outage says it was cancelled and how many files went u
 test('stand-ins stopped mid-backup: the run ends failed within its attempts, saying why', async (t) => {
   const page = await backupPage(t, 'backup-outage-stopped', '13800000063', {});
   // Enough files that the several in flight at once are still far from the end at the stop.
-  await addBackupFolder(page, folderOf(60));
-  await startAndWaitFor(page, 2);
+  await startAndWaitFor(page, await addBackupFolder(page, folderOf(60)), 2);
   await standIns.stop();
   const ended = messageBar(page, STOPPED);
   await ended.waitFor({ timeout: 120_000 });

@@ -90,7 +90,7 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   // Running work moves, unless the system asks for less motion.
   assert.notDeepEqual(await endlessMotion(page), []);
   await page.emulateMedia({ reducedMotion: 'reduce' });
-  assert.deepEqual(await endlessMotion(page), []);
+  await until(async () => (await endlessMotion(page)).length === 0, 'the motion stopped for less motion');
   await page.emulateMedia({ reducedMotion: null });
 
   // On another page the toast carries the progress; back on the backup page it is gone again.
@@ -111,7 +111,7 @@ test('a folder is added, backed up with "立即备份", followed and listed', as
   assert.equal(await visible(page, '正在上传加密备份'), false);
   await waitForText(page, '立即备份');
   await waitForText(page, '共 1 条 · 每个来源保留 10 次成功备份');
-  assert.deepEqual(await endlessMotion(page), [], 'motion after the run');
+  await until(async () => (await endlessMotion(page)).length === 0, 'the page still after the run');
 
   // The registration names the run and its task, complete, with the folder's retention group.
   const [register] = await requestsTo(standIns, 'POST', '/api/backup/register');

@@ -43,7 +43,7 @@ test('a new account logs in, gets its first key escrowed and reaches the dashboa
 
   await page.getByPlaceholder('请输入手机号').waitFor();
   await screenAtBothSizes(page, 'login');
-  assert.deepEqual(await endlessMotion(page), [], 'motion on the login screen');
+  await until(async () => (await endlessMotion(page)).length === 0, 'the login screen still');
   await requestLoginCode(page, phone);
   await waitForText(page, `验证码已发送至 ${phone}`);
   await screenAtBothSizes(page, 'login-code');

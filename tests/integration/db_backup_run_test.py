@@ -228,11 +228,13 @@ class DbBackupRunTest(DbBackupCase):
 
     def test_a_cancel_stops_the_part_in_flight_and_cleans_up_quietly(self):
         source = self.add_source()
-        self.dev.set_storage_faults({"delay_ms": 3000})
+        self.dev.set_latency(storage=3000)
+        self.addCleanup(self.dev.set_latency, storage=0)
         task_id = self.start(source)["value"]["taskId"]
         self.h.wait_event("db-backup-progress")
         path = self.record(task_id)["bakPath"]
-        time.sleep(0.5)  # into the first part's transfer
+        # Cancelled while the storage holds the answer to the first part.
+        wait_for(lambda: self.dev.set_latency()["storage"]["waiting"] >= 1, "a part in flight")
         self.assertIsNone(self.h.call("cancel_db_backup", {"taskId": task_id})["value"])
         done = self.h.wait_event("db-backup-complete")
         self.assertEqual((done["success"], done["error"], done["progress"]["status"]),

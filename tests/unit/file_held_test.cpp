@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "platform/file_access.h"
 #include "test_support.h"
 
 namespace veltrin {
@@ -37,6 +39,19 @@ TEST(FileHeld, AFileOpenForWritingIsHeldUntilItIsClosed) {
   auto missing = platform::open_unless_held(dir / "absent.bak");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().still_held);
+}
+
+// A FIFO where a backup file is expected, with no writer: every look at it answers at once.
+TEST(FileHeld, AFifoIsNoFileAndIsNeverWaitedOn) {
+  testing::TempDir dir;
+  const auto path = dir / "Sales_full_20250105_090012.bak";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto opened = platform::open_unless_held(path);
+  ASSERT_FALSE(opened);
+  EXPECT_FALSE(opened.error().still_held);
+  EXPECT_EQ(opened.error().text, platform::kNotARegularFile);
+  EXPECT_EQ(platform::file_writers(path), platform::Writers::not_a_file);
+  EXPECT_EQ(platform::read_refusal(path), std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <string>
@@ -86,6 +87,18 @@ TEST(OrphanBackupFiles, RemovesOnlyFilesNoRecordStartOrWriterClaims) {
   if (leases) expected.insert(written);
   EXPECT_EQ(left, expected);
   EXPECT_EQ(removed, leases ? 2u : 3u);
+}
+
+// A FIFO of our naming, put in place of a file, is nothing of ours: left alone, never opened to
+// wait for a writer.
+TEST(OrphanBackupFiles, LeavesAFifoOfOurNamingAlone) {
+  testing::TempDir dir;
+  const fs::path fifo = dir / "db_temp" / ("Sales_full_20250105_090012_" + kId + ".bak");
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(remove_orphaned_db_backup_files(dir.path(), [](std::string_view) { return false; }),
+            0u);
+  EXPECT_TRUE(fs::exists(fifo));
 }
 
 }  // namespace

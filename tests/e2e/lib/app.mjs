@@ -196,7 +196,11 @@ export class App {
     }, 'the page target');
     this.browser = await chromium.connectOverCDP(`http://127.0.0.1:${this.port}`, { noDefaults: true });
     this.pageObject = this.browser.contexts()[0].pages().find((p) => p.url().startsWith('app://'));
-    await this.pageObject.waitForFunction(() => window.__veltrinTest !== undefined);
+    // Polled on a timer: a window started hidden in the tray draws no frames to poll on.
+    await this.pageObject.waitForFunction(() => window.__veltrinTest !== undefined, null, {
+      polling: 100,
+      timeout: PATIENCE_MS,
+    });
     return this.pageObject;
   }
 
