@@ -74,9 +74,11 @@ test('a missing folder and an unreadable subfolder, in a manual and in a schedul
   await backupMessageBar(page).getByText(missingText, { exact: true }).waitFor();
   await screenFitsBothSizes(page, 'backup-scan-missing-manual');
 
-  // Manual, a folder with one subfolder that cannot be read.
-  await backupMessageBar(page).getByRole('button', { name: '关闭' }).click();
+  // What the scan said of the folder leaves with it.
   await removeFolder(page, gone);
+  await until(async () => (await backupMessageBar(page).count()) === 0, 'the message of the removed folder gone');
+
+  // Manual, a folder with one subfolder that cannot be read.
   await chooseBackupFolder(page, secretTree);
   await page.getByRole('button', { name: '立即备份' }).click();
   const secretText = `扫描文件失败: 无法读取文件夹（没有访问权限）: ${join(secretTree, 'secret')}`;
@@ -152,8 +154,15 @@ test('a missing folder and an unreadable subfolder, in a manual and in a schedul
   await page.getByRole('switch', { name: '定时备份' }).click();
   assert.equal(await sidebarStatus(page).innerText(), LAST_FAILED);
 
-  // A run that goes through ends it.
+  // The scheduled run's message of the folder leaves with the folder; the failed run is still
+  // what the sidebar says until a run goes through.
+  await backupMessageBar(page).getByText(goneText, { exact: true }).waitFor();
   await removeFolder(page, goneAgain);
+  await until(async () => (await backupMessageBar(page).count()) === 0, 'the scheduled message gone with its folder');
+  assert.equal(await sidebarStatus(page).innerText(), LAST_FAILED);
+  await screenshot(page, 'backup-scan-folder-removed');
+
+  // A run that goes through ends it.
   await addBackupFolder(page, { 'b.txt': 10 });
   const before = (await registrations(standIns)).length;
   await page.getByRole('button', { name: '立即备份' }).click();

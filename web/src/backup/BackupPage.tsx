@@ -10,6 +10,7 @@ import { LIST_NOT_LOADED, loadFailureText, type ListStatus } from '../lib/listSt
 import { BACKUP_RECORDS_CHANGED, SCHEDULED_BACKUP_COMPLETE, SCHEDULED_BACKUP_ERROR } from '../lib/windowEvents';
 import { SecondaryButton } from '../ui/Button';
 import { useAliveRef, useHover, useNow, useShownInterval } from '../ui/hooks';
+import { scanFailureNames } from './file/scanFailure';
 import { loadBackupConfig, nextScheduledRun, saveBackupConfig, type BackupConfig } from './file/backupConfig';
 import { storageUsage, withFolder } from './file/backupPageFigures';
 import { createBackupRecordLoader, type BackupRecordRow } from './file/backupRecords';
@@ -186,6 +187,9 @@ export function BackupPage({ active, reloadStats }: BackupPageProps) {
   const removeFolder = (folder: string) => {
     if (busy()) return;
     saveConfig({ sourceFolders: currentConfig.current.sourceFolders.filter((f) => f !== folder) });
+    // What a scan said of that folder leaves with it.
+    setMessage((shown) => (scanFailureNames(shown, folder) ? null : shown));
+    if (scanFailureNames(controller.getState().error, folder)) controller.reset();
   };
 
   const deletion = useRecordDeletion({
