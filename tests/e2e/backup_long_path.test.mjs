@@ -1,6 +1,7 @@
 // A file whose path makes an object key longer than the storage takes (1023 bytes): that file
 // alone fails, before anything of it is sent, with "文件路径过长…"; the rest goes up. The error
-// shows in three lines with the rest behind "展开", at the window's smallest size too.
+// shows in three lines, its path cut in the middle so that the reason shows, the whole behind
+// "展开", at the window's smallest size too.
 import assert from 'node:assert/strict';
 import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -51,11 +52,15 @@ test('a path too long for the storage fails that file alone, and its error stays
   await page.getByRole('button', { name: '立即备份' }).click();
 
   const bar = backupMessageBar(page);
-  await bar.getByText(/^1 个文件上传失败：/).waitFor();
-  const text = await bar.getByText(/^1 个文件上传失败：/).textContent();
-  const shownPath = [...LONG_RELATIVE].slice(0, 256).join('');
-  assert.ok(text.startsWith(`1 个文件上传失败：${shownPath}…(${Buffer.byteLength(LONG_RELATIVE)} bytes)（文件路径过长：`), text);
-  assert.match(text, /云存储最多接受 1023 字节，请缩短文件夹或文件名后再备份）$/);
+  const message = bar.getByText(/^1 个文件上传失败：/);
+  await message.waitFor();
+  // Closed, the path is cut in its middle so that the reason is within the three lines.
+  const brief = await message.textContent();
+  assert.match(brief, /^1 个文件上传失败：00长路径文件夹.{1,30}….{1,30}（文件路径过长：.*云存储最多接受 1023 字节，请缩短文件夹或文件名后再备份）$/);
+  assert.ok([...brief].length < 160, brief);
+  await page.setViewportSize({ width: 1100, height: 680 });
+  assert.ok(await message.evaluate((el) => el.scrollHeight <= el.clientHeight + 1), 'the reason within three lines');
+  await page.setViewportSize({ width: 1180, height: 760 });
 
   // Nothing of the long file was asked for; the short one went up and is recorded, in part.
   const uploads = (await requestsTo(standIns, 'POST', '/api/oss/upload')).map((r) => JSON.parse(r.body));
@@ -75,6 +80,11 @@ test('a path too long for the storage fails that file alone, and its error stays
 
   await page.setViewportSize({ width: 1100, height: 680 });
   await bar.getByRole('button', { name: '展开' }).click();
+  // Opened, the whole text.
+  const text = await message.textContent();
+  const shownPath = [...LONG_RELATIVE].slice(0, 256).join('');
+  assert.ok(text.startsWith(`1 个文件上传失败：${shownPath}…(${Buffer.byteLength(LONG_RELATIVE)} bytes)（文件路径过长：`), text);
+  assert.match(text, /云存储最多接受 1023 字节，请缩短文件夹或文件名后再备份）$/);
   // Opened, it scrolls inside its own box: the page around it stays in view.
   assert.ok((await heightOf(bar)) < 680 * 0.4 + 80, `opened message bar ${await heightOf(bar)} px high`);
   await page.getByRole('button', { name: '立即备份' }).waitFor();

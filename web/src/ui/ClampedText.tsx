@@ -4,8 +4,8 @@ const SHOWN_LINES = 3;
 
 // A message of any length in at most three lines, the rest behind "展开"; opened, it scrolls
 // inside a box of its own, so one long error (a path thousands of characters long) never covers
-// the window.
-export function ClampedText({ text, style }: { text: string; style?: CSSProperties }) {
+// the window. `brief`, when given, is what the closed form shows of it.
+export function ClampedText({ text, brief = text, style }: { text: string; brief?: string; style?: CSSProperties }) {
   const box = useRef<HTMLSpanElement>(null);
   // Kept per text: a new message starts closed.
   const [openText, setOpenText] = useState<string | null>(null);
@@ -15,12 +15,12 @@ export function ClampedText({ text, style }: { text: string; style?: CSSProperti
   useLayoutEffect(() => {
     const element = box.current;
     if (!element || open) return;
-    const measure = () => setCut(element.scrollHeight > element.clientHeight + 1);
+    const measure = () => setCut(brief !== text || element.scrollHeight > element.clientHeight + 1);
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(element);
     return () => observer.disconnect();
-  }, [text, open]);
+  }, [text, brief, open]);
 
   const shown: CSSProperties = open
     ? { display: 'block', maxHeight: '40vh', overflowY: 'auto' }
@@ -28,7 +28,7 @@ export function ClampedText({ text, style }: { text: string; style?: CSSProperti
   return (
     <span style={{ flex: 1, minWidth: 0, display: 'flex', flexDirection: 'column', alignItems: 'flex-start', gap: 2 }}>
       <span ref={box} style={{ alignSelf: 'stretch', wordBreak: 'break-word', overflowWrap: 'anywhere', ...style, ...shown }}>
-        {text}
+        {open ? text : brief}
       </span>
       {cut && (
         <button

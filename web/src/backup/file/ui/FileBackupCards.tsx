@@ -6,6 +6,7 @@ import { IconButton, SecondaryButton } from '../../../ui/Button';
 import { SCHEDULE_FREQUENCIES, type BackupConfig } from '../backupConfig';
 import { numberEntry, scheduleSummary, twoDigits, typedNumber, type StorageUsage } from '../backupPageFigures';
 import { uploadTrouble, type BackupProgressView } from '../backupProgress';
+import { briefFailedFiles } from '../failedFilesBrief';
 import { recordFilesText, recordStatusText, type BackupRecordRow } from '../backupRecords';
 import { RetentionStatusPanel } from './RetentionStatusPanel';
 import { ClampedText } from '../../../ui/ClampedText';
@@ -195,7 +196,7 @@ export function MessageBar({ message, onClose }: { message: string; onClose: () 
         lineHeight: 1.5,
       }}
     >
-      <ClampedText text={message} style={{ whiteSpace: 'pre-wrap' }} />
+      <ClampedText text={message} brief={briefFailedFiles(message)} style={{ whiteSpace: 'pre-wrap' }} />
       <button
         type="button"
         onClick={onClose}
