@@ -196,6 +196,9 @@ export class App {
     }, 'the page target');
     this.browser = await chromium.connectOverCDP(`http://127.0.0.1:${this.port}`, { noDefaults: true });
     this.pageObject = this.browser.contexts()[0].pages().find((p) => p.url().startsWith('app://'));
+    // Playwright's own waits get the same bound on a hang as every other wait here: a loaded
+    // machine makes a state take longer, never makes it wrong.
+    this.pageObject.setDefaultTimeout(PATIENCE_MS);
     // Polled on a timer: a window started hidden in the tray draws no frames to poll on.
     await this.pageObject.waitForFunction(() => window.__veltrinTest !== undefined, null, {
       polling: 100,
