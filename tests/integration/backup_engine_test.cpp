@@ -496,6 +496,13 @@ TEST_P(BackupOutage, StopsTheRunAfterTwoFilesAndKeepsTheRestForTheRetry) {
       return s.files[0].status.is(Kind::completed) && !s.files[1].parts_done.empty();
     });
     if (!midway || out.exchange(true)) return;
+    // b.bin's parts still to come wait as well (set in process, at once), so that they cannot
+    // all go through, and b.bin complete, before the slower switch below reaches the service.
+    const Json paths = task->with_state([](const BackupState& s) {
+      return Json::array(
+          {"/" + s.files[1].oss_key, "/" + s.files[2].oss_key, "/" + s.files[3].oss_key});
+    });
+    EXPECT_TRUE(storage().set_faults({{"path", paths}, {"hold", true}}).has_value());
     if (drop) {
       EXPECT_TRUE(
           call_backend("POST", "/__dev/backend/switches", {{"unreachable", true}}).has_value());
