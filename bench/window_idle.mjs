@@ -33,6 +33,8 @@ const SECONDS = Number(options.seconds);
 const SETTLE_SECONDS = Number(options.settle);
 const TICKS_PER_SECOND = 100;
 
+const sleep = (seconds) => new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+
 // utime + stime of a process or thread, in clock ticks; null once it has gone.
 async function ticks(statPath) {
   const text = await readFile(statPath, 'utf8').catch(() => null);
@@ -85,7 +87,7 @@ async function sample(root) {
 async function measure(root, seconds) {
   const before = await sample(root);
   const started = process.hrtime.bigint();
-  await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+  await sleep(seconds);
   const after = await sample(root);
   const elapsed = Number(process.hrtime.bigint() - started) / 1e9;
   let windowTicks = 0;
@@ -93,7 +95,7 @@ async function measure(root, seconds) {
   for (const [key, now] of after) {
     if (now.ticks === null) continue;
     const spent = now.ticks - (before.get(key)?.ticks ?? 0);
-      if (now.window) windowTicks += spent;
+    if (now.window) windowTicks += spent;
     else runTicks += spent;
   }
   const share = (t) => t / TICKS_PER_SECOND / elapsed;
@@ -102,16 +104,14 @@ async function measure(root, seconds) {
 
 const percent = (share) => `${(share * 100).toFixed(1)} %`;
 
-async function atRest(page) {
-  await page.evaluate(() => (document.activeElement instanceof HTMLElement ? document.activeElement.blur() : undefined));
-  await page.mouse.move(1, 1);
-  await new Promise((resolve) => setTimeout(resolve, SETTLE_SECONDS * 1000));
-}
-
 const rows = [];
+// `page` (null once the window is hidden) is left with nothing focused and the pointer aside.
 async function record(name, app, page) {
-  if (page) await atRest(page);
-  else await new Promise((resolve) => setTimeout(resolve, SETTLE_SECONDS * 1000));
+  if (page) {
+    await page.evaluate(() => (document.activeElement instanceof HTMLElement ? document.activeElement.blur() : undefined));
+    await page.mouse.move(1, 1);
+  }
+  await sleep(SETTLE_SECONDS);
   const figure = await measure(app.pid, SECONDS);
   rows.push([name, figure]);
   console.error(`${name}: ${percent(figure.total)}`);

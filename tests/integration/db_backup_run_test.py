@@ -234,7 +234,7 @@ class DbBackupRunTest(DbBackupCase):
         self.h.wait_event("db-backup-progress")
         path = self.record(task_id)["bakPath"]
         # Cancelled while the storage holds the answer to the first part.
-        wait_for(lambda: self.dev.set_latency()["storage"]["waiting"] >= 1, "a part in flight")
+        wait_for(lambda: self.dev.latency()["storage"]["waiting"] >= 1, "a part in flight")
         self.assertIsNone(self.h.call("cancel_db_backup", {"taskId": task_id})["value"])
         done = self.h.wait_event("db-backup-complete")
         self.assertEqual((done["success"], done["error"], done["progress"]["status"]),

@@ -146,6 +146,10 @@ class DevServices:
                    if ms is not None}
         return self.call("POST", "/__dev/latency", changes)["data"]
 
+    def latency(self):
+        """Each stand-in's latency and how many answers wait it out now."""
+        return self.call("GET", "/__dev/latency")["data"]
+
     def close(self):
         if self.process.poll() is None:
             self.process.terminate()

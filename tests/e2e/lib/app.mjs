@@ -200,10 +200,7 @@ export class App {
     // machine makes a state take longer, never makes it wrong.
     this.pageObject.setDefaultTimeout(PATIENCE_MS);
     // Polled on a timer: a window started hidden in the tray draws no frames to poll on.
-    await this.pageObject.waitForFunction(() => window.__veltrinTest !== undefined, null, {
-      polling: 100,
-      timeout: PATIENCE_MS,
-    });
+    await this.pageObject.waitForFunction(() => window.__veltrinTest !== undefined, null, { polling: 100 });
     return this.pageObject;
   }
 
