@@ -52,13 +52,6 @@ struct FileRecord {
   bool has_parts = false;
 };
 
-// The service knows no such open upload any more (aborted or completed already, or never its
-// own): asking again cannot help.
-bool upload_is_gone(const OssError& error) {
-  return error.kind() == OssError::Kind::status &&
-         (error.status_code() == 404 || error.status_code() == 409);
-}
-
 // A stored part counts only with its entity tag: completion never lists an empty one.
 bool has_uploaded_part(const FileUploadState& file, std::uint32_t part_number) {
   return !part_etag(file, part_number).empty();

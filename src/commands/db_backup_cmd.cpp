@@ -20,6 +20,7 @@
 #include "db/mssql_client.h"
 #include "db/native_backup.h"
 #include "db/orphan_backup_files.h"
+#include "notification/backup_failure.h"
 #include "platform/folders.h"
 #include "util/logging.h"
 #include "util/percent.h"
@@ -80,7 +81,7 @@ CommandResult cancel_db_backup(const CommandArgs& args, AppContext& app) {
   const auto task = find_task(app, task_id);
   if (!task) return fail(kNoSuchTask);
   task->request_cancel();
-  cancel_db_upload(*task);
+  (void)cancel_db_upload(*task);
   return Json();
 }
 
@@ -130,24 +131,30 @@ std::shared_ptr<DbBackupTask> new_db_backup_task(AppContext& app, DbBackupState 
                                         std::move(key), cancelled);
 }
 
-CommandResult start_db_backup(const CommandArgs& args, AppContext& app) {
-  VELTRIN_READ_ARG(source_id, args.text("sourceId"));
-  VELTRIN_READ_ARG(kind_text, args.text("kind"));
-  VELTRIN_READ_ARG(name, args.text("backupName"));
-  VELTRIN_READ_ARG(sts, args.record<StsInput>("sts", read_sts_input));
-  VELTRIN_READ_ARG(scheduled, args.optional_boolean("isScheduled"));
+struct DbStart {
+  std::string source_id;
+  std::string kind_text;
+  std::string name;
+  StsInput sts;
+  bool scheduled = false;
+};
 
-  const std::string task_id = new_uuid_v4();
+std::unexpected<std::string> refuse(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+std::expected<void, std::string> start_db_task(AppContext& app, const std::string& task_id,
+                                               DbStart start) {
   const StartingTaskGuard starting(task_id, StartingKind::database);
   auto key = app.state.crypto->master_key_text();
-  if (!key) return fail(key.error());
+  if (!key) return refuse(key.error());
   auto data = app_data_folder();
-  if (!data) return fail(data.error());
-  auto source = stored_source(*data, source_id);
-  if (!source) return fail(source.error());
-  const DbBackupKind kind = parse_db_backup_kind(kind_text);
-  auto trimmed = validate_backup_name(name);
-  if (!trimmed) return fail(trimmed.error());
+  if (!data) return refuse(data.error());
+  auto source = stored_source(*data, start.source_id);
+  if (!source) return refuse(source.error());
+  const DbBackupKind kind = parse_db_backup_kind(start.kind_text);
+  auto trimmed = validate_backup_name(start.name);
+  if (!trimmed) return refuse(trimmed.error());
   // What BACKUPs cut off by a killed process left in our folder goes first: this one's disk
   // check may need the room.
   // A running task's file is spared even without a record (its save may have failed).
@@ -156,7 +163,7 @@ CommandResult start_db_backup(const CommandArgs& args, AppContext& app) {
            app.state.db_backups->find(id) != nullptr;
   });
   auto folder = temporary_backup_folder(*source, *data);
-  if (!folder) return fail(folder.error());
+  if (!folder) return refuse(folder.error());
   const std::string file_name =
       db_backup_file_name(source->database, kind, std::chrono::system_clock::now(), task_id);
   const std::filesystem::path path = folder->path / file_name;
@@ -167,7 +174,7 @@ CommandResult start_db_backup(const CommandArgs& args, AppContext& app) {
       std::error_code ignored;
       std::filesystem::remove(path, ignored);
     }
-    return fail(fmt::format("数据库备份失败: {}", native.error().display()));
+    return refuse(fmt::format("数据库备份失败: {}", native.error().display()));
   }
   kLog.info("SQL Server BACKUP completed", {{"task_id", task_id},
                                             {"bak_path", path.string()},
@@ -175,8 +182,8 @@ CommandResult start_db_backup(const CommandArgs& args, AppContext& app) {
                                             {"native_compression", native->native_compression}});
   auto state = initial_db_state({task_id, source->id, *trimmed, kind, path, native->size,
                                  native->native_compression,
-                                 db_object_key(sts.prefix, *trimmed, file_name)});
-  if (!state) return fail(state.error());
+                                 db_object_key(start.sts.prefix, *trimmed, file_name)});
+  if (!state) return refuse(state.error());
   kLog.info("Streaming parameters computed", {{"task_id", task_id},
                                               {"chunk_size", state->chunk_size},
                                               {"frames_total", state->frames_total}});
@@ -187,11 +194,30 @@ CommandResult start_db_backup(const CommandArgs& args, AppContext& app) {
     kLog.warn("failed to save database backup state",
               {{"task_id", task_id}, {"error", saved.error()}});
   }
-  auto task =
-      new_db_backup_task(app, std::move(*state), std::move(sts), std::move(*key), state_folder);
+  auto task = new_db_backup_task(app, std::move(*state), std::move(start.sts), std::move(*key),
+                                 state_folder);
   app.state.db_backups->insert(task_id, task);
-  spawn_db_backup_task(app, app.state.db_backups, task, task_id, scheduled.value_or(false));
-  return Json{{"taskId", task_id}};
+  spawn_db_backup_task(app, app.state.db_backups, task, task_id, start.scheduled);
+  return {};
+}
+
+CommandResult start_db_backup(const CommandArgs& args, AppContext& app) {
+  VELTRIN_READ_ARG(source_id, args.text("sourceId"));
+  VELTRIN_READ_ARG(kind_text, args.text("kind"));
+  VELTRIN_READ_ARG(name, args.text("backupName"));
+  VELTRIN_READ_ARG(sts, args.record<StsInput>("sts", read_sts_input));
+  VELTRIN_READ_ARG(scheduled, args.optional_boolean("isScheduled"));
+
+  const bool is_scheduled = scheduled.value_or(false);
+  const std::string task_id = new_uuid_v4();
+  auto started = start_db_task(
+      app, task_id,
+      {std::move(source_id), std::move(kind_text), std::move(name), std::move(sts), is_scheduled});
+  if (started) return Json{{"taskId", task_id}};
+  // Nobody is at the window for a scheduled run: one that cannot start (the server unreachable,
+  // the database gone) is announced as a failed run is.
+  if (is_scheduled) notify_backup_failure(app, task_id, started.error(), true);
+  return fail(started.error());
 }
 
 CommandResult resume_db_backup(const CommandArgs& args, AppContext& app) {

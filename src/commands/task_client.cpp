@@ -8,7 +8,8 @@ std::shared_ptr<const OssClient> make_task_client(AppContext& app, StsInput sts,
   return std::make_shared<OssClient>(
       OssClient::create(std::move(sts))
           .with_device_signer(make_device_signer(app.settings))
-          .with_stop([cancelled, quitting] { return *cancelled || quitting.stop_requested(); }));
+          .with_stop([cancelled, quitting] { return *cancelled || quitting.stop_requested(); })
+          .with_quit([quitting] { return quitting.stop_requested(); }));
 }
 
 }  // namespace veltrin

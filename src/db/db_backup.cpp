@@ -257,7 +257,7 @@ std::expected<std::optional<std::string>, std::string> send_frames(
   for (const std::uint32_t index : pending) {
     if (task.is_cancelled()) {
       (void)sender.finish();
-      cancel_db_upload(task);
+      (void)cancel_db_upload(task);
       return fail(std::string(kBackupCancelledText));
     }
     ByteBuffer* body = sender.next_buffer();
@@ -311,6 +311,9 @@ void finish(EventSink& events, DbBackupTask& task, const UploadPlan& plan,
 Result upload_from_file(EventSink& events, DbBackupTask& task, const UploadPlan& plan,
                         const DbFrames& frames, const DbUploadPatience& patience,
                         const std::stop_token& stop) {
+  // A cancel pressed while SQL Server wrote the file comes with the start's answer: the file is
+  // not read, nor any request sent.
+  if (task.is_cancelled()) return fail(std::string(kBackupCancelledText));
   auto file = open_backup_file(task, plan.bak_path, patience, stop);
   if (!file) return std::unexpected(file.error());
   if (auto checked = check_and_store_hash(task, *file, plan.bak_size); !checked) return checked;
@@ -348,7 +351,7 @@ std::expected<void, std::string> upload_db_backup(EventSink& events, DbBackupTas
     // Once the task is cancelled its client refuses every request and a wait ends early, so
     // whatever failed then (the init, a part, the completion) failed because of the cancel.
     if (task.is_cancelled() && uploaded.error() != kBackupCancelledText) {
-      cancel_db_upload(task);
+      (void)cancel_db_upload(task);
       return fail(std::string(kBackupCancelledText));
     }
     return uploaded;
@@ -357,18 +360,19 @@ std::expected<void, std::string> upload_db_backup(EventSink& events, DbBackupTas
   return {};
 }
 
-void cancel_db_upload(DbBackupTask& task) {
+bool cancel_db_upload(DbBackupTask& task) {
   const auto open = task.with_state(
       [](const DbBackupState& s) -> std::optional<std::pair<std::string, std::string>> {
         if (s.status.is(DbBackupStatus::Kind::completed) || !s.upload_id) return std::nullopt;
         return std::pair(s.oss_key, *s.upload_id);
       });
-  if (!open || !task.has_client()) return;
-  if (auto aborted = abort_multipart_upload(task.client(), open->first, open->second); !aborted) {
-    kLog.warn(
-        "failed to abort cancelled database upload",
-        {{"key", open->first}, {"upload_id", open->second}, {"error", aborted.error().text()}});
-  }
+  if (!open) return true;
+  if (!task.has_client()) return false;
+  auto aborted = abort_multipart_upload(task.client(), open->first, open->second);
+  if (aborted || upload_is_gone(aborted.error())) return true;
+  kLog.warn("failed to abort cancelled database upload",
+            {{"key", open->first}, {"upload_id", open->second}, {"error", aborted.error().text()}});
+  return false;
 }
 
 std::expected<void, std::string> remove_db_temp_file(const std::filesystem::path& path,

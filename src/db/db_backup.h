@@ -30,8 +30,9 @@ std::expected<void, std::string> upload_db_backup(EventSink& events, DbBackupTas
                                                   std::stop_token stop,
                                                   const DbUploadPatience& patience = {});
 
-// Aborts the task's multipart upload when it has one and is not completed; never fails.
-void cancel_db_upload(DbBackupTask& task);
+// Aborts the task's multipart upload when it has one and is not completed. False when one stays
+// open: the service refused the abort or could not be reached.
+bool cancel_db_upload(DbBackupTask& task);
 
 // Deletes the file, waiting while another program still holds it; a missing file is an error.
 std::expected<void, std::string> remove_db_temp_file(const std::filesystem::path& path,

@@ -16,9 +16,15 @@ constexpr std::string_view kCompleteEvent = "db-backup-complete";
 constexpr std::string_view kStsExpiredEvent = "db-backup-sts-expired";
 
 void clean_up_cancelled(DbBackupTask& task) {
-  cancel_db_upload(task);
   const auto [task_id, bak_path] = task.with_state(
       [](const DbBackupState& state) { return std::pair(state.task_id, state.bak_path); });
+  // An upload still open holds its space at the service: its record and file stay, listed as a
+  // task to continue, so that it is not lost where no one can release it.
+  if (!cancel_db_upload(task)) {
+    kUploadLog.warn("cancelled database backup kept: its upload is still open",
+                    {{"task_id", task_id}});
+    return;
+  }
   if (auto removed = remove_db_temp_file(bak_path); !removed) {
     kUploadLog.warn("failed to remove cancelled database backup file",
                     {{"path", bak_path.string()}, {"error", removed.error()}});

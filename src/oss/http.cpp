@@ -343,7 +343,10 @@ HttpClient::HttpClient(const ClientEnvironment& environment)
 HttpClient::~HttpClient() = default;
 
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) {
-  if (stop_requested(request)) return std::unexpected(stopped_failure());
+  const StopPredicate* before = request.stop_before_sending;
+  if (stop_requested(request) || (before != nullptr && *before && (*before)())) {
+    return std::unexpected(stopped_failure());
+  }
   auto headers = header_list(request);
   if (!headers) return std::unexpected(HttpFailure{.text = headers.error()});
   char error_text[CURL_ERROR_SIZE] = {};

@@ -47,7 +47,10 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
   // Give up when less than one byte a second moves for a minute.
   bool idle_timeout = false;
+  // Checked before and during the transfer.
   const StopPredicate* stop = nullptr;
+  // Checked only before the request goes out, for one whose answer must be read once it is sent.
+  const StopPredicate* stop_before_sending = nullptr;
   BodySink sink = {};
 };
 

@@ -115,6 +115,11 @@ OssClient OssClient::with_stop(StopPredicate stop) && {
   return std::move(*this);
 }
 
+OssClient OssClient::with_quit(StopPredicate quitting) && {
+  quit_ = std::move(quitting);
+  return std::move(*this);
+}
+
 std::expected<std::string, std::string> OssClient::device_signer_call(std::string_view text) const {
   if (!signer_) return std::unexpected("no device signer");
   return signer_(text);

@@ -58,9 +58,14 @@ class OssClient {
 
   // Replaces any signer attached before.
   OssClient with_device_signer(DeviceSigner signer) &&;
-  // Checked before and during every transfer except an upload abort, which is what a cancel
-  // sends; a stopped transfer fails as OssError::Http "transfer cancelled".
+  // Checked before every transfer except an upload abort, which is what a cancel sends, and
+  // during all but those of with_quit; a stopped transfer fails as OssError::Http "transfer
+  // cancelled".
   OssClient with_stop(StopPredicate stop) &&;
+  // Checked instead, once sent, during the requests a cancel must not cut: an upload's init and
+  // its completion, whose answers say what a cancel has to abort and what went up. Only the end
+  // of the program stops them then.
+  OssClient with_quit(StopPredicate quitting) &&;
 
   const std::string& access_key_id() const { return sts_.access_key_id; }
   const std::string& access_key_secret() const { return sts_.access_key_secret; }
@@ -85,6 +90,7 @@ class OssClient {
   HttpClient& http() const { return *http_; }
   // The stop check for a transfer that may be stopped; null when there is none.
   const StopPredicate* stop() const { return stop_ ? &stop_ : nullptr; }
+  const StopPredicate* quit() const { return quit_ ? &quit_ : nullptr; }
 
  private:
   explicit OssClient(StsInput sts);
@@ -94,6 +100,7 @@ class OssClient {
   std::unique_ptr<HttpClient> http_;
   DeviceSigner signer_;
   StopPredicate stop_;
+  StopPredicate quit_;
 };
 
 // A fresh copy for each signed request.

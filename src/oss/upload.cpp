@@ -95,8 +95,26 @@ std::expected<HeaderList, OssError> device_proof_headers(const OssClient& client
                     {"x-device-signature", std::move(*signature)}};
 }
 
-std::expected<Json, OssError> send_to_endpoint(const OssClient& client, const Json& body,
-                                               bool stoppable) {
+// What may stop a request to the upload endpoint.
+enum class Cut {
+  any_time,        // the client's stop, before and during
+  before_sending,  // the client's stop until it goes out, then only the program's end
+  never,           // an abort, which is what a cancel sends
+};
+
+const StopPredicate* stop_during(const OssClient& client, Cut cut) {
+  switch (cut) {
+    case Cut::any_time:
+      return client.stop();
+    case Cut::before_sending:
+      return client.quit();
+    case Cut::never:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+std::expected<Json, OssError> send_to_endpoint(const OssClient& client, const Json& body, Cut cut) {
   if (!client.api_base()) return std::unexpected(OssError::message(std::string(kNoEndpoint)));
   const auto& token = client.auth_token();
   if (!token || token->empty()) {
@@ -112,7 +130,8 @@ std::expected<Json, OssError> send_to_endpoint(const OssClient& client, const Js
       .headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}},
       .body = as_bytes(text),
       .total_timeout = kEndpointTimeout,
-      .stop = stoppable ? client.stop() : nullptr};
+      .stop = stop_during(client, cut),
+      .stop_before_sending = cut == Cut::before_sending ? client.stop() : nullptr};
   if (endpoint->device_proof) {
     auto proof = device_proof_headers(client, *endpoint);
     if (!proof) return std::unexpected(proof.error());
@@ -138,9 +157,8 @@ std::expected<Json, OssError> send_to_endpoint(const OssClient& client, const Js
 }
 
 // The answer may repeat what it was sent, the login token included.
-std::expected<Json, OssError> call_endpoint(const OssClient& client, const Json& body,
-                                            bool stoppable) {
-  return without_credentials(client, send_to_endpoint(client, body, stoppable));
+std::expected<Json, OssError> call_endpoint(const OssClient& client, const Json& body, Cut cut) {
+  return without_credentials(client, send_to_endpoint(client, body, cut));
 }
 
 // The part's headers by ascending name, whatever order the answer had.
@@ -257,14 +275,16 @@ std::string md5_base64(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<Json, OssError> call_upload_endpoint(const OssClient& client, const Json& body) {
-  return call_endpoint(client, body, true);
+  return call_endpoint(client, body, Cut::any_time);
 }
 
 std::expected<std::string, OssError> init_multipart_upload(const OssClient& client,
                                                            std::string_view key,
                                                            std::uint64_t max_bytes,
                                                            bool retry_failed) {
-  auto data = call_upload_endpoint(client, init_upload_body(key, max_bytes, retry_failed));
+  // Once the service has the init it holds the space: its answer names the upload to abort.
+  auto data =
+      call_endpoint(client, init_upload_body(key, max_bytes, retry_failed), Cut::before_sending);
   if (!data) return std::unexpected(data.error());
   const Json* upload_id = member_of(*data, "uploadId");
   if (upload_id == nullptr || !upload_id->is_string()) {
@@ -323,18 +343,24 @@ std::expected<void, OssError> complete_multipart_upload(const OssClient& client,
                                                         std::string_view upload_id,
                                                         const std::vector<CompletedPart>& parts) {
   const Json body = complete_upload_body(key, upload_id, parts);
-  auto done = call_upload_endpoint(client, body);
+  // A completion the service has may have gone through: it is told as it ends, not cut.
+  auto done = call_endpoint(client, body, Cut::before_sending);
   if (!done && worth_repeating(done.error())) {
     kLog.warn("completing the upload again", {{"key", key}, {"error", done.error().text()}});
-    done = call_upload_endpoint(client, body);
+    done = call_endpoint(client, body, Cut::before_sending);
   }
   if (!done) return std::unexpected(done.error());
   return {};
 }
 
+bool upload_is_gone(const OssError& error) {
+  return error.kind() == OssError::Kind::status &&
+         (error.status_code() == 404 || error.status_code() == 409);
+}
+
 std::expected<void, OssError> abort_multipart_upload(const OssClient& client, std::string_view key,
                                                      std::string_view upload_id) {
-  auto done = call_endpoint(client, abort_upload_body(key, upload_id), false);
+  auto done = call_endpoint(client, abort_upload_body(key, upload_id), Cut::never);
   if (!done) return std::unexpected(done.error());
   return {};
 }

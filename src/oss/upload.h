@@ -68,6 +68,9 @@ std::expected<void, OssError> complete_multipart_upload(const OssClient& client,
                                                         std::string_view key,
                                                         std::string_view upload_id,
                                                         const std::vector<CompletedPart>& parts);
+// The service knows no such open upload any more (aborted or completed already, or never its
+// own): asking again cannot help.
+bool upload_is_gone(const OssError& error);
 // Never stopped by the client's stop check: this is what a cancel sends.
 std::expected<void, OssError> abort_multipart_upload(const OssClient& client, std::string_view key,
                                                      std::string_view upload_id);

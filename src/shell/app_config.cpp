@@ -52,6 +52,7 @@ PermissionGrant page_grant() {
                                                        "window.unminimize",
                                                        "window.setFocus",
                                                        "dialog.open",
+                                                       "notification.notify",
                                                        "opener.openUrl",
                                                    });
 }

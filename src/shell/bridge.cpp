@@ -145,6 +145,14 @@ void Bridge::run_framework(const Json& id, const std::string& op, const Json& ar
     host_.open_dialog(options, [self, id](std::optional<std::string> chosen) {
       if (self) self->reply(id, true, chosen ? Json(*chosen) : Json());
     });
+  } else if (op == "notification.notify") {
+    const std::string title = text_or(args, "title");
+    if (title.empty()) {
+      reply(id, false, "a title is required");
+    } else {
+      auto shown = host_.notify(title, text_or(args, "body"));
+      reply(id, shown.has_value(), shown ? Json() : Json(shown.error()));
+    }
   } else if (op == "opener.openUrl") {
     auto opened = host_.open_url(text_or(args, "url"));
     reply(id, opened.has_value(), opened ? Json() : Json(opened.error()));

@@ -35,6 +35,9 @@ class FrameworkHost {
   virtual void open_dialog(const DialogOptions& options,
                            std::function<void(std::optional<std::string>)> done) = 0;
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  // A system notification; the body as a failure's, at most 120 code points.
+  virtual std::expected<void, std::string> notify(const std::string& title,
+                                                  const std::string& body) = 0;
 };
 
 // The page's one channel to the native side, as JSON texts both ways:

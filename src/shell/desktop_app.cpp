@@ -18,6 +18,7 @@
 
 #include "app/startup.h"
 #include "db/db_scheduler.h"
+#include "notification/backup_failure.h"
 #include "platform/folders.h"
 #include "scheduler/backup_scheduler.h"
 #include "shell/app_scheme.h"
@@ -206,6 +207,11 @@ void DesktopApp::open_dialog(const DialogOptions& options,
     *answered = true;
   });
   dialog->open();
+}
+
+std::expected<void, std::string> DesktopApp::notify(const std::string& title,
+                                                    const std::string& body) {
+  return app_.notifier.notify(title, failure_notification_body(body));
 }
 
 std::expected<void, std::string> DesktopApp::open_url(const std::string& url) {

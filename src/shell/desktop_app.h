@@ -52,6 +52,8 @@ class DesktopApp final : public QObject, public FrameworkHost {
   void open_dialog(const DialogOptions& options,
                    std::function<void(std::optional<std::string>)> done) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
+  std::expected<void, std::string> notify(const std::string& title,
+                                          const std::string& body) override;
 
  private:
   void create_window();

@@ -3,12 +3,10 @@
 // listed and counted by the overview, and the source's schedule saved.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { readFile } from 'node:fs/promises';
-import { join } from 'node:path';
 import { test } from 'node:test';
 import { App, freshHome, screenshot, until } from './lib/app.mjs';
 import { invoker, loginThroughPage, requestsTo, screenFitsBothSizes, visible, waitForDashboard, waitForText } from './lib/page_flows.mjs';
-import { withStandIns } from './lib/standins.mjs';
+import { sqlServerOf, withStandIns } from './lib/standins.mjs';
 
 const MIB = 1024 * 1024;
 const UPLOADS = { method: 'POST', path: '/api/oss/upload' };
@@ -24,27 +22,16 @@ let standIns;
 let sql;
 withStandIns(async (started) => {
   standIns = started;
-  // The lib keeps only the backend's addresses; the SQL Server stand-in's are in the same file.
-  ({ sqlserver: sql } = JSON.parse(await readFile(join(standIns.folder, 'addresses.json'), 'utf8')));
+  sql = await sqlServerOf(standIns);
 });
-
-async function sqlControl(method, path, body) {
-  const reply = await fetch(sql.control + path, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!reply.ok) throw new Error(`${method} ${path}: ${await reply.text()}`);
-  return reply.json();
-}
 
 // Connections that got past the login, oldest first.
 async function loggedInConnections() {
-  return (await sqlControl('GET', '/log')).filter((line) => line.loggedIn === true);
+  return (await sql.control('GET', '/log')).filter((line) => line.loggedIn === true);
 }
 
 test('a SQL Server source is added, tested, backed up with "备份选中库" and scheduled', async (t) => {
-  const scenario = await sqlControl('POST', '/scenario', {
+  const scenario = await sql.control('POST', '/scenario', {
     encryption: 'tls',
     user: 'sa',
     password: 'Passw0rd!',
@@ -152,7 +139,7 @@ test('a SQL Server source is added, tested, backed up with "备份选中库" and
   assert.ok(item.ossKey.includes(`/${item.fileName}/`), item.ossKey);
 
   // The stand-in ran one BACKUP of Sales and wrote the whole file; the client removed its copy.
-  const withBackups = (await sqlControl('GET', '/log')).filter((line) => (line.backups ?? []).length > 0);
+  const withBackups = (await sql.control('GET', '/log')).filter((line) => (line.backups ?? []).length > 0);
   assert.equal(withBackups.length, 1);
   const [written] = withBackups[0].backups;
   assert.equal(written.database, 'Sales');

@@ -39,15 +39,32 @@ async function beatsAfter(seen, what) {
   }, what);
 }
 
-// No beat for a moment: the ones triggered by the start have all gone out.
-async function settledBeatCount() {
-  let last = -1;
-  for (;;) {
-    const count = (await beats()).length;
-    if (count === last) return count;
-    last = count;
-    await new Promise((resolve) => setTimeout(resolve, 1500));
-  }
+// The page's clock, which the installed fake moves only when the test does.
+function pageNow(page) {
+  return page.evaluate(() => Date.now());
+}
+
+const stamp = (beat) => Number(beat.headers['x-backup-client-time']);
+
+// Skips the page's clock a minute on; gives the beats the page stamped from then on, once one
+// has come. A beat triggered earlier and still on its way carries an earlier stamp, and takes
+// the minute's turn (one beat at a time): the minute after is skipped to then.
+async function beatsOfNextMinute(page, what) {
+  let from = 0;
+  let known = 0;
+  const skip = async () => {
+    known = (await beats()).length;
+    from = (await pageNow(page)) + MINUTE;
+    await page.clock.fastForward(MINUTE);
+  };
+  await skip();
+  return until(async () => {
+    const all = await beats();
+    const found = all.filter((b) => stamp(b) >= from);
+    if (found.length > 0) return found;
+    if (all.slice(known).some((b) => stamp(b) < from)) await skip();
+    return false;
+  }, what);
 }
 
 async function nextRunEntries(page) {
@@ -105,9 +122,7 @@ test('beats at start and every minute, with the settings, the health and the nex
 
   // A minute on: one more beat, and the scheduler healthy once the listeners are up. The listeners
   // still starting at the first beat were no lost schedule.
-  const settled = await settledBeatCount();
-  await page.clock.fastForward(MINUTE);
-  const [minute] = await beatsAfter(settled, 'the beat a minute later');
+  const [minute] = await beatsOfNextMinute(page, 'the beat a minute later');
   assert.equal(minute.report.runtime.nativeOk, true);
   assert.equal(minute.report.runtime.schedulerOk, true);
   for (const beat of await beats()) {
@@ -118,13 +133,12 @@ test('beats at start and every minute, with the settings, the health and the nex
   // key for the source.
   await openBackupPage(page);
   await addBackupFolder(page, { 'a.txt': 100 });
-  let seen = await settledBeatCount();
   await page.getByRole('switch', { name: '定时备份' }).click();
   await page.getByRole('button', { name: '间隔' }).click();
   await page.getByRole('spinbutton').nth(1).fill('15');
   await waitForText(page, '每 15 分钟自动备份');
   const scheduled = await until(async () => {
-    const found = (await beats()).slice(seen).map((b) => b.report.settings.sources[0]);
+    const found = (await beats()).map((b) => b.report.settings.sources[0]);
     return found.find((s) => s.enabled && s.frequency === 'interval' && s.intervalMinutes === 15);
   }, 'a beat with the 15-minute schedule');
   assert.equal(scheduled.label, '文件来源（1 个目录）');
@@ -134,9 +148,7 @@ test('beats at start and every minute, with the settings, the health and the nex
   assert.equal(JSON.parse(entries[0][1]).nextBackupAt, scheduled.nextBackupAt);
 
   // The remembered run stays put from beat to beat.
-  seen = await settledBeatCount();
-  await page.clock.fastForward(MINUTE);
-  const [later] = await beatsAfter(seen, 'the next minute beat');
+  const [later] = await beatsOfNextMinute(page, 'the next minute beat');
   assert.equal(later.report.settings.sources[0].nextBackupAt, scheduled.nextBackupAt);
 
   // Changed settings replace the entry rather than adding one.
@@ -152,7 +164,6 @@ test('beats at start and every minute, with the settings, the health and the nex
   await waitForText(page, '保留策略已同步：每个来源保留 10 次成功备份');
 
   // A service that holds the heartbeat: the request is given up after 15 s and the line says so.
-  seen = await settledBeatCount();
   await standIns.switches({ stallRequests: [{ method: 'POST', path: '/api/device/heartbeat', seconds: 300 }] });
   await page.clock.fastForward(MINUTE);
   await until(async () => (await standIns.control('GET', '/__dev/backend/switches')).stalled >= 1, 'the stalled beat');
@@ -162,9 +173,9 @@ test('beats at start and every minute, with the settings, the health and the nex
 
   // The next beat, with the service answering again, brings the line back.
   await standIns.switches({ stallRequests: [] });
-  await page.clock.fastForward(MINUTE);
+  const [back] = await beatsOfNextMinute(page, 'the beat with the service back');
   await waitForText(page, '保留策略已同步：每个来源保留 10 次成功备份', 'the line after the service is back');
-  assert.ok((await beats()).length > seen + 1);
+  assert.equal(back.status, 200);
   await screenshot(page, 'heartbeat-synced');
 });
 

@@ -2,12 +2,11 @@
 // file schedule's "下次执行：" are read in the computer's own zone, the one both native schedulers
 // fire in, for the file schedule and a database source's alike.
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
-import { join } from 'node:path';
 import { test } from 'node:test';
 import { App, freshHome, screenshot, until } from './lib/app.mjs';
 import {
   addBackupFolder,
+  addDbSourceThroughDialog,
   invoker,
   loginThroughPage,
   openBackupPage,
@@ -15,7 +14,7 @@ import {
   waitForDashboard,
   waitForText,
 } from './lib/page_flows.mjs';
-import { withStandIns } from './lib/standins.mjs';
+import { sqlServerOf, withStandIns } from './lib/standins.mjs';
 
 // UTC+05:30 all year: half an hour off any whole-hour reading of the clock.
 const ZONE = 'Asia/Kolkata';
@@ -29,16 +28,11 @@ let standIns;
 let sql;
 withStandIns(async (started) => {
   standIns = started;
-  ({ sqlserver: sql } = JSON.parse(await readFile(join(standIns.folder, 'addresses.json'), 'utf8')));
+  sql = await sqlServerOf(standIns);
 });
 
-async function sqlScenario(body) {
-  const reply = await fetch(`${sql.control}/scenario`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-  if (!reply.ok) throw new Error(`scenario: ${await reply.text()}`);
+function sqlScenario(body) {
+  return sql.control('POST', '/scenario', body);
 }
 
 // A moment as the computer in ZONE reads it.
@@ -109,15 +103,7 @@ test('the file and database schedules are set, forecast and fired in the compute
 
   // A database source scheduled for the same local time.
   await page.getByRole('tab', { name: '数据库备份' }).click();
-  await page.getByRole('button', { name: '添加数据源' }).click();
-  const dialog = page.getByRole('dialog', { name: '添加 SQL Server 数据源' });
-  await dialog.getByLabel('显示名称').fill('销售库');
-  await dialog.getByLabel('主机 / 实例').fill('127.0.0.1');
-  await dialog.getByLabel('端口').fill(String(sql.port));
-  await dialog.getByLabel('数据库名').fill('Sales');
-  await dialog.getByLabel('密码').fill('Passw0rd!');
-  await dialog.getByRole('button', { name: '保存数据源' }).click();
-  await dialog.waitFor({ state: 'detached' });
+  await addDbSourceThroughDialog(page, sql.port, { username: '' });
   await waitForText(page, '定时备份 · 销售库');
   const dbTab = page.getByRole('tabpanel', { name: '数据库备份' });
   await dbTab.getByRole('switch', { name: '定时备份' }).click();

@@ -6,12 +6,13 @@ import json
 import os
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
 
 from harness import PATIENCE, Harness
-from standins import LoggedInTest
+from standins import LoggedInTest, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
 import stream_codec  # noqa: E402
@@ -90,11 +91,6 @@ class BackupCommandsTest(LoggedInTest):
         gone = "备份任务不存在"
         while harness.call("get_backup_progress", {"taskId": task_id}).get("error") != gone:
             time.sleep(0.05)
-
-    def reserved(self, signer):
-        """The capacity the service still holds for open uploads."""
-        profile = self.dev.call("GET", "/api/user/profile", token=self.token, signer=signer)
-        return profile["data"]["storageReserved"]
 
     def upload_actions(self):
         bodies = [json.loads(base64.b64decode(r["body"]))
@@ -258,6 +254,54 @@ class BackupCommandsTest(LoggedInTest):
                           if "notification" in line or line.get("event") == "backup-failure-alert"])
         state = os.path.join(self.h.data_home, "com.veltrin.app", "backup_state", task_id + ".json")
         self.assertFalse(os.path.exists(state))
+
+    def cancel_while_held(self, held_before, held_with_cancel):
+        """Backs up one small file, every backup service answer held once `held_before` is
+        true; cancels then, and lets the answers go once `held_with_cancel` wait (the cancel's
+        own aborts among them). Gives the end event."""
+        small = self.write("small.txt", b"small")
+        self.addCleanup(self.dev.set_latency, backend=0, storage=0)
+        held_before()
+        task_id = self.h.call("start_backup", {"paths": [small], "backupName": "c",
+                                               "sts": self.sts})["value"]["taskId"]
+        waiting = lambda: self.dev.latency()["backend"]["waiting"]  # noqa: E731
+        wait_for(lambda: waiting() >= 1, "an answer held")
+
+        def release():
+            wait_for(lambda: waiting() >= held_with_cancel, "the cancel's requests held")
+            self.dev.set_latency(backend=0)
+        releasing = threading.Thread(target=release)
+        releasing.start()
+        self.assertIsNone(self.h.call("cancel_backup", {"taskId": task_id})["value"])
+        releasing.join()
+        done = self.h.wait_event("backup-complete")
+        self.wait_until_ended(task_id)
+        self.assertEqual(self.reserved(), 0)
+        self.assertFalse(os.path.exists(self.state_file(task_id)))
+        return done
+
+    def test_a_cancel_during_the_init_aborts_the_upload_it_opened(self):
+        done = self.cancel_while_held(lambda: self.dev.set_latency(backend=PATIENCE * 1000), 1)
+        self.assertEqual((done["success"], done["error"]), (False, "备份已取消"))
+        actions = self.upload_actions()
+        self.assertEqual((actions[0], set(actions[1:])), (("init", None), {("abort", None)}))
+
+    def test_a_cancel_during_the_completion_ends_as_the_service_settled_it(self):
+        def hold_the_completion():
+            # The part's storage answer waits; the service's answers are held from then on.
+            self.dev.set_latency(storage=PATIENCE * 1000)
+            threading.Thread(target=lambda: (
+                wait_for(lambda: self.dev.latency()["storage"]["waiting"] >= 1, "the part"),
+                self.dev.set_latency(backend=PATIENCE * 1000),
+                self.dev.set_latency(storage=0))).start()
+        done = self.cancel_while_held(hold_the_completion, 2)
+        actions = self.upload_actions()
+        self.assertIn(("complete", None), actions)
+        if done["success"]:
+            key = self.sts["prefix"] + "c/small.txt.enc"
+            self.assertEqual(decode(self.master, key, self.dev.object(key)), b"small")
+        else:
+            self.assertEqual(done["error"], "备份已取消")
 
     def test_runtime_health_follows_a_running_backup_and_then_forgets_it(self):
         self.write("one.txt", b"1" * 1000)

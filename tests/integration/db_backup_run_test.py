@@ -9,11 +9,12 @@ import pwd
 import shutil
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
 
-from standins import LoggedInTest
+from standins import LoggedInTest, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
 import stream_codec  # noqa: E402
@@ -25,15 +26,6 @@ EXPRESS = "Express Edition (64-bit)"
 PATIENCE = 60
 # The account the stand-in and the harness run as.
 OWN_ACCOUNT = pwd.getpwuid(os.geteuid()).pw_name
-
-
-def wait_for(condition, what):
-    """Polls a state until it holds; the deadline only bounds a hang."""
-    deadline = time.monotonic() + PATIENCE
-    while not condition():
-        if time.monotonic() > deadline:
-            raise TimeoutError(what)
-        time.sleep(0.02)
 
 
 class DbBackupCase(LoggedInTest):
@@ -242,6 +234,7 @@ class DbBackupRunTest(DbBackupCase):
         self.assertFalse(os.path.exists(path))
         self.assertFalse(os.path.exists(os.path.join(self.state_folder, task_id + ".dbjson")))
         self.assertIn(("abort", None), self.upload_actions())
+        self.assertEqual(self.reserved(), 0)
         self.h.close()
         self.assertFalse([line for line in self.h.lines if "notification" in line])
 
@@ -259,6 +252,14 @@ class DbBackupRunTest(DbBackupCase):
         self.assertFalse(os.path.exists(self.state_folder))
         unknown = self.start(self.add_source("NoSuchDb"))
         self.assertIn("Database 'NoSuchDb' does not exist", unknown["error"])
+        self.assertFalse([line for line in self.h.lines
+                          if "notification" in line or line.get("event") == "backup-failure-alert"])
+        # Nobody is at the window for a scheduled run: its refusal is announced.
+        scheduled = self.start(self.add_source("NoSuchDb"), scheduled=True)
+        alert = self.h.wait_event("backup-failure-alert")
+        self.assertEqual((alert["error"], alert["isScheduled"]), (scheduled["error"], True))
+        self.assertEqual([line["notification"]["title"] for line in self.h.lines
+                          if "notification" in line], ["自动备份失败"])
         self.assertEqual(self.start("no-such-source")["error"], "数据源不存在")
         self.assertEqual(self.start(self.add_source(), name="a/b")["error"],
                          "备份名称不能包含路径分隔符")
@@ -288,6 +289,7 @@ class DbBackupRunTest(DbBackupCase):
                          (False, "备份已取消", "cancelled"))
         self.assertFalse(os.path.exists(os.path.join(self.state_folder, task_id + ".dbjson")))
         self.assertNotIn(("init", None), self.upload_actions())
+        self.assertEqual(self.reserved(), 0)
         # The server still writes it: it is left to the server rather than pulled from under it.
         self.assertTrue(os.path.exists(path))
         self.assertEqual(self.h.call("discard_db_backup", {"taskId": task_id})["value"], None)
@@ -417,6 +419,93 @@ class DbBackupPartsInFlightTest(DbBackupCase):
         self.assertNotIn(("complete", None), actions)
         self.assertFalse(os.path.exists(path))
         self.assertFalse(os.path.exists(os.path.join(self.state_folder, task_id + ".dbjson")))
+        self.assertEqual(self.reserved(), 0)
+
+
+class DbBackupCancelTest(DbBackupCase):
+    """A cancel that lands while the backup service holds an answer: whatever the moment, no
+    upload stays open and the account holds no space for it."""
+
+    def start_held(self, storage=False):
+        """Starts a one-frame backup whose every backup service answer (or, with `storage`,
+        storage answer) waits until released; gives the task id and its file."""
+        held = PATIENCE * 1000
+        self.dev.set_latency(**({"storage": held} if storage else {"backend": held}))
+        self.addCleanup(self.dev.set_latency, backend=0, storage=0)
+        task_id = self.start(self.add_source())["value"]["taskId"]
+        return task_id, self.record(task_id)["bakPath"]
+
+    def waiting_at_service(self):
+        return self.dev.latency()["backend"]["waiting"]
+
+    def cancel_then_release(self, task_id, held):
+        """Cancels; the service's answers go on once `held` of them wait, the cancel's own
+        abort among them when it sends one."""
+        def release():
+            wait_for(lambda: self.waiting_at_service() >= held, "the cancel's requests held")
+            self.dev.set_latency(backend=0)
+        releasing = threading.Thread(target=release)
+        releasing.start()
+        self.assertIsNone(self.h.call("cancel_db_backup", {"taskId": task_id})["value"])
+        releasing.join()
+        return self.h.wait_event("db-backup-complete")
+
+    def test_a_cancel_during_the_init_aborts_the_upload_it_opened(self):
+        task_id, path = self.start_held()
+        wait_for(lambda: self.waiting_at_service() >= 1, "the init at the service")
+        # No upload id is known yet, so the cancel itself sends no abort.
+        done = self.cancel_then_release(task_id, 1)
+        self.assertEqual((done["success"], done["error"]), (False, "备份已取消"))
+        actions = self.upload_actions()
+        self.assertEqual((actions[0], set(actions[1:])), (("init", None), {("abort", None)}))
+        self.assertEqual(self.reserved(), 0)
+        self.assertFalse(os.path.exists(path))
+        self.assertFalse(os.path.exists(os.path.join(self.state_folder, task_id + ".dbjson")))
+
+    def test_a_cancel_during_the_completion_ends_as_the_service_settled_it(self):
+        task_id, path = self.start_held(storage=True)
+        wait_for(lambda: self.dev.latency()["storage"]["waiting"] >= 1, "the part in flight")
+        self.dev.set_latency(backend=PATIENCE * 1000)
+        self.dev.set_latency(storage=0)
+        wait_for(lambda: self.recorded_parts(task_id) == {1} and self.waiting_at_service() >= 1,
+                 "the completion at the service")
+        # The completion is not cut: its answer says whether the object is there. The cancel's
+        # abort meets it at the service, and one of the two wins.
+        done = self.cancel_then_release(task_id, 2)
+        self.assertEqual(self.reserved(), 0)
+        if done["success"]:
+            self.assertEqual(hashlib.sha256(self.object_plaintext(done["ossKey"])).hexdigest(),
+                             self.sql.log()[-1]["backups"][-1]["sha256"])
+        else:
+            self.assertEqual(done["error"], "备份已取消")
+        self.assertFalse(os.path.exists(path))
+        self.assertFalse(os.path.exists(os.path.join(self.state_folder, task_id + ".dbjson")))
+
+    def test_an_upload_whose_abort_fails_stays_a_task_to_continue(self):
+        self.dev.call("POST", "/__dev/backend/faults",
+                      [{"action": "abort", "status": 500, "times": 10,
+                        "body": '{"success":false,"error":"busy"}'}])
+        task_id, path = self.start_held(storage=True)
+        wait_for(lambda: self.dev.latency()["storage"]["waiting"] >= 1, "the part in flight")
+        self.assertIsNone(self.h.call("cancel_db_backup", {"taskId": task_id})["value"])
+        done = self.h.wait_event("db-backup-complete")
+        self.assertEqual((done["success"], done["error"]), (False, "备份已取消"))
+        self.assertGreater(self.reserved(), 0)
+        self.assertTrue(os.path.exists(path))
+        self.wait_until_left(task_id)
+        listed = self.h.call("list_resumable_db_backups")["value"]
+        self.assertEqual([(t["taskId"], t["resumable"]) for t in listed], [(task_id, True)])
+        # Continued, it carries on with the open upload and completes it.
+        self.dev.set_latency(storage=0)
+        self.dev.call("POST", "/__dev/backend/faults", [])
+        self.assertTrue(self.h.call("resume_db_backup", {"taskId": task_id, "sts": self.sts})["ok"])
+        self.assertTrue(self.h.wait_event("db-backup-complete")["success"])
+        self.assertEqual(self.reserved(), 0)
+
+    def wait_until_left(self, task_id):
+        """The task leaves the store a moment after its last event."""
+        wait_for(lambda: self.h.call("get_db_backup_progress", {"taskId": task_id}).get("error")
+                 == "备份任务不存在", "the task has left")
 
 
 class DbBackupOfAServerOfItsOwnAccountTest(DbBackupCase):

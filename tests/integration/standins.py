@@ -17,6 +17,15 @@ import uuid
 PATIENCE = 60
 
 
+
+def wait_for(condition, what, patience=60):
+    """Polls a state until it holds; the deadline only bounds a hang."""
+    deadline = time.monotonic() + patience
+    while not condition():
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.02)
+
 class SqlServerControl:
     """The SQL Server stand-in's control server: its scenario and its connection log."""
 
@@ -177,6 +186,13 @@ class LoggedInTest(unittest.TestCase):
             self.h.call("export_master_key_for_escrow", {"ownerUserId": "u1"})["value"])
         self.token = self.dev.login(self.h)
         self.sts = self.dev.sts(self.token)
+
+    def reserved(self, signer=None):
+        """The capacity the service still holds for open uploads; `signer` a harness of the
+        login's device (the first one when not given)."""
+        profile = self.dev.call("GET", "/api/user/profile", token=self.token,
+                                signer=signer or self.h)
+        return profile["data"]["storageReserved"]
 
     def restarted(self):
         """Kills the harness as a crash would and starts another on the same folders, its key

@@ -225,3 +225,17 @@ export async function resendChallengeCode(dialog) {
   await until(async () => (await resend.count()) === 1 && (await resend.isEnabled()), 'the resend button', 120_000);
   await resend.click();
 }
+
+// Adds the stand-in's Sales database as "销售库" through the page's dialog, with a SQL login.
+export async function addDbSourceThroughDialog(page, port, { username = 'sa' } = {}) {
+  await page.getByRole('button', { name: '添加数据源' }).click();
+  const dialog = page.getByRole('dialog', { name: '添加 SQL Server 数据源' });
+  await dialog.getByLabel('显示名称').fill('销售库');
+  await dialog.getByLabel('主机 / 实例').fill('127.0.0.1');
+  await dialog.getByLabel('端口').fill(String(port));
+  await dialog.getByLabel('数据库名').fill('Sales');
+  if (username) await dialog.getByLabel('用户名').fill(username);
+  await dialog.getByLabel('密码').fill('Passw0rd!');
+  await dialog.getByRole('button', { name: '保存数据源' }).click();
+  await dialog.waitFor({ state: 'detached' });
+}

@@ -139,6 +139,22 @@ export class StandIns {
   }
 }
 
+// The SQL Server stand-in that runs beside the others: its port and its control routes. The lib
+// keeps only the backend's addresses; the SQL Server stand-in's are in the same file.
+export async function sqlServerOf(standIns) {
+  const { sqlserver } = JSON.parse(await readFile(join(standIns.folder, 'addresses.json'), 'utf8'));
+  const control = async (method, path, body) => {
+    const reply = await fetch(sqlserver.control + path, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!reply.ok) throw new Error(`${method} ${path}: ${await reply.text()}`);
+    return reply.json();
+  };
+  return { port: sqlserver.port, control };
+}
+
 // One set of stand-ins and the tray watcher for a whole test file: started before its first test,
 // handed to `onStarted` (which keeps them and may set them up), stopped after its last test.
 export function withStandIns(onStarted) {

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { isDesktopShell, listen, type UnlistenFn } from '../desktop/framework';
+import { PAGE_FAILURE_ALERT } from '../lib/windowEvents';
 import { defaultAlertHandlingDeps, handleBackupCompletion, handleFailureAlert, showMainWindow } from './failureAlerts';
 import { loadFailureHistory, readFailureAlert, type FailureAlert } from './failureHistory';
 
@@ -25,16 +26,16 @@ export function useFailureAlerts() {
         (error) => console.error(`Failed to listen to ${event}:`, error),
       );
     };
-    keep(
-      listen(ALERT_EVENT, (payload) => {
-        const alert = readFailureAlert(payload);
-        if (!alert) return;
-        setLastFailure(alert);
-        history.current = handleFailureAlert(alert, history.current, deps);
-        if (alert.isScheduled) void showMainWindow();
-      }),
-      ALERT_EVENT,
-    );
+    const onAlert = (payload: unknown) => {
+      const alert = readFailureAlert(payload);
+      if (!alert) return;
+      setLastFailure(alert);
+      history.current = handleFailureAlert(alert, history.current, deps);
+      if (alert.isScheduled) void showMainWindow();
+    };
+    keep(listen(ALERT_EVENT, onAlert), ALERT_EVENT);
+    const onPageAlert = (event: Event) => onAlert((event as CustomEvent<unknown>).detail);
+    window.addEventListener(PAGE_FAILURE_ALERT, onPageAlert);
     for (const event of COMPLETION_EVENTS) {
       keep(
         listen(event, (payload) => handleBackupCompletion(payload, storage, new Date())),
@@ -43,6 +44,7 @@ export function useFailureAlerts() {
     }
     return () => {
       active = false;
+      window.removeEventListener(PAGE_FAILURE_ALERT, onPageAlert);
       for (const unlisten of removals.splice(0)) unlisten();
     };
   }, []);

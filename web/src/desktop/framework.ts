@@ -116,6 +116,11 @@ export const currentWindow = {
   setFocus: () => frameworkCall<null>('window.setFocus'),
 };
 
+// A system notification; the shell cuts a long body as it cuts a failure's.
+export function notifySystem(title: string, body: string): Promise<null> {
+  return frameworkCall<null>('notification.notify', { title, body });
+}
+
 export interface FolderDialogOptions {
   title?: string;
   defaultPath?: string;

@@ -1,6 +1,7 @@
 // What the two scheduled runners take from the page, injected so tests can drive them with fakes.
 import { backup, oss, type StsCredentials } from '../api/operations';
 import { isDesktopShell, listen, type EventHandler, type UnlistenFn } from '../desktop/framework';
+import { raiseScheduledFailure } from '../alerts/scheduledFailureAlert';
 import { dispatchWindowEvent } from '../lib/windowEvents';
 import { recordFailureReport, type FailureCode, type FailureGroup } from './failureReports';
 import { setListenerHealth, type ListenerKind } from './listenerHealth';
@@ -24,6 +25,9 @@ export interface ScheduledRunnerDeps {
   sleep(ms: number): Promise<void>;
   dispatch(name: string, detail?: unknown): void;
   setListenerHealth(kind: ListenerKind, healthy: boolean): void;
+  // A scheduled run that failed before (or between) its native task's runs; the task id when
+  // it has one.
+  alertFailure(error: string, taskId: string): void;
 }
 
 function pageLocalStorage(): Storage | null {
@@ -47,6 +51,7 @@ export function defaultScheduledRunnerDeps(invoke: NativeInvoke): ScheduledRunne
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
     dispatch: dispatchWindowEvent,
     setListenerHealth,
+    alertFailure: (error, taskId) => raiseScheduledFailure(error, taskId, new Date()),
   };
 }
 

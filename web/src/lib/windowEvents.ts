@@ -9,6 +9,8 @@ export const BACKUP_POLICY_SYNC = 'backup-policy-sync';
 export const SCHEDULED_BACKUP_STARTED = 'scheduled-backup-started';
 export const SCHEDULED_BACKUP_COMPLETE = 'scheduled-backup-complete';
 export const SCHEDULED_BACKUP_ERROR = 'scheduled-backup-error';
+// A failure alert of the page's own, read as the native "backup-failure-alert" is.
+export const PAGE_FAILURE_ALERT = 'page-failure-alert';
 export const NOTIFICATION_CONFIG_CHANGED = 'notification-config-changed';
 export const DEFAULT_STORAGE_PATH_CHANGED = 'default-storage-path-changed';
 // Stand-ins for the native progress events when the page runs in an ordinary browser.

@@ -129,6 +129,8 @@ export interface PageRecorder {
   reports: { code: FailureCode; group: string }[];
   registrations: RegistrationInput[];
   health: { kind: ListenerKind; healthy: boolean }[];
+  // What the runners raised as failures of scheduled runs.
+  alerts: { error: string; taskId: string }[];
   errors(): unknown[];
   eventNames(): string[];
 }
@@ -140,6 +142,7 @@ export function fakePage(native: FakeNative) {
     reports: [],
     registrations: [],
     health: [],
+    alerts: [],
     errors: () => page.events.filter((e) => e.name === 'scheduled-backup-error').map((e) => e.detail),
     eventNames: () => page.events.map((e) => e.name),
   };
@@ -174,6 +177,7 @@ export function fakePage(native: FakeNative) {
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
     dispatch: (name, detail) => page.events.push({ name, detail }),
     setListenerHealth: (kind, healthy) => page.health.push({ kind, healthy }),
+    alertFailure: (error, taskId) => page.alerts.push({ error, taskId }),
   };
   return { page, control, deps };
 }

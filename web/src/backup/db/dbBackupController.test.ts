@@ -260,6 +260,23 @@ describe('schedule', () => {
 });
 
 describe('a manual backup', () => {
+  it('a cancel pressed while the credentials come sends no start and reports no failure', async () => {
+    const t = setup();
+    await t.mount();
+    const credentials = deferred<typeof CREDENTIALS>();
+    t.control.getSts = () => credentials.promise;
+    const done = t.controller.backupSelected();
+    await settle();
+    await t.controller.cancelBackup();
+    expect(t.state().run.cancelling).toBe(true);
+    credentials.resolve(CREDENTIALS);
+    await done;
+    await settle();
+    expect(t.native.callsOf('start_db_backup')).toEqual([]);
+    expect(t.state()).toMatchObject({ runUnderWay: false, run: { cancelling: false, error: '备份已取消' } });
+    expect(t.page.reports).toEqual([]);
+  });
+
   it('starts a copy-only full backup named after the database and registers its completion once', async () => {
     const t = setup();
     await t.mount();
@@ -285,7 +302,7 @@ describe('a manual backup', () => {
         retention: retentionOf('s1'),
       },
     ]);
-    expect(t.state().run).toEqual({ taskId: null, progress: null, isRunning: false, error: null, lastResult: null });
+    expect(t.state().run).toEqual({ taskId: null, progress: null, isRunning: false, error: null, lastResult: null, cancelling: false });
     expect(t.state().runUnderWay).toBe(false);
     expect(t.stats).toHaveBeenCalledTimes(1);
     expect(t.page.eventNames()).toEqual(['backup-records-changed']);

@@ -9,7 +9,7 @@ import { BACKUP_CONFIG_CHANGED, BACKUP_RECORDS_CHANGED } from '../../lib/windowE
 import { asPayloadRecord, payloadText } from '../../lib/payload';
 import { rememberInSet } from '../../lib/boundedMemory';
 import { manualDbBackupName } from './dbBackupNames';
-import { DbBackupRun, type DbBackupRunState } from './dbBackupRun';
+import { DB_BACKUP_CANCELLED_TEXT, DbBackupRun, type DbBackupRunState } from './dbBackupRun';
 import {
   DB_COPY_FULL,
   DB_STS_EXPIRED_EVENT,
@@ -360,6 +360,7 @@ export class DbBackupTabController {
       retention.catch(() => undefined);
       try {
         const { sts, prefix } = await fetchDbUploadCredentials(this.deps.getSts);
+        if (this.run.takeCancelBeforeStart()) return;
         const context: RunContext = { prefix, backupName, retention, taskId: null };
         this.context = context;
         const taskId = await this.run.startBackup(source.id, DB_COPY_FULL, backupName, sts);
@@ -379,6 +380,7 @@ export class DbBackupTabController {
       retention.catch(() => undefined);
       try {
         const { sts, prefix } = await fetchDbUploadCredentials(this.deps.getSts);
+        if (this.run.takeCancelBeforeStart()) return;
         this.context = { prefix, backupName: item.backupName, retention, taskId: item.taskId };
         await this.run.resumeBackup(item.taskId, sts);
       } catch (failure) {
@@ -388,13 +390,15 @@ export class DbBackupTabController {
   }
 
   private startFailed(failure: unknown, retention: Promise<BackupRetention>): void {
+    // A cancel pressed meanwhile has nothing left to stop.
+    this.run.end();
     this.deps.recordFailureReport('backup_failed', retention);
     this.context = NO_CONTEXT;
     this.set({ pageError: errorText(failure) });
   }
 
   cancelBackup(): Promise<void> {
-    return this.run.cancelBackup();
+    return this.run.cancelBackup(this.startGuard.isHeld());
   }
 
   async discardItem(taskId: string): Promise<void> {
@@ -438,6 +442,12 @@ export class DbBackupTabController {
     try {
       const { sts, prefix } = await fetchDbUploadCredentials(this.deps.getSts);
       if (this.context !== context) return;
+      // Cancelled while the credentials were renewed: the task, already stopped, stays listed.
+      if (this.run.getState().cancelling) {
+        this.run.end(DB_BACKUP_CANCELLED_TEXT);
+        void this.loadResumable();
+        return;
+      }
       context.prefix = prefix;
       await this.run.resumeBackup(taskId, sts);
     } catch (failure) {

@@ -30,7 +30,7 @@ describe('a manual database run', () => {
     const t = setup();
     void t.start();
     await settle();
-    expect(t.run.getState()).toEqual({ taskId: null, progress: null, isRunning: true, error: null, lastResult: null });
+    expect(t.run.getState()).toEqual({ taskId: null, progress: null, isRunning: true, error: null, lastResult: null, cancelling: false });
     expect(t.native.callsOf('start_db_backup')).toEqual([{ sourceId: 's1', kind: 'copy_full', backupName: 'erp_备份_x', sts: STS_INPUT }]);
     await t.answerWith('db-1');
     t.emit('db-backup-progress', progress('sched-1', 90));
@@ -82,16 +82,43 @@ describe('a manual database run', () => {
     expect(t.run.getState()).toMatchObject({ isRunning: false, error: '数据源不存在', taskId: null });
   });
 
-  it('cancelling while SQL Server writes the file does nothing; later it asks once and ignores a refusal', async () => {
+  it('a cancel while SQL Server writes the file shows at once and goes out the moment the start answers', async () => {
     const t = setup();
     void t.start();
     await settle();
     await t.run.cancelBackup();
+    expect(t.run.getState()).toMatchObject({ isRunning: true, cancelling: true });
     expect(t.native.callsOf('cancel_db_backup')).toEqual([]);
     await t.answerWith('db-1');
-    await t.run.cancelBackup();
     expect(t.native.callsOf('cancel_db_backup')).toEqual([{ taskId: 'db-1' }]);
-    expect(t.run.getState().isRunning).toBe(true);
+    // Pressed again while it takes effect: asked once only, and a refusal is ignored.
+    await t.run.cancelBackup();
+    expect(t.native.callsOf('cancel_db_backup')).toHaveLength(1);
+    t.emit('db-backup-complete', { taskId: 'db-1', success: false, error: '备份已取消' });
+    expect(t.run.getState()).toMatchObject({ isRunning: false, cancelling: false, error: '备份已取消' });
+  });
+
+  it('a cancel pressed while the credentials are fetched stops the start before it is sent', async () => {
+    const t = setup();
+    await t.run.cancelBackup();
+    expect(t.run.getState().cancelling).toBe(false); // nothing under way, nothing to cancel
+    await t.run.cancelBackup(true);
+    expect(t.run.getState().cancelling).toBe(true);
+    expect(t.run.takeCancelBeforeStart()).toBe(true);
+    expect(t.run.getState()).toMatchObject({ isRunning: false, cancelling: false, error: '备份已取消' });
+    // Taken once: the next start is not cancelled, and a failed start forgets a wanted cancel.
+    expect(t.run.takeCancelBeforeStart()).toBe(false);
+    void t.start();
+    await settle();
+    await t.run.cancelBackup();
+    t.answer.next.reject('数据库备份失败: x');
+    await settle();
+    expect(t.run.getState()).toMatchObject({ isRunning: false, cancelling: false });
+    t.answer.next = deferred();
+    void t.start();
+    await settle();
+    await t.answerWith('db-2');
+    expect(t.native.callsOf('cancel_db_backup')).toEqual([]);
   });
 
   it('a resume keeps the progress shown and listens with one set of listeners', async () => {
@@ -111,7 +138,7 @@ describe('a manual database run', () => {
     await settle();
     t.run.reset();
     await t.answerWith('db-1');
-    expect(t.run.getState()).toEqual({ taskId: null, progress: null, isRunning: false, error: null, lastResult: null });
+    expect(t.run.getState()).toEqual({ taskId: null, progress: null, isRunning: false, error: null, lastResult: null, cancelling: false });
   });
 
   it('outside the desktop shell sets no listener', async () => {

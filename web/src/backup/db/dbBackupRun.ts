@@ -23,6 +23,8 @@ export interface DbBackupRunState {
   isRunning: boolean;
   error: string | null;
   lastResult: DbBackupCompletion | null;
+  // A cancel was pressed and the run has not ended yet.
+  cancelling: boolean;
 }
 
 export interface DbBackupRunDeps {
@@ -40,7 +42,16 @@ export const DB_BACKUP_FAILED_MESSAGE = '数据库备份失败';
 // Completions of tasks not followed (scheduled runs; those that overtake the start answer).
 export const MAX_FOREIGN_COMPLETIONS = 32;
 
-const IDLE: DbBackupRunState = { taskId: null, progress: null, isRunning: false, error: null, lastResult: null };
+export const DB_BACKUP_CANCELLED_TEXT = '备份已取消';
+
+const IDLE: DbBackupRunState = {
+  taskId: null,
+  progress: null,
+  isRunning: false,
+  error: null,
+  lastResult: null,
+  cancelling: false,
+};
 
 export class DbBackupRun {
   private state: DbBackupRunState = IDLE;
@@ -53,6 +64,9 @@ export class DbBackupRun {
   private attached = true;
   // Bumped by every start, resume and reset: a step of an older one stops there.
   private generation = 0;
+  // Pressed before the task had an id (credentials being fetched, SQL Server writing the file):
+  // sent the moment the start answers, so the task stops before its first part.
+  private cancelWanted = false;
 
   constructor(
     private readonly deps: DbBackupRunDeps,
@@ -74,14 +88,15 @@ export class DbBackupRun {
   }
 
   startBackup(sourceId: string, kind: string, backupName: string, sts: StsInput): Promise<string> {
-    this.set({ error: null, lastResult: null, progress: null, isRunning: true });
+    this.set({ error: null, lastResult: null, progress: null, isRunning: true, cancelling: this.cancelWanted });
     this.currentTaskId = null;
     return this.run(() => startDbBackupTask(this.deps.invoke, { sourceId, kind, backupName, sts }));
   }
 
   // Keeps the progress shown; the task id is known before the call, so cancelling works at once.
   resumeBackup(taskId: string, sts: StsInput): Promise<string> {
-    this.set({ error: null, lastResult: null, isRunning: true, taskId });
+    this.cancelWanted = false;
+    this.set({ error: null, lastResult: null, isRunning: true, taskId, cancelling: false });
     this.currentTaskId = taskId;
     return this.run(() => resumeDbBackupTask(this.deps.invoke, taskId, sts));
   }
@@ -94,10 +109,17 @@ export class DbBackupRun {
       await this.listen(generation);
       taskId = await call();
     } catch (failure) {
-      if (generation === this.generation) this.set({ isRunning: false, error: errorText(failure) });
+      if (generation === this.generation) {
+        this.cancelWanted = false;
+        this.set({ isRunning: false, cancelling: false, error: errorText(failure) });
+      }
       throw failure;
     }
     if (generation !== this.generation) return taskId;
+    if (this.cancelWanted) {
+      this.cancelWanted = false;
+      void this.sendCancel(taskId);
+    }
     this.currentTaskId = taskId;
     this.set({ taskId });
     const early = this.foreign.get(taskId);
@@ -147,20 +169,39 @@ export class DbBackupRun {
   private apply(completion: DbBackupCompletion): void {
     // Events after this one belong to no run of this tab.
     this.currentTaskId = null;
+    this.cancelWanted = false;
     this.set({
       progress: completion.progress ?? this.state.progress,
       isRunning: false,
+      cancelling: false,
       lastResult: completion,
       error: completion.success ? this.state.error : (completion.error ?? DB_BACKUP_FAILED_MESSAGE),
     });
     this.options.onComplete?.(completion);
   }
 
-  // A started task is cancelled; the run ends with its (failed) completion. Without a task id,
-  // while SQL Server still writes the file, there is nothing to cancel.
-  async cancelBackup(): Promise<void> {
-    const { taskId } = this.state;
-    if (taskId === null) return;
+  // A started task is cancelled; the run ends with its (failed) completion. Before the task has
+  // an id the cancel waits for it; `starting` says a start is on its way (credentials fetched).
+  async cancelBackup(starting = false): Promise<void> {
+    const { taskId, isRunning, cancelling } = this.state;
+    if (cancelling || (!isRunning && !starting)) return;
+    this.set({ cancelling: true });
+    if (taskId === null) {
+      this.cancelWanted = true;
+      return;
+    }
+    await this.sendCancel(taskId);
+  }
+
+  // A cancel pressed while the credentials were fetched: the start is not sent at all.
+  takeCancelBeforeStart(): boolean {
+    if (!this.cancelWanted) return false;
+    this.cancelWanted = false;
+    this.set({ cancelling: false, isRunning: false, error: DB_BACKUP_CANCELLED_TEXT });
+    return true;
+  }
+
+  private async sendCancel(taskId: string): Promise<void> {
     try {
       await this.deps.invoke('cancel_db_backup', { taskId });
     } catch {
@@ -171,12 +212,14 @@ export class DbBackupRun {
   // The run stops being followed, its task left to the native side (credentials not renewed).
   end(error: string | null = null): void {
     this.currentTaskId = null;
-    this.set({ isRunning: false, error: error ?? this.state.error });
+    this.cancelWanted = false;
+    this.set({ isRunning: false, cancelling: false, error: error ?? this.state.error });
   }
 
   reset(): void {
     this.generation += 1;
     this.currentTaskId = null;
+    this.cancelWanted = false;
     this.set(IDLE);
   }
 

@@ -329,13 +329,19 @@ export type DbRunView =
     }
   | { phase: 'preparing'; title: string; hint: string };
 
-export function dbRunView(progress: DbBackupProgress | null): DbRunView {
+export const DB_CANCELLING_TITLE = '正在取消备份...';
+
+// While a cancel waits for SQL Server, the hint says that nothing will be sent.
+export function dbRunView(progress: DbBackupProgress | null, cancelling = false): DbRunView {
   if (!progress) {
+    if (cancelling) {
+      return { phase: 'preparing', title: DB_CANCELLING_TITLE, hint: 'SQL Server 写完备份文件后即取消，不会上传' };
+    }
     return { phase: 'preparing', title: '正在准备备份...', hint: 'SQL Server 正在生成备份文件，请稍候...' };
   }
   return {
     phase: 'uploading',
-    title: '正在备份数据库（加密上传中）',
+    title: cancelling ? DB_CANCELLING_TITLE : '正在备份数据库（加密上传中）',
     percentText: `${progress.overallProgress.toFixed(1)}%`,
     percent: Math.min(100, Math.max(0, progress.overallProgress)),
     framesText: `分片: ${progress.framesDone}/${progress.framesTotal}`,

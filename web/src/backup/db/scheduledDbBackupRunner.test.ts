@@ -199,6 +199,18 @@ describe('a scheduled run', () => {
     expect(t.page.reports).toEqual([{ code: 'backup_failed', group: retentionOf(SOURCE).group }]);
     expect(t.page.errors()).toEqual(['备份名称过长']);
     expect(t.runner.isRunning(SOURCE)).toBe(false);
+    // The native side announced its own refusal.
+    expect(t.page.alerts).toEqual([]);
+  });
+
+  it('credentials that cannot be fetched are raised as a failed scheduled run', async () => {
+    const t = await enabled();
+    t.control.getSts = () => Promise.reject(new Error('无法连接服务器，请检查网络连接后重试'));
+    await t.trigger();
+    expect(t.native.callsOf('start_db_backup')).toEqual([]);
+    expect(t.page.errors()).toEqual(['无法连接服务器，请检查网络连接后重试']);
+    expect(t.page.alerts).toEqual([{ error: '无法连接服务器，请检查网络连接后重试', taskId: '' }]);
+    expect(t.runner.isRunning(SOURCE)).toBe(false);
   });
 
   it.each([
@@ -296,6 +308,7 @@ describe('credential expiry', () => {
     await settle();
     expect(t.page.reports).toEqual([{ code: 'backup_failed', group: retentionOf(SOURCE).group }]);
     expect(t.page.errors()).toEqual(['暂时无法核实云端容量，上传已暂停；请稍后重试']);
+    expect(t.page.alerts).toEqual([{ error: '暂时无法核实云端容量，上传已暂停；请稍后重试', taskId: 'db-task-1' }]);
     expect(t.runner.isRunning(SOURCE)).toBe(false);
     t.control.getSts = () => Promise.resolve(CREDENTIALS);
     t.later(31_000);

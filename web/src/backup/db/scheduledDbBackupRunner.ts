@@ -136,10 +136,13 @@ export class ScheduledDbBackupRunner {
     this.runningSources.add(sourceId);
     const pendingRetention = this.deps.databaseRetention(sourceId, SCHEDULED_DB_KIND);
     let taskId: string;
+    // A start the native side refuses is announced there; what fails before it, here.
+    let startSent = false;
     try {
       const retention = await pendingRetention;
       const backupName = scheduledDbBackupName(await this.databaseName(sourceId), new Date(now));
       const { sts } = await fetchDbUploadCredentials(this.deps.getSts);
+      startSent = true;
       taskId = await startDbBackupTask(this.deps.invoke, {
         sourceId,
         kind: SCHEDULED_DB_KIND,
@@ -152,6 +155,7 @@ export class ScheduledDbBackupRunner {
       this.runningSources.delete(sourceId);
       this.deps.recordFailureReport('backup_failed', pendingRetention);
       this.error(errorText(failure));
+      if (!startSent) this.deps.alertFailure(errorText(failure), '');
       return;
     }
     const early = this.earlyCompletions.get(taskId);
@@ -266,6 +270,7 @@ export class ScheduledDbBackupRunner {
       }
       this.deps.recordFailureReport('backup_failed', run.retention);
       this.error(errorText(failure));
+      this.deps.alertFailure(errorText(failure), taskId);
     }
   }
 }

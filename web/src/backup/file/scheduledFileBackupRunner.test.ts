@@ -276,6 +276,20 @@ describe('trigger', () => {
       { error: '存储空间已满，请释放空间或升级套餐', recordWaiting: false },
       { error: '未找到可备份的文件', recordWaiting: false },
     ]);
+    // Nothing native ran: each is raised as a failed scheduled run.
+    expect(t.page.alerts).toEqual([
+      { error: '存储空间已满，请释放空间或升级套餐', taskId: '' },
+      { error: '未找到可备份的文件', taskId: '' },
+    ]);
+  });
+
+  it('a start the native side refuses is left to its own announcement', async () => {
+    const t = setup();
+    t.native.commands.set('start_backup', () => Promise.reject('路径不存在或不可访问: /gone'));
+    await t.enable();
+    await t.trigger();
+    expect(t.page.errors()).toEqual(['路径不存在或不可访问: /gone']);
+    expect(t.page.alerts).toEqual([]);
   });
 });
 
@@ -504,6 +518,7 @@ describe('credential renewal', () => {
     ]);
     expect(t.page.reports).toEqual([{ code: 'backup_failed', group: RETENTION.group }]);
     expect(t.ended()).toEqual([{ error: 'STS 刷新失败，请重试：网络不可用', recordWaiting: false }]);
+    expect(t.page.alerts).toEqual([{ error: 'STS 刷新失败，请重试：网络不可用', taskId: 'task-1' }]);
     expect(t.runner.isBusy).toBe(false);
     expect(t.runner.run).toBeNull();
   });

@@ -208,9 +208,12 @@ export class ScheduledFileBackupRunner {
     const folders = config.sourceFolders;
     const pendingRetention = this.deps.fileRetention(folders);
     let run: ScheduledRun;
+    // A start the native side refuses is announced there; what fails before it, here.
+    let startSent = false;
     try {
       const retention = await pendingRetention;
       const credentials = await this.deps.getSts(true);
+      startSent = true;
       const started = await this.deps.invoke<unknown>('start_backup', {
         paths: folders,
         backupName,
@@ -225,6 +228,7 @@ export class ScheduledFileBackupRunner {
       this.currentRun = null;
       this.deps.recordFailureReport('backup_failed', pendingRetention);
       this.ended(errorText(failure));
+      if (!startSent) this.deps.alertFailure(errorText(failure), '');
       return;
     }
     this.currentRun = run;
@@ -385,6 +389,7 @@ export class ScheduledFileBackupRunner {
     this.busy = false;
     this.currentRun = null;
     const text = renewalGiveUpMessage(message);
+    this.deps.alertFailure(text, run.taskId);
     const progress = this.lastProgress.get(run.taskId);
     if (progress && hasUploadedSomething(progress)) {
       try {

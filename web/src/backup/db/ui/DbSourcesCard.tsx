@@ -49,9 +49,9 @@ export function DbSourcesCard({ state, canBackup, onAdd, onBackup, onCancel, onS
             {' 添加数据源'}
           </SecondaryButton>
           {busy ? (
-            <SecondaryButton tone="warning" onClick={onCancel}>
+            <SecondaryButton tone="warning" onClick={onCancel} disabled={state.run.cancelling}>
               <Square size={13} fill="currentColor" />
-              {' 取消'}
+              {state.run.cancelling ? ' 取消中…' : ' 取消'}
             </SecondaryButton>
           ) : (
             <PrimaryButton onClick={onBackup} disabled={!canBackup} style={{ width: 'auto', height: 36, padding: '0 16px', fontSize: 13, borderRadius: 8 }}>

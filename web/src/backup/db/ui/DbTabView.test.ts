@@ -45,7 +45,7 @@ function state(patch: Partial<DbBackupTabState> = {}): DbBackupTabState {
     resumable: [],
     scheduleForm: scheduleFormOf(null),
     scheduleSaved: false,
-    run: { taskId: null, progress: null, isRunning: false, error: null, lastResult: null },
+    run: { taskId: null, progress: null, isRunning: false, error: null, lastResult: null, cancelling: false },
     runUnderWay: false,
     ...patch,
   };
@@ -71,7 +71,7 @@ describe('dbTabView', () => {
         runUnderWay: true,
         pageError: 'old',
         resumable: [ITEM],
-        run: { taskId: null, progress: null, isRunning: true, error: null, lastResult: null },
+        run: { taskId: null, progress: null, isRunning: true, error: null, lastResult: null, cancelling: false },
       }),
     );
     expect(view.run?.phase).toBe('preparing');
@@ -91,12 +91,12 @@ describe('dbTabView', () => {
       totalBytes: 4096,
       status: 'uploading',
     };
-    const view = dbTabView(state({ runUnderWay: true, run: { taskId: 't1', progress, isRunning: true, error: null, lastResult: null } }));
+    const view = dbTabView(state({ runUnderWay: true, run: { taskId: 't1', progress, isRunning: true, error: null, lastResult: null, cancelling: false } }));
     expect(view.run).toMatchObject({ phase: 'uploading', percentText: '37.5%', framesText: '分片: 3/8' });
   });
 
   it('prefers the page error to the run error and moves it into the open add dialog', () => {
-    const failed = { taskId: 't1', progress: null, isRunning: false, error: '数据库备份失败', lastResult: null };
+    const failed = { taskId: 't1', progress: null, isRunning: false, error: '数据库备份失败', lastResult: null, cancelling: false };
     expect(dbTabView(state({ run: failed })).pageError).toBe('数据库备份失败');
     expect(dbTabView(state({ run: failed, pageError: '数据源不存在' })).pageError).toBe('数据源不存在');
     const open = dbTabView(state({ addOpen: true, pageError: '名称已存在' }));

@@ -29,7 +29,7 @@ export function dbTabView(state: DbBackupTabState): DbTabView {
   const error = dbTabError(state);
   const scheduleSource = selectedDbSource(state);
   return {
-    run: state.runUnderWay ? dbRunView(state.run.progress) : null,
+    run: state.runUnderWay ? dbRunView(state.run.progress, state.run.cancelling) : null,
     pageError: state.addOpen ? null : error,
     dialogError: state.addOpen ? error : null,
     showResumable: !state.runUnderWay && state.resumable.length > 0,
