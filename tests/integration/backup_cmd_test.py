@@ -249,6 +249,8 @@ class BackupCommandsTest(LoggedInTest):
         done = self.h.wait_event("backup-complete")
         self.assertEqual((done["success"], done["error"]), (False, "备份已取消"))
         self.assertEqual(done["progress"]["status"], "cancelled")
+        self.wait_until_ended(task_id)
+        self.assertEqual(self.reserved(), 0)
         self.assertEqual(self.h.close(), 0)
         self.assertFalse([line for line in self.h.lines
                           if "notification" in line or line.get("event") == "backup-failure-alert"])
