@@ -119,7 +119,7 @@ test("a refused deletion's message goes when a deletion goes through, and only i
   assert.equal(await challenge.getByPlaceholder('请输入验证码').inputValue(), '');
   await screenFitsBothSizes(page, 'backup-records-delete-refused');
 
-  await resendChallengeCode(challenge);
+  await resendChallengeCode(challenge, standIns);
   await challenge.getByPlaceholder('请输入验证码').fill(await standIns.smsCode(phone));
   await challenge.getByRole('button', { name: '确认验证' }).click();
   await until(async () => !(await visible(page, names[0])), 'the first record gone');

@@ -244,7 +244,7 @@ test('a refused deletion is told and asks again with a fresh code; the next one 
     assert.equal((await verifies()) - verifiedBefore, round);
     assert.deepEqual(await deletes(), Array(round).fill(500));
     if (round === 1) await screenFitsBothSizes(page, 'download-delete-refused');
-    await resendChallengeCode(challenge);
+    await resendChallengeCode(challenge, standIns);
   }
   await code.fill(await standIns.smsCode(phone));
   await challenge.getByRole('button', { name: '确认验证' }).click();

@@ -220,10 +220,15 @@ export async function registrations(standIns) {
 
 // A second-factor dialog that came back within the service's minute between codes had its new
 // code refused ("验证码发送过于频繁"); once its countdown has run out, "重新发送验证码" sends one.
-export async function resendChallengeCode(dialog) {
+// Returns once the service has answered it, so the code read next is the new one, not one sent
+// before and never used.
+export async function resendChallengeCode(dialog, standIns) {
   const resend = dialog.getByRole('button', { name: '重新发送验证码' });
   await until(async () => (await resend.count()) === 1 && (await resend.isEnabled()), 'the resend button', 120_000);
+  const sends = async () => (await requestsTo(standIns, 'POST', '/api/auth/challenge-send')).filter((r) => r.status === 200);
+  const before = (await sends()).length;
   await resend.click();
+  await until(async () => (await sends()).length > before, 'the new code sent');
 }
 
 // Adds the stand-in's Sales database as "销售库" through the page's dialog, with a SQL login.
