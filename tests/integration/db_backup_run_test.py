@@ -429,6 +429,8 @@ class DbBackupCancelTest(DbBackupCase):
     def start_held(self, storage=False):
         """Starts a one-frame backup whose every backup service answer (or, with `storage`,
         storage answer) waits until released; gives the task id and its file."""
+        # One frame: with more, parts beside the first one go out while it is held.
+        self.sql.set_scenario(databases={"Sales": {"backupSize": 8 * MIB}})
         held = PATIENCE * 1000
         self.dev.set_latency(**({"storage": held} if storage else {"backend": held}))
         self.addCleanup(self.dev.set_latency, backend=0, storage=0)
