@@ -196,12 +196,20 @@ Json request_entry(const httplib::Request& req, const httplib::Response* res) {
   return entry;
 }
 
+bool has_body(const httplib::Request& req) {
+  return req.get_header_value("Transfer-Encoding") == "chunked" ||
+         req.get_header_value<std::uint64_t>("Content-Length") > 0;
+}
+
 }  // namespace
 
 void BackendStandIn::Impl::install_routes() {
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return gate(req, res) ? httplib::Server::HandlerResponse::Handled
-                          : httplib::Server::HandlerResponse::Unhandled;
+    if (!gate(req, res)) return httplib::Server::HandlerResponse::Unhandled;
+    // Answered before its body was read: the body may still be on its way, and read as the
+    // start of the connection's next request. The connection ends with this answer instead.
+    if (has_body(req)) res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
   });
   // Recorded before the answer goes out, so a test that got its answer finds the record.
   server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -319,7 +327,8 @@ bool BackendStandIn::Impl::gate(const httplib::Request& req, httplib::Response& 
 }
 
 void BackendStandIn::Impl::record(const httplib::Request& req, const httplib::Response& res) {
-  if (req.path.starts_with("/__dev/") || req.method == "OPTIONS" ||
+  // No method: bytes that could not be read as a request, which no client sent as one.
+  if (req.method.empty() || req.path.starts_with("/__dev/") || req.method == "OPTIONS" ||
       res.has_header(kDroppedMarker)) {
     return;
   }

@@ -9,6 +9,7 @@ import datetime
 import http.client
 import json
 import os
+import socket
 import ssl
 import threading
 import time
@@ -148,6 +149,27 @@ class BackendStandInTest(unittest.TestCase):
 
         recorded = self.control("GET", "/__dev/requests")
         self.assertNotIn("OPTIONS", [r["method"] for r in recorded])
+
+    def test_a_request_refused_before_its_body_came_ends_its_connection(self):
+        # A switch answers from the request's head. Its body, still on its way, was then read as
+        # the start of the connection's next request: the page's next request on that connection
+        # got a 400 it never asked for. The answer now ends the connection for the client.
+        self.control("POST", SWITCHES, {"failRequests": [{"method": "POST", "path": REGISTER,
+                                                          "status": 503}]})
+        address = urllib.parse.urlsplit(self.backend)
+        body = b'{"fileName": "late"}'
+        with socket.create_connection((address.hostname, address.port), timeout=PATIENCE) as s:
+            s.sendall(f"POST {REGISTER} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      f"Content-Length: {len(body)}\r\n\r\n".encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += s.recv(4096)
+            self.assertTrue(head.startswith(b"HTTP/1.1 503"), head)
+            self.assertIn(b"Connection: close", head)
+            s.sendall(body)
+        # What was left of it is no request of anyone's.
+        recorded = self.control("GET", "/__dev/requests")
+        self.assertEqual([(r["method"], r["status"]) for r in recorded], [("POST", 503)])
 
     def test_a_device_session_signs_every_request_its_query_included(self):
         device = Device()
