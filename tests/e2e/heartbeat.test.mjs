@@ -171,8 +171,12 @@ test('beats at start and every minute, with the settings, the health and the nex
   await waitForText(page, '保留策略同步失败，将自动重试；请检查网络或客户端版本', 'the line of the given-up beat');
   await screenFitsBothSizes(page, 'heartbeat-sync-failed');
 
-  // The next beat, with the service answering again, brings the line back.
+  // The next beat, with the service answering again, brings the line back. The stalled one,
+  // given up by the page, is handled once the stall ends: it is waited for, so that it is not
+  // taken for a beat on its way at the next skip.
+  const beforeRelease = (await beats()).length;
   await standIns.switches({ stallRequests: [] });
+  await until(async () => (await beats()).length > beforeRelease, 'the stalled beat handled');
   const [back] = await beatsOfNextMinute(page, 'the beat with the service back');
   await waitForText(page, '保留策略已同步：每个来源保留 10 次成功备份', 'the line after the service is back');
   assert.equal(back.status, 200);
