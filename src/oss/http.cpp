@@ -146,13 +146,13 @@ std::size_t on_send(char* buffer, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-bool stop_requested(const HttpRequest& request) {
-  return request.stop != nullptr && *request.stop && (*request.stop)();
+bool asked_to_stop(const StopPredicate* stop) {
+  return stop != nullptr && *stop && (*stop)();
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (stop_requested(transfer.request)) {
+  if (asked_to_stop(transfer.request.stop)) {
     transfer.stopped = true;
     return 1;
   }
@@ -343,8 +343,7 @@ HttpClient::HttpClient(const ClientEnvironment& environment)
 HttpClient::~HttpClient() = default;
 
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) {
-  const StopPredicate* before = request.stop_before_sending;
-  if (stop_requested(request) || (before != nullptr && *before && (*before)())) {
+  if (asked_to_stop(request.stop) || asked_to_stop(request.stop_before_sending)) {
     return std::unexpected(stopped_failure());
   }
   auto headers = header_list(request);

@@ -35,7 +35,7 @@ function folderOf(count) {
 }
 
 async function backupPage(t, name, phone, env = SCALED) {
-  return launchOnBackupPage(t, standIns, name, phone, {
+  const { page } = await launchOnBackupPage(t, standIns, name, phone, {
     env,
     reset: async () => {
       if (standIns.child.exitCode !== null) return;
@@ -44,6 +44,7 @@ async function backupPage(t, name, phone, env = SCALED) {
       await standIns.saveRequests(name);
     },
   });
+  return page;
 }
 
 // How many files the progress card counts as uploaded; null while it shows none.

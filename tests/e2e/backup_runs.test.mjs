@@ -21,7 +21,7 @@ const UPLOADS = { method: 'POST', path: '/api/oss/upload' };
 const STS = { method: 'POST', path: '/api/oss/sts' };
 
 async function backupPage(t, name, phone) {
-  return launchOnBackupPage(t, standIns, name, phone, {
+  const { page } = await launchOnBackupPage(t, standIns, name, phone, {
     reset: async () => {
       await standIns.switches({ stallRequests: [], failRequests: [] });
       await standIns.call('POST', '/__dev/backend/faults', []);
@@ -29,6 +29,7 @@ async function backupPage(t, name, phone) {
       await standIns.saveRequests(name);
     },
   });
+  return page;
 }
 
 test('a cancelled backup stops, keeps its message until "关闭" and registers nothing', async (t) => {

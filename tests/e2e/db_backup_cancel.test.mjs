@@ -4,14 +4,13 @@
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
-import { App, freshHome, notifications, screenshot, until } from './lib/app.mjs';
+import { notifications, screenshot, until } from './lib/app.mjs';
 import {
   addDbSourceThroughDialog,
   invoker,
-  loginThroughPage,
+  launchOnBackupPage,
   requestsTo,
   screenFitsBothSizes,
-  waitForDashboard,
   waitForText,
 } from './lib/page_flows.mjs';
 import { sqlServerOf, withStandIns } from './lib/standins.mjs';
@@ -35,18 +34,12 @@ test('a cancel while SQL Server writes the file stops the task before any part',
     password: 'Passw0rd!',
     databases: { Sales: { backupSize: 8 * MIB, pause: true } },
   });
-  await standIns.captcha('missing');
-  const app = await App.launch(await freshHome(), [], standIns.env);
-  t.after(async () => {
-    await sql.control('POST', '/scenario', { databases: { Sales: { backupSize: 8 * MIB } } });
-    await app.finish('db-backup-cancel');
-    await standIns.saveRequests('db-backup-cancel');
+  const { page } = await launchOnBackupPage(t, standIns, 'db-backup-cancel', '13800000152', {
+    reset: async () => {
+      await sql.control('POST', '/scenario', { databases: { Sales: { backupSize: 8 * MIB } } });
+      await standIns.saveRequests('db-backup-cancel');
+    },
   });
-  const page = await app.page();
-  await page.setViewportSize({ width: 1180, height: 760 });
-  await loginThroughPage(page, standIns, '13800000152');
-  await waitForDashboard(page);
-  await page.locator('nav button', { hasText: '加密备份' }).click();
   await page.getByRole('tab', { name: '数据库备份' }).click();
   await addDbSourceThroughDialog(page, sql.port);
   const row = page.getByRole('listitem').filter({ hasText: '销售库 · Sales' });

@@ -3,13 +3,11 @@
 // brought forward from the tray, and the next trigger's failure shows in that one dialog.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { App, closeWindow, freshHome, notifications, until } from './lib/app.mjs';
+import { closeWindow, notifications, until } from './lib/app.mjs';
 import {
   addBackupFolder,
-  loginThroughPage,
-  openBackupPage,
+  launchOnBackupPage,
   screenFitsBothSizes,
-  waitForDashboard,
   waitForText,
 } from './lib/page_flows.mjs';
 import { withStandIns } from './lib/standins.mjs';
@@ -23,18 +21,12 @@ const TITLE = '自动备份失败';
 const UNREACHABLE = /无法连接服务器/;
 
 test('an unreachable service before a scheduled run raises the notification and one dialog', async (t) => {
-  await standIns.captcha('missing');
-  const app = await App.launch(await freshHome(), [], standIns.env);
-  t.after(async () => {
-    await standIns.switches({ unreachable: false });
-    await app.finish('scheduled-outage');
-    await standIns.saveRequests('scheduled-outage');
+  const { app, page } = await launchOnBackupPage(t, standIns, 'scheduled-outage', '13800000151', {
+    reset: async () => {
+      await standIns.switches({ unreachable: false });
+      await standIns.saveRequests('scheduled-outage');
+    },
   });
-  const page = await app.page();
-  await page.setViewportSize({ width: 1180, height: 760 });
-  await loginThroughPage(page, standIns, '13800000151');
-  await waitForDashboard(page);
-  await openBackupPage(page);
   await addBackupFolder(page, { 'ledger.txt': 2048 });
   await page.evaluate(() => {
     window.__started = 0;

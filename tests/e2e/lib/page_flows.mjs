@@ -147,8 +147,8 @@ export async function openBackupPage(page) {
   await waitForText(page, '备份管理');
 }
 
-// A fresh program logged in as `phone` and on the backup page. At the test's end `reset` puts
-// the stand-ins' switches back before the program is finished.
+// A fresh program logged in as `phone` and on the backup page, as { app, page }. At the test's
+// end `reset` puts the stand-ins' switches back before the program is finished.
 export async function launchOnBackupPage(t, standIns, name, phone, { env = {}, reset }) {
   await standIns.captcha('missing');
   const app = await App.launch(await freshHome(), [], { ...standIns.env, ...env });
@@ -161,7 +161,7 @@ export async function launchOnBackupPage(t, standIns, name, phone, { env = {}, r
   await loginThroughPage(page, standIns, phone);
   await waitForDashboard(page);
   await openBackupPage(page);
-  return page;
+  return { app, page };
 }
 
 // How many file uploads the backup service has completed.

@@ -98,6 +98,21 @@ describe('a manual database run', () => {
     expect(t.run.getState()).toMatchObject({ isRunning: false, cancelling: false, error: '备份已取消' });
   });
 
+  it('a cancel in the next run waits for that run\'s task, not the one before', async () => {
+    const t = setup();
+    void t.start();
+    await settle();
+    await t.answerWith('db-1');
+    t.emit('db-backup-complete', { taskId: 'db-1', success: false, error: 'SQL Server 连接中断' });
+    t.answer.next = deferred();
+    void t.start();
+    await settle();
+    await t.run.cancelBackup();
+    expect(t.native.callsOf('cancel_db_backup')).toEqual([]);
+    await t.answerWith('db-2');
+    expect(t.native.callsOf('cancel_db_backup')).toEqual([{ taskId: 'db-2' }]);
+  });
+
   it('a cancel pressed while the credentials are fetched stops the start before it is sent', async () => {
     const t = setup();
     await t.run.cancelBackup();

@@ -56,7 +56,7 @@ const IDLE: DbBackupRunState = {
 export class DbBackupRun {
   private state: DbBackupRunState = IDLE;
   private readonly subscribers = new Set<() => void>();
-  // The task whose events apply; null while a start waits for SQL Server.
+  // The task whose events apply and a cancel goes to; null while a start waits for SQL Server.
   private currentTaskId: string | null = null;
   private readonly foreign = new Map<string, DbBackupCompletion>();
   private unlisteners: UnlistenFn[] = [];
@@ -64,9 +64,6 @@ export class DbBackupRun {
   private attached = true;
   // Bumped by every start, resume and reset: a step of an older one stops there.
   private generation = 0;
-  // Pressed before the task had an id (credentials being fetched, SQL Server writing the file):
-  // sent the moment the start answers, so the task stops before its first part.
-  private cancelWanted = false;
 
   constructor(
     private readonly deps: DbBackupRunDeps,
@@ -88,14 +85,13 @@ export class DbBackupRun {
   }
 
   startBackup(sourceId: string, kind: string, backupName: string, sts: StsInput): Promise<string> {
-    this.set({ error: null, lastResult: null, progress: null, isRunning: true, cancelling: this.cancelWanted });
+    this.set({ error: null, lastResult: null, progress: null, isRunning: true });
     this.currentTaskId = null;
     return this.run(() => startDbBackupTask(this.deps.invoke, { sourceId, kind, backupName, sts }));
   }
 
   // Keeps the progress shown; the task id is known before the call, so cancelling works at once.
   resumeBackup(taskId: string, sts: StsInput): Promise<string> {
-    this.cancelWanted = false;
     this.set({ error: null, lastResult: null, isRunning: true, taskId, cancelling: false });
     this.currentTaskId = taskId;
     return this.run(() => resumeDbBackupTask(this.deps.invoke, taskId, sts));
@@ -109,17 +105,12 @@ export class DbBackupRun {
       await this.listen(generation);
       taskId = await call();
     } catch (failure) {
-      if (generation === this.generation) {
-        this.cancelWanted = false;
-        this.set({ isRunning: false, cancelling: false, error: errorText(failure) });
-      }
+      if (generation === this.generation) this.set({ isRunning: false, cancelling: false, error: errorText(failure) });
       throw failure;
     }
     if (generation !== this.generation) return taskId;
-    if (this.cancelWanted) {
-      this.cancelWanted = false;
-      void this.sendCancel(taskId);
-    }
+    // Pressed while the start had no task yet: sent now, so the task stops before its first part.
+    if (this.state.cancelling && this.currentTaskId === null) void this.sendCancel(taskId);
     this.currentTaskId = taskId;
     this.set({ taskId });
     const early = this.foreign.get(taskId);
@@ -169,7 +160,6 @@ export class DbBackupRun {
   private apply(completion: DbBackupCompletion): void {
     // Events after this one belong to no run of this tab.
     this.currentTaskId = null;
-    this.cancelWanted = false;
     this.set({
       progress: completion.progress ?? this.state.progress,
       isRunning: false,
@@ -183,20 +173,15 @@ export class DbBackupRun {
   // A started task is cancelled; the run ends with its (failed) completion. Before the task has
   // an id the cancel waits for it; `starting` says a start is on its way (credentials fetched).
   async cancelBackup(starting = false): Promise<void> {
-    const { taskId, isRunning, cancelling } = this.state;
+    const { isRunning, cancelling } = this.state;
     if (cancelling || (!isRunning && !starting)) return;
     this.set({ cancelling: true });
-    if (taskId === null) {
-      this.cancelWanted = true;
-      return;
-    }
-    await this.sendCancel(taskId);
+    if (this.currentTaskId !== null) await this.sendCancel(this.currentTaskId);
   }
 
   // A cancel pressed while the credentials were fetched: the start is not sent at all.
   takeCancelBeforeStart(): boolean {
-    if (!this.cancelWanted) return false;
-    this.cancelWanted = false;
+    if (!this.state.cancelling || this.currentTaskId !== null) return false;
     this.set({ cancelling: false, isRunning: false, error: DB_BACKUP_CANCELLED_TEXT });
     return true;
   }
@@ -212,14 +197,12 @@ export class DbBackupRun {
   // The run stops being followed, its task left to the native side (credentials not renewed).
   end(error: string | null = null): void {
     this.currentTaskId = null;
-    this.cancelWanted = false;
     this.set({ isRunning: false, cancelling: false, error: error ?? this.state.error });
   }
 
   reset(): void {
     this.generation += 1;
     this.currentTaskId = null;
-    this.cancelWanted = false;
     this.set(IDLE);
   }
 
